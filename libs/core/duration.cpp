@@ -47,7 +47,6 @@ std::string Duration::String() const {
     // Below a second: one unit with a fraction.
     int prec = 0;
     buf[--w] = 's';
-    std::string_view unit;
     if (u == 0) return "0s";
     if (u < 1000ULL) {
       prec = 0;
