@@ -1,0 +1,97 @@
+// Shared pieces of the browser tests: Debian's chromium driven by playwright-core,
+// and a small static file server on loopback.
+"use strict";
+
+const fs = require("node:fs");
+const http = require("node:http");
+const os = require("node:os");
+const path = require("node:path");
+const { chromium } = require("playwright-core");
+
+const CHROMIUM = process.env.ORVALO_CHROMIUM || "/usr/bin/chromium";
+
+// A fresh browser profile per launch; close() removes it again.
+async function launchBrowser(contextOptions = {}) {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), "orvalo-chromium-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    // Chromium's sandbox cannot start as root; elsewhere keep it.
+    chromiumSandbox: !(process.getuid?.() === 0),
+    args: [
+      "--headless",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+    ...contextOptions,
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      fs.rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+const TYPES = {
+  ".html": "text/html; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".svg": "image/svg+xml",
+  ".ico": "image/x-icon",
+  ".woff2": "font/woff2",
+  ".png": "image/png",
+};
+
+// Serves mounts ({"/static": dir, "/": dir}) on 127.0.0.1 at a free port. Paths
+// that leave a mount's folder are refused. Returns { url, requests, close() }.
+async function serveStatic(mounts) {
+  const requests = [];
+  const prefixes = Object.keys(mounts).sort((a, b) => b.length - a.length);
+  const server = http.createServer((req, res) => {
+    const url = new URL(req.url, "http://127.0.0.1");
+    requests.push(url.pathname);
+    const prefix = prefixes.find((p) => p === "/" || url.pathname === p || url.pathname.startsWith(p + "/"));
+    if (prefix === undefined) {
+      res.writeHead(404).end();
+      return;
+    }
+    const root = path.resolve(mounts[prefix]);
+    const rel = decodeURIComponent(url.pathname.slice(prefix === "/" ? 1 : prefix.length + 1));
+    const file = path.resolve(root, rel);
+    if (file !== root && !file.startsWith(root + path.sep)) {
+      res.writeHead(403).end();
+      return;
+    }
+    fs.readFile(file, (err, data) => {
+      if (err) {
+        res.writeHead(404).end();
+        return;
+      }
+      res.writeHead(200, { "Content-Type": TYPES[path.extname(file)] || "application/octet-stream" });
+      res.end(data);
+    });
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return {
+    url: `http://127.0.0.1:${server.address().port}`,
+    requests,
+    close: () => new Promise((resolve) => server.close(resolve)),
+  };
+}
+
+// The built static tree (css/, js/, fonts/, ...), given by CTest.
+function staticDir() {
+  const dir = process.env.ORVALO_STATIC_DIR;
+  if (!dir || !fs.existsSync(path.join(dir, "js", "gridwarden.js"))) {
+    throw new Error("ORVALO_STATIC_DIR must name the built static tree (run the tests through ctest)");
+  }
+  return dir;
+}
+
+module.exports = { launchBrowser, serveStatic, staticDir };
