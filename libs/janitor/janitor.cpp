@@ -30,7 +30,7 @@ Time TaskMetadata::LastRun() const { return Snapshot().last_run; }
 Duration TaskMetadata::LastDuration() const { return Snapshot().last_duration; }
 Time TaskMetadata::NextRun() const { return Snapshot().next_run; }
 
-TaskMetadata::Status TaskMetadata::Snapshot() const {
+TaskMetadata::RunStatus TaskMetadata::Snapshot() const {
   std::lock_guard l(status_mu_);
   return status_;
 }

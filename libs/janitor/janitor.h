@@ -37,7 +37,7 @@ class MaintenanceTask {
 // from any thread while a run is in progress.
 class TaskMetadata {
  public:
-  struct Status {
+  struct RunStatus {
     bool is_running = false;
     Time last_run;          // zero before the first run
     Duration last_duration;
@@ -54,7 +54,7 @@ class TaskMetadata {
   Duration LastDuration() const;
   Time NextRun() const;
   // All four read at once.
-  Status Snapshot() const;
+  RunStatus Snapshot() const;
 
   // The scheduler's entry point: RunCtx with the runner's scheduled context
   // (audit actor "Maintenance Task" once wired).
@@ -76,7 +76,7 @@ class TaskMetadata {
   const std::function<Context()> scheduled_context_;
 
   mutable std::mutex status_mu_;  // never held while the task runs
-  Status status_;
+  RunStatus status_;
 };
 
 class Janitor {
