@@ -297,8 +297,16 @@ ExitStatus Supervise(const Command& cmd, Spawned& sp, std::function<void(std::st
                      std::function<void(std::string_view)> on_err) {
   std::shared_ptr<Process> proc = sp.process;
   cmd.SetProcess(proc);
-  uint64_t cancel_id = cmd.ctx.OnDone([proc] { (void)proc->Kill(); });
   std::atomic<bool> exited{false};
+  // A deadline fires no callback by itself, so a watcher waits on the context.
+  paniccapture::Task cancel_task = paniccapture::Go("pty cancel", [&cmd, &exited, proc] {
+    while (!exited.load()) {
+      if (cmd.ctx.WaitFor(Duration::Milliseconds(50))) {
+        (void)proc->Kill();
+        return;
+      }
+    }
+  });
   paniccapture::Task out_task, err_task;
   if (sp.out.Get() >= 0) {
     out_task = paniccapture::Go("pty output", [&] { Pump(sp.out.Get(), on_out, exited); });
@@ -310,7 +318,7 @@ ExitStatus Supervise(const Command& cmd, Spawned& sp, std::function<void(std::st
   exited.store(true);
   out_task.Join();
   err_task.Join();
-  cmd.ctx.RemoveOnDone(cancel_id);
+  cancel_task.Join();
   return status;
 }
 
