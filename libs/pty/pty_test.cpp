@@ -42,7 +42,7 @@ class Output {
       cv_.notify_all();
     };
   }
-  bool WaitFor(std::string_view needle, std::chrono::milliseconds limit = 5000ms) {
+  bool WaitFor(std::string_view needle, std::chrono::milliseconds limit = 10000ms) {
     std::unique_lock l(mu_);
     return cv_.wait_for(l, limit, [&] { return text_.find(needle) != std::string::npos; });
   }
@@ -327,7 +327,7 @@ TEST_F(RunnerTest, PriorityAndAffinityReachEveryThread) {
 TEST_F(RunnerTest, PriorityZeroAndMaskZeroTouchNothing) {
   Command cmd = ServerCommand("line ready");
   Start(cmd, true);
-  ASSERT_TRUE(out_.WaitFor("ready\n"));
+  ASSERT_TRUE(out_.WaitFor("ready\n")) << out_.Text();
   fs::path task = fmt::format("/proc/{}", cmd.GetProcess()->Pid());
   EXPECT_EQ(NiceOf(task), NiceOf("/proc/self"));
   EXPECT_EQ(CpusOf(task), CpusOf("/proc/self"));

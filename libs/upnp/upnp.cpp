@@ -82,8 +82,10 @@ UPnP::UPnP(std::map<std::string, uint16_t> ports, Discoverer discover)
     : ports_(std::move(ports)), discover_(std::move(discover)) {}
 
 Status UPnP::SetUp(const Context& ctx) {
-  auto [bounded, cancel_timeout] = ctx.WithTimeout(kTimeLimit);
-  auto [run, cancel] = bounded.WithCancel();
+  auto timed = ctx.WithTimeout(kTimeLimit);
+  auto cancellable = timed.first.WithCancel();
+  const Context run = cancellable.first;
+  const std::function<void()> cancel = cancellable.second, cancel_timeout = timed.second;
   {
     std::lock_guard l(cancel_mu_);
     if (torn_down_) return Unexpected(ErrContextCanceled);
