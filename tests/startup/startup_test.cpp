@@ -67,9 +67,8 @@ class Program : public ::testing::Test {
   void SetUp() override {
     dir = fs::temp_directory_path() / fmt::format("orvalo-e2e-{}-{}", getpid(), ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir);
-    const char* bin = std::getenv("ORVALO_BINARY_DIR");
-    ASSERT_NE(bin, nullptr);
-    binary = fs::path(bin) / "cmd/orvalo/orvalo";
+    binary = ORVALO_PROGRAM;
+    ASSERT_TRUE(fs::exists(binary)) << binary;
   }
   void TearDown() override {
     if (pid > 0) {
