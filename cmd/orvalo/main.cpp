@@ -1,6 +1,10 @@
-#include "pkg/logging/logging.h"
+#include "games/assettocorsaevo/game.h"
+#include "orvalo/startup.h"
+#include "orvalo/startup_signals.h"
 
-int main() {
-  orvalo::logging::Infof("orvalo {}", "v1.6.1");
-  return 0;
+int main(int argc, char** argv) {
+  // Before any thread exists, so that only the interrupt watcher receives them.
+  orvalo::BlockShutdownSignals();
+  return orvalo::Main(std::vector<std::string>(argv, argv + argc),
+                      [] { return orvalo::assettocorsaevo::NewGame(); });
 }

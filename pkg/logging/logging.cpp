@@ -65,6 +65,23 @@ std::string_view LevelName(Level l) {
 }
 
 void SetLevel(Level l) { g_level = l; }
+
+Level LevelFromEnvironment() {
+  const char* d = std::getenv("DEBUG");
+  return d != nullptr && std::string_view(d) == "true" ? Level::kDebug : Level::kInfo;
+}
+
+void WriteRaw(std::string_view text) {
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  std::lock_guard lock(g_mu);
+  if (Sinks().empty()) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+    return;
+  }
+  for (const auto& s : Sinks()) s(Level::kError, text);
+}
 Level GetLevel() { return g_level; }
 
 void SetSinks(std::vector<Sink> sinks) {
@@ -101,9 +118,9 @@ void Entry::Log(Level l, std::string msg) const {
   }
   std::lock_guard lock(g_mu);
   if (Sinks().empty()) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
     return;
   }
   for (const auto& s : Sinks()) s(l, line);

@@ -28,9 +28,14 @@ using Sink = std::function<void(Level, std::string_view line)>;
 
 void SetLevel(Level l);
 Level GetLevel();
-// Replaces every sink. With none, lines go to standard output.
+// debug when the environment variable DEBUG is exactly "true", else info.
+Level LevelFromEnvironment();
+// Replaces every sink. With none, lines go to standard error.
 void SetSinks(std::vector<Sink> sinks);
 void AddSink(Sink sink);
+// Hands text that is not an entry (a panic report and its stack) to every sink as
+// is; one trailing line feed is left for the sinks to add.
+void WriteRaw(std::string_view text);
 
 class Entry {
  public:
@@ -73,5 +78,26 @@ template <typename... A> void Infof(fmt::format_string<A...> f, A&&... a) { Entr
 template <typename... A> void Warnf(fmt::format_string<A...> f, A&&... a) { Entry().Warnf(f, std::forward<A>(a)...); }
 template <typename... A> void Errorf(fmt::format_string<A...> f, A&&... a) { Entry().Errorf(f, std::forward<A>(a)...); }
 template <typename... A> [[noreturn]] void Fatalf(fmt::format_string<A...> f, A&&... a) { Entry().Fatalf(f, std::forward<A>(a)...); }
+
+// Lets the results database's schema-migration runner log here: one trailing
+// line feed of the format is dropped, then Printf logs at info and Fatalf at fatal.
+class GooseLogger {
+ public:
+  template <typename... A>
+  void Printf(std::string_view format, A&&... a) const {
+    Infof("{}", fmt::vformat(Trim(format), fmt::make_format_args(a...)));
+  }
+  template <typename... A>
+  [[noreturn]] void Fatalf(std::string_view format, A&&... a) const {
+    logging::Fatalf("{}", fmt::vformat(Trim(format), fmt::make_format_args(a...)));
+  }
+
+ private:
+  static std::string_view Trim(std::string_view f) {
+    if (!f.empty() && f.back() == '\n') f.remove_suffix(1);
+    return f;
+  }
+};
+inline GooseLogger NewGooseLogger() { return GooseLogger(); }
 
 }  // namespace orvalo::logging

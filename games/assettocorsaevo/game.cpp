@@ -1,0 +1,111 @@
+#include "games/assettocorsaevo/game.h"
+
+#include <filesystem>
+
+namespace orvalo::assettocorsaevo {
+
+const Error ErrNotBuilt = Error::New("assettocorsaevo: not available in this build yet");
+
+namespace {
+
+const ServerOptions* OptionsOf(const ConfigFile& f) { return dynamic_cast<const ServerOptions*>(f.Data.get()); }
+
+// The championship import finds the game by its name; registered before main runs.
+// This unit is always linked: start-up calls NewGame from it.
+const bool kRegistered = [] {
+  RegisterGame(std::make_shared<Game>());
+  return true;
+}();
+
+}  // namespace
+
+std::shared_ptr<Game> NewGame() {
+  (void)kRegistered;
+  return std::make_shared<Game>();
+}
+
+ConfigFile Game::DefaultServerConfig() const { return {"", "", std::make_shared<ServerOptions>(), nullptr}; }
+
+// Seam: the event model (server config, season definition, entry list) fills the default preset.
+ConfigFile Game::DefaultPreset() const { return {"", "", nullptr, nullptr}; }
+
+// Seam: the quick-event options record of the event model.
+ConfigFile Game::QuickOptions() const { return {"", "", nullptr, nullptr}; }
+
+// Seam: permission namespaces, results database, championship store and handlers,
+// balance-of-performance, car-list, crash-dump and auto-fill handlers, content lists.
+Status Game::InitWithResolver(Resolver&) { return Ok(); }
+
+// Seam: championship migrations, then the results watch.
+Status Game::OnReady() { return Ok(); }
+
+// Seam: the menu entries of championships, results and the game's pages.
+std::vector<std::shared_ptr<MenuItem>> Game::ManagerNavigation() const { return {}; }
+
+// Seam: results, championship, balance-of-performance, auto-fill, car-list and crash-dump routes.
+void Game::ManagerRoutes(httprouter::Router&, permissions::PermissionAccessHandler&) {}
+
+Status Game::Install(const std::string& source, const std::string& target) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::directory_iterator it(source, ec);
+  if (ec) return Unexpected(Error::Format("read {}: {}", source, ec.message()));
+  for (const auto& entry : it) {
+    std::string name = entry.path().filename().string();
+    if (name == "steamapps" || name == "_manager" || name == "_CommonRedist" || name.rfind("ServerLauncher", 0) == 0) {
+      continue;
+    }
+    fs::path to = fs::path(target) / name;
+    auto opts = fs::copy_options::overwrite_existing | fs::copy_options::copy_symlinks;
+    if (entry.is_directory(ec)) opts |= fs::copy_options::recursive;
+    fs::create_directories(target, ec);
+    fs::copy(entry.path(), to, opts, ec);
+    if (ec) return Unexpected(Error::Format("copy {} to {}: {}", entry.path().string(), to.string(), ec.message()));
+  }
+  return Ok();
+}
+
+std::shared_ptr<GameServer> Game::NewServer() { return std::make_shared<GameServerImpl>(*this); }
+
+// Seam: the server store, process stop hook, session tracker and status client
+// are taken from the server once the fleet manager lands.
+Status GameServerImpl::Init(Server& server) {
+  server_ = &server;
+  return Ok();
+}
+
+std::pair<bool, Ports> GameServerImpl::PortsToOpen(const ConfigFile& server_options) const {
+  const ServerOptions* o = OptionsOf(server_options);
+  if (o == nullptr) return {false, {}};
+  auto udp = static_cast<uint16_t>(o->ServerConfig.ServerUDPListenerPort);
+  return {false, Ports{{"UDP Port", udp}, {"TCP Port", udp}, {"HTTP (TCP) Port",
+                                                              static_cast<uint16_t>(o->ServerConfig.ServerHTTPPort)}}};
+}
+
+std::string GameServerImpl::ServerName(const ConfigFile& server_options) const {
+  const ServerOptions* o = OptionsOf(server_options);
+  return o ? o->ServerConfig.ServerName : std::string();
+}
+
+// Seam: the three dedicated-server files built from the options and the preset's event.
+Expected<std::vector<ConfigFile>> GameServerImpl::FinalConfigFiles(const ConfigFile&, const Preset&) {
+  return Unexpected(ErrNotBuilt.Wrap("final config files"));
+}
+
+// Seam: "wine" with the server executable, reading the stored options for -no_lobby.
+Expected<Command> GameServerImpl::GetCommand(const Context&, const std::string&, const Preset&) {
+  return Unexpected(ErrNotBuilt.Wrap("server command"));
+}
+
+// Seam: free ports from the port finder.
+Status GameServerImpl::SetupPorts(ConfigFile&, const std::set<uint16_t>&) {
+  return Unexpected(ErrNotBuilt.Wrap("port set-up"));
+}
+
+// Seam: the results download route.
+void GameServerImpl::ServerRoutes(httprouter::Router&, permissions::PermissionAccessHandler&) {}
+
+// Seam: on server 0 the car and track lists are reloaded.
+Status GameServerImpl::PostUpdate() { return Ok(); }
+
+}  // namespace orvalo::assettocorsaevo

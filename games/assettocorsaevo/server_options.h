@@ -1,0 +1,57 @@
+#pragma once
+// One server's game settings, stored as serverOptions.json under "ServerConfig"
+// (the keys of the dedicated server's server_config.json), "ServerFlags" and
+// "GridwardenServerOptions".
+
+#include <string>
+#include <vector>
+
+#include "orvalo/game.h"
+
+namespace orvalo::assettocorsaevo {
+
+struct ServerConfig {
+  std::string ServerName = "Assetto Corsa EVO Server";
+  int ServerTCPListenerPort = 9800;
+  int ServerUDPListenerPort = 9800;
+  int ServerTCPInternalPort = 9800;
+  int ServerUDPInternalPort = 9800;
+  int ServerHTTPPort = 9801;
+  int MaxPlayers = 16;
+  bool Cycle = false;
+  nlohmann::json AllowedCarsListFull = nlohmann::json::array();
+  std::string DriverPassword;
+  std::string SpectatorPassword;
+  std::string AdminPassword;
+  std::string Type = "MultiplayerServerListSessionType_RANKED";
+  std::string EntryListPath;
+  std::string ResultsPath;
+  std::string TuningType = "TuningAllowed";
+};
+
+struct ServerFlags {
+  bool NoLobby = false;
+};
+
+struct BlocklistedSteamID {
+  std::string Name;
+  std::string SteamID;
+  std::string Reason;
+};
+
+struct GridwardenServerOptionsData {
+  bool RestartCurrentEventOnServerCrash = false;
+  std::vector<BlocklistedSteamID> BlockListedSteamIDs;
+};
+
+class ServerOptions : public ConfigData {
+ public:
+  orvalo::assettocorsaevo::ServerConfig ServerConfig;
+  orvalo::assettocorsaevo::ServerFlags ServerFlags;
+  GridwardenServerOptionsData GridwardenServerOptions;
+
+  Status FromJSON(const nlohmann::json& j) override;
+  nlohmann::json ToJSON() const override;
+};
+
+}  // namespace orvalo::assettocorsaevo

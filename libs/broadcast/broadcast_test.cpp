@@ -1,0 +1,120 @@
+#include "libs/broadcast/broadcast.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace orvalo::broadcast {
+namespace {
+
+std::vector<int> Drain(Channel<int>& c) {
+  std::vector<int> out;
+  while (auto m = c.TryReceive()) out.push_back(*m);
+  return out;
+}
+
+// Receives n messages from c, or fewer when none arrives within a second.
+std::vector<int> ReceiveN(Channel<int>& c, size_t n) {
+  std::vector<int> out;
+  while (out.size() < n) {
+    auto m = c.ReceiveFor(Duration::Seconds(1));
+    if (!m) break;
+    out.push_back(*m);
+  }
+  return out;
+}
+
+TEST(Broadcaster, FullSubscriberMissesMessagesOthersGetAll) {
+  Broadcaster<int> b(100);
+  auto slow = std::make_shared<Channel<int>>(10);
+  auto reader = std::make_shared<Channel<int>>(100);
+  b.Register(slow);
+  b.Register(reader);
+  for (int i = 0; i < 20; ++i) b.Broadcast(i);
+
+  std::vector<int> all = ReceiveN(*reader, 20);
+  std::vector<int> want(20);
+  for (int i = 0; i < 20; ++i) want[i] = i;
+  EXPECT_EQ(all, want);
+  // Every message was offered to slow before reader had the last one.
+  EXPECT_EQ(Drain(*slow), std::vector<int>(want.begin(), want.begin() + 10));
+
+  // After reading, slow receives again.
+  b.Broadcast(99);
+  EXPECT_EQ(ReceiveN(*slow, 1), std::vector<int>{99});
+}
+
+TEST(Broadcaster, WithoutSubscribersMessagesAreDropped) {
+  Broadcaster<int> b(2);
+  for (int i = 0; i < 50; ++i) b.Broadcast(i);  // would block for ever if nothing took them
+  auto late = std::make_shared<Channel<int>>(10);
+  b.Register(late);
+  b.Broadcast(7);
+  // Only what was still queued (at most the queue and the one being fanned out) can reach it.
+  std::vector<int> got;
+  while (got.empty() || got.back() != 7) {
+    auto m = late->ReceiveFor(Duration::Seconds(1));
+    ASSERT_TRUE(m);
+    got.push_back(*m);
+  }
+  EXPECT_LE(got.size(), 4u);
+}
+
+TEST(Broadcaster, DeregisterStopsDeliveryAndIgnoresUnknownChannels) {
+  Broadcaster<int> b(10);
+  auto a = std::make_shared<Channel<int>>(10);
+  auto other = std::make_shared<Channel<int>>(10);
+  b.Register(a);
+  b.Deregister(other);
+  EXPECT_EQ(b.NumClients(), 1u);
+  b.Broadcast(1);
+  EXPECT_EQ(ReceiveN(*a, 1), std::vector<int>{1});
+  b.Deregister(a);
+  EXPECT_EQ(b.NumClients(), 0u);
+  b.Broadcast(2);
+  auto probe = std::make_shared<Channel<int>>(10);
+  b.Register(probe);
+  b.Broadcast(3);
+  // probe may or may not get 2 (it could still be queued); 3 means both were fanned out.
+  std::vector<int> got;
+  while (got.empty() || got.back() != 3) {
+    auto m = probe->ReceiveFor(Duration::Seconds(1));
+    ASSERT_TRUE(m);
+    got.push_back(*m);
+  }
+  EXPECT_EQ(Drain(*a), std::vector<int>{});
+}
+
+TEST(Broadcaster, NothingBlocksAfterClose) {
+  Broadcaster<int> b(1);
+  auto c = std::make_shared<Channel<int>>(1);
+  b.Register(c);
+  b.Close();
+  for (int i = 0; i < 10; ++i) b.Broadcast(i);
+  b.Register(c);
+  b.Deregister(c);
+  b.Close();
+  EXPECT_EQ(Drain(*c), std::vector<int>{});
+}
+
+TEST(Broadcaster, CloseReleasesASenderWaitingOnAFullQueue) {
+  auto b = std::make_unique<Broadcaster<int>>(1);
+  auto c = std::make_shared<Channel<int>>(1);
+  b->Register(c);
+  // A sender racing with Close returns, whether it was waiting for room or not.
+  std::atomic<int> sent{0};
+  std::thread sender([&] {
+    for (int i = 0; i < 1000; ++i) {
+      b->Broadcast(i);
+      sent++;
+    }
+  });
+  b->Close();
+  sender.join();
+  EXPECT_EQ(sent.load(), 1000);
+}
+
+}  // namespace
+}  // namespace orvalo::broadcast

@@ -1,0 +1,180 @@
+#include "libs/logview/logview.h"
+
+#include <nlohmann/json.hpp>
+
+namespace orvalo::logview {
+namespace {
+
+class FuncModifier : public LineModifier {
+ public:
+  explicit FuncModifier(std::function<std::string(const std::string&)> fn) : fn_(std::move(fn)) {}
+  std::string ModifyLine(const std::string& line) override { return fn_(line); }
+
+ private:
+  std::function<std::string(const std::string&)> fn_;
+};
+
+// Decodes one UTF-8 sequence at s[i]; invalid bytes come out as themselves.
+char32_t DecodeRune(std::string_view s, size_t& i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+  if (extra == 0 || i + extra >= s.size()) {
+    ++i;
+    return c;
+  }
+  char32_t r = c & (0x3F >> extra);
+  for (int k = 1; k <= extra; ++k) {
+    unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) {
+      ++i;
+      return c;
+    }
+    r = (r << 6) | (cc & 0x3F);
+  }
+  i += extra + 1;
+  return r;
+}
+
+bool IsSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+bool Blank(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (!IsSpace(DecodeRune(s, i))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+LineModifierPtr LineModifierFunc(std::function<std::string(const std::string&)> fn) {
+  return std::make_shared<FuncModifier>(std::move(fn));
+}
+
+std::string LogTypeString(int t) {
+  switch (t) {
+    case 0: return "manager";
+    case 1: return "server";
+    case 2: return "plugins";
+    default: return "log";
+  }
+}
+
+Expected<size_t> LogBuffer::Write(std::string_view data) {
+  std::lock_guard lock(mu_);
+  if (buf_.size() > size_) buf_.erase(0, buf_.size() - size_);
+  buf_.append(data);
+  return data.size();
+}
+
+std::string LogBuffer::String() const {
+  std::lock_guard lock(mu_);
+  std::string out;
+  out.reserve(buf_.size());
+  for (size_t i = 0; i < buf_.size(); ++i) {
+    out += buf_[i];
+    if (buf_[i] == '\n' && i + 1 < buf_.size() && buf_[i + 1] == '\n') ++i;
+  }
+  return out;
+}
+
+size_t LogBuffer::Len() const {
+  std::lock_guard lock(mu_);
+  return buf_.size();
+}
+
+Expected<size_t> LogModifierWriter::Write(std::string_view data) {
+  size_t start = 0;
+  for (size_t nl = data.find('\n'); nl != std::string_view::npos; nl = data.find('\n', start)) {
+    std::string line = std::move(remaining_line_);
+    remaining_line_.clear();
+    line.append(data.substr(start, nl + 1 - start));
+    start = nl + 1;
+    if (Blank(line)) continue;
+    for (const auto& m : modifiers_) line = m->ModifyLine(line);
+    if (Blank(line)) continue;
+    auto r = w_->Write(line);
+    if (!r) return r;
+  }
+  remaining_line_.append(data.substr(start));
+  return data.size();
+}
+
+LogModifierBuffer::LogModifierBuffer(size_t size, std::vector<LineModifierPtr> modifiers)
+    : buffer_(std::make_shared<LogBuffer>(size)), writer_(buffer_, std::move(modifiers)) {}
+
+std::string LogEvent::JSON() const {
+  nlohmann::ordered_json j;
+  j["Type"] = Type;
+  j["Lines"] = Lines;
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string HTMLEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&#39;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+LogViewer::LogViewer(std::shared_ptr<Broadcaster> broadcaster) : broadcaster_(std::move(broadcaster)) {}
+
+std::shared_ptr<LogModifierBuffer> LogViewer::NewBuffer(LogType t, std::vector<LineModifierPtr> modifiers) {
+  int type = static_cast<int>(t);
+  std::shared_ptr<Broadcaster> b = broadcaster_;
+  modifiers.push_back(LineModifierFunc([b, type](const std::string& line) {
+    b->Broadcast(LogEvent{type, HTMLEscape(line)});
+    return line;
+  }));
+  auto buf = std::make_shared<LogModifierBuffer>(kBufferSize, std::move(modifiers));
+  std::lock_guard lock(mu_);
+  buffers_.at(type) = buf;
+  return buf;
+}
+
+std::shared_ptr<LogModifierBuffer> LogViewer::Buffer(LogType t) const {
+  std::lock_guard lock(mu_);
+  return buffers_.at(static_cast<int>(t));
+}
+
+std::string LogViewer::GetLogs(LogType t) const {
+  auto b = Buffer(t);
+  return b ? b->String() : std::string();
+}
+
+void LogViewer::Close() { broadcaster_->Close(); }
+
+std::vector<LogEvent> LogViewer::InitialEvents() const {
+  std::vector<LogEvent> out;
+  for (int t = 0; t < kNumLogTypes; ++t) {
+    auto b = Buffer(static_cast<LogType>(t));
+    if (b) out.push_back(LogEvent{t, HTMLEscape(b->String())});
+  }
+  return out;
+}
+
+ClientChannel LogViewer::Subscribe(size_t capacity) {
+  auto c = std::make_shared<broadcast::Channel<LogEvent>>(capacity);
+  broadcaster_->Register(c);
+  return c;
+}
+
+void LogViewer::Unsubscribe(const ClientChannel& c) { broadcaster_->Deregister(c); }
+
+}  // namespace orvalo::logview
