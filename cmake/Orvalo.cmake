@@ -16,7 +16,7 @@ function(orvalo_test)
   target_include_directories(${ARG_NAME} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "ORVALO_SOURCE_DIR=${CMAKE_SOURCE_DIR};ORVALO_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    PROPERTIES ENVIRONMENT "ORVALO_SOURCE_DIR=${CMAKE_SOURCE_DIR}\\;ORVALO_BINARY_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
 
 # orvalo_fuzzer(NAME <target> SOURCES ... DEPS ...)
