@@ -1,6 +1,6 @@
 # Third-party libraries, all from Debian's packages (scripts/setup installs them).
 find_package(Threads REQUIRED)
-find_package(Boost 1.81 EXACT REQUIRED CONFIG COMPONENTS system url json)
+find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS system url json)
 find_package(OpenSSL 3 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(tl-expected REQUIRED)
