@@ -132,9 +132,9 @@ class Exec {
     if (!v) return Unexpected(v.error());
     for (const auto& d : decl) vars_.push_back({d, Value()});
     bool any = false;
-    Status status = Ok();
     auto body = [&](const Value& key, const Value& elem) -> Expected<bool> {
       any = true;
+      if (auto s = Step(n.line); !s) return Unexpected(s.error());
       if (decl.size() == 1) {
         vars_[mark].second = elem;
       } else if (decl.size() == 2) {
