@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <cstring>
 
@@ -891,23 +892,28 @@ constexpr char kLowerHex[] = "0123456789abcdef";
 constexpr std::string_view kFiltered = "ZgotmplZ";
 
 void HTMLEscapeInto(std::string& out, std::string_view s) {
+  static constexpr auto kSpecial = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : {'&', '<', '>', '"', '\'', '\0'}) t[c] = true;
+    return t;
+  }();
   size_t last = 0;
+  const char* p = s.data();
   for (size_t i = 0; i < s.size(); ++i) {
-    const char* rep;
-    switch (s[i]) {
-      case '&': rep = "&amp;"; break;
-      case '<': rep = "&lt;"; break;
-      case '>': rep = "&gt;"; break;
-      case '"': rep = "&#34;"; break;
-      case '\'': rep = "&#39;"; break;
-      case '\0': rep = "\xEF\xBF\xBD"; break;
-      default: continue;
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    if (!kSpecial[c]) continue;
+    out.append(p + last, i - last);
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += "\xEF\xBF\xBD"; break;
     }
-    out.append(s.data() + last, i - last);
-    out += rep;
     last = i + 1;
   }
-  out.append(s.data() + last, s.size() - last);
+  out.append(p + last, s.size() - last);
 }
 
 bool URLSchemeSafe(std::string_view s) {
@@ -1099,7 +1105,7 @@ void EscapeURLQuery(std::string& out, std::string_view s) {
   }
 }
 
-void Emit(std::string& out, const Value& v, const std::vector<Esc>& chain) {
+void Emit(std::string& out, const Value& v, const std::vector<Esc>& chain, std::string (&scratch)[2]) {
   if (chain.empty()) {
     v.AppendTo(out);
     return;
@@ -1116,7 +1122,9 @@ void Emit(std::string& out, const Value& v, const std::vector<Esc>& chain) {
     Apply(out, chain[0], &v, s);
     return;
   }
-  std::string a, b;
+  std::string& a = scratch[0];
+  std::string& b = scratch[1];
+  a.clear();
   Apply(a, chain[0], &v, s);
   for (size_t i = 1; i + 1 < chain.size(); ++i) {
     b.clear();

@@ -24,8 +24,8 @@ Expected<EscapedSet> EscapeSet(const std::map<std::string, TreePtr>& trees);
 // Checks that every {{template}} names a template of the set (plain-text mode).
 Status CheckReferences(const std::map<std::string, TreePtr>& trees);
 
-// Writes v through the escaper chain.
-void Emit(std::string& out, const Value& v, const std::vector<Esc>& chain);
+// Writes v through the escaper chain; scratch holds intermediate text.
+void Emit(std::string& out, const Value& v, const std::vector<Esc>& chain, std::string (&scratch)[2]);
 
 // Single escapers, also used by the built-in functions.
 void EscapeHTML(std::string& out, std::string_view s);

@@ -95,7 +95,7 @@ class Exec {
         auto v = EvalPipe(dot, *n.pipe);
         if (!v) return Unexpected(v.error());
         if (n.pipe->decl.empty()) {
-          detail::Emit(out_, *v, n.escapers);
+          detail::Emit(out_, *v, n.escapers, scratch_);
           ORVALO_TRY(CheckOutput(n.line));
         }
         return Flow::kNormal;
@@ -125,10 +125,8 @@ class Exec {
   Expected<Flow> Range(const Value& dot, const Node& n) {
     size_t mark = vars_.size();
     // The pipeline's own declarations become the loop variables.
-    Pipe p = *n.pipe;
-    std::vector<std::string> decl = std::move(p.decl);
-    p.decl.clear();
-    auto v = EvalPipe(dot, p);
+    const std::vector<std::string>& decl = n.pipe->decl;
+    auto v = EvalPipe(dot, *n.pipe, /*declare=*/false);
     if (!v) return Unexpected(v.error());
     for (const auto& d : decl) vars_.push_back({d, Value()});
     bool any = false;
@@ -227,7 +225,7 @@ class Exec {
     return nullptr;
   }
 
-  Expected<Value> EvalPipe(const Value& dot, const Pipe& p) {
+  Expected<Value> EvalPipe(const Value& dot, const Pipe& p, bool declare = true) {
     Value v;
     bool have = false;
     for (const auto& cmd : p.cmds) {
@@ -236,6 +234,7 @@ class Exec {
       v = std::move(*r);
       have = true;
     }
+    if (!declare) return v;
     for (const auto& name : p.decl) {
       if (p.assign) {
         if (Value* slot = Var(name)) *slot = v;
@@ -305,15 +304,26 @@ class Exec {
     return out;
   }
 
-  Expected<Value> Chain(const Value& dot, Value recv, const std::vector<std::string>& fields,
+  Expected<Value> Chain(const Value& dot, const Value& recv, const std::vector<std::string>& fields,
                         std::span<const Arg> args, const Value* final, int line) {
+    // Walk maps by reference; only values made by objects need a temporary.
+    static const Value kNil;
+    const Value* cur = &recv;
+    Value tmp;
     for (size_t i = 0; i < fields.size(); ++i) {
       bool last = i + 1 == fields.size();
-      auto r = Field(dot, recv, fields[i], last ? args : std::span<const Arg>{}, last ? final : nullptr, line);
+      if (cur->kind() == Kind::kMap && (!last || (args.empty() && final == nullptr))) {
+        const auto& m = cur->AsMap();
+        auto it = m.find(std::string_view(fields[i]));
+        cur = it == m.end() ? &kNil : &it->second;
+        continue;
+      }
+      auto r = Field(dot, *cur, fields[i], last ? args : std::span<const Arg>{}, last ? final : nullptr, line);
       if (!r) return r;
-      recv = std::move(*r);
+      tmp = std::move(*r);
+      cur = &tmp;
     }
-    return recv;
+    return *cur;
   }
 
   Expected<Value> Field(const Value& dot, const Value& recv, const std::string& name, std::span<const Arg> args,
@@ -322,7 +332,8 @@ class Exec {
     switch (recv.kind()) {
       case Kind::kObject: {
         const Object& o = recv.AsObject();
-        if (o.HasMethod(name)) {
+        // Field covers methods without arguments, so only calls with arguments look for a method.
+        if (has_args && o.HasMethod(name)) {
           auto a = EvalArgs(dot, args, final, line);
           if (!a) return Unexpected(a.error());
           auto r = o.Call(name, *a);
@@ -331,7 +342,10 @@ class Exec {
         }
         if (has_args) return Unexpected(Fail(line, fmt::format("{} is not a method but has arguments", name)));
         auto r = o.Field(name);
-        if (!r) return Unexpected(Fail(line, r.error()));
+        if (!r) {
+          if (o.HasMethod(name)) return Unexpected(Fail(line, r.error().Wrapf("error calling {}", name)));
+          return Unexpected(Fail(line, r.error()));
+        }
         return r;
       }
       case Kind::kMap: {
@@ -392,6 +406,7 @@ class Exec {
   size_t start_;
   const Tree* tree_ = nullptr;
   std::vector<std::pair<std::string, Value>> vars_;
+  std::string scratch_[2];
   uint64_t steps_ = 0;
   int depth_ = 0;
 };
@@ -403,8 +418,24 @@ Set::Set(Mode m)
       limits_(m == Mode::kText ? kSandboxLimits : Limits{}),
       parsed_(std::make_shared<Parsed>()),
       mu_(std::make_unique<std::mutex>()) {}
-Set::Set(Set&&) noexcept = default;
-Set& Set::operator=(Set&&) noexcept = default;
+Set::Set(Set&& o) noexcept
+    : mode_(o.mode_),
+      limits_(o.limits_),
+      funcs_(std::move(o.funcs_)),
+      parsed_(std::move(o.parsed_)),
+      mu_(std::move(o.mu_)),
+      compiled_(std::move(o.compiled_)),
+      size_hint_(o.size_hint_.load()) {}
+Set& Set::operator=(Set&& o) noexcept {
+  mode_ = o.mode_;
+  limits_ = o.limits_;
+  funcs_ = std::move(o.funcs_);
+  parsed_ = std::move(o.parsed_);
+  mu_ = std::move(o.mu_);
+  compiled_ = std::move(o.compiled_);
+  size_hint_ = o.size_hint_.load();
+  return *this;
+}
 Set::~Set() = default;
 
 Set Set::HTML() { return Set(Mode::kHTML); }
@@ -485,8 +516,13 @@ Status Set::ExecuteTo(std::string& out, std::string_view name, const Value& data
   if ((*c)->non_text_end.count(name)) {
     return Unexpected(Error::Format("views: {}: template {:?} ends in a non-text context", it->second->file, name));
   }
+  // Pages of one template have similar sizes: start from the last one's.
+  out.reserve(out.size() + size_hint_.load(std::memory_order_relaxed));
+  size_t start = out.size();
   Exec exec(**c, funcs_, limits_, out);
-  return exec.Run(*it->second, data);
+  auto s = exec.Run(*it->second, data);
+  size_hint_.store(std::min<size_t>(out.size() - start, 1 << 20), std::memory_order_relaxed);
+  return s;
 }
 
 Expected<std::string> Set::Execute(std::string_view name, const Value& data) const {

@@ -14,6 +14,7 @@
 // attribute, URL, script, style); Text sets print values as they are and run
 // within Limits, for templates that users type in settings.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -110,6 +111,7 @@ class Set {
   std::shared_ptr<const Parsed> parsed_;
   mutable std::unique_ptr<std::mutex> mu_;
   mutable std::shared_ptr<const detail::Compiled> compiled_;
+  mutable std::atomic<size_t> size_hint_{0};
 };
 
 }  // namespace orvalo::views

@@ -108,8 +108,16 @@ void Value::AppendTo(std::string& out) const {
   switch (kind()) {
     case Kind::kNil: return;
     case Kind::kBool: out += AsBool() ? "true" : "false"; return;
-    case Kind::kInt: fmt::format_to(std::back_inserter(out), "{}", AsInt()); return;
-    case Kind::kUint: fmt::format_to(std::back_inserter(out), "{}", AsUint()); return;
+    case Kind::kInt: {
+      fmt::format_int f(AsInt());
+      out.append(f.data(), f.size());
+      return;
+    }
+    case Kind::kUint: {
+      fmt::format_int f(AsUint());
+      out.append(f.data(), f.size());
+      return;
+    }
     case Kind::kDouble: detail::AppendDouble(out, AsDouble()); return;
     case Kind::kString:
     case Kind::kTrusted: out += AsString(); return;
@@ -233,6 +241,13 @@ Value Dict(std::initializer_list<std::pair<std::string, Value>> entries) {
 
 Expected<Value> Object::Call(std::string_view name, std::span<const Value>) const {
   return Unexpected(ErrNoField.Wrapf("{} has no method {}", TypeName(), name));
+}
+
+std::string Object::String() const {
+  std::string s = TypeName();
+  s.insert(s.begin(), '{');
+  s.push_back('}');
+  return s;
 }
 
 Status Object::Range(const std::function<Status(const Value&, const Value&)>&) const {

@@ -136,7 +136,7 @@ class Object {
   virtual Status Range(const std::function<Status(const Value& key, const Value& elem)>& fn) const;
   // Optional: truth (objects are true by default), text and JSON forms.
   virtual bool Truth() const { return true; }
-  virtual std::string String() const { return "{" + TypeName() + "}"; }
+  virtual std::string String() const;
   virtual std::string JSON() const { return "null"; }
 };
 
