@@ -1,0 +1,202 @@
+#pragma once
+// The data model templates see: scalars, lists, maps iterated in key order,
+// trusted-content strings and objects reached through a small interface.
+// Values are cheap to copy: everything larger than a word is shared.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "libs/core/duration.h"
+#include "libs/core/expected.h"
+#include "libs/core/time.h"
+
+namespace orvalo::views {
+
+class Value;
+class Object;
+
+// Content that a template author or the program vouches for. Each kind passes
+// unescaped only in the context it is made for; anywhere else it is plain text.
+enum class Trust { kHTML, kHTMLAttr, kCSS, kJS, kJSStr, kURL };
+
+// A map key: integers order before strings, each in its natural order.
+using MapKey = std::variant<int64_t, std::string>;
+struct MapKeyLess {
+  using is_transparent = void;
+  bool operator()(const MapKey& a, const MapKey& b) const { return a < b; }
+  bool operator()(const MapKey& a, std::string_view b) const {
+    return a.index() == 0 || std::string_view(std::get<1>(a)) < b;
+  }
+  bool operator()(std::string_view a, const MapKey& b) const {
+    return b.index() == 1 && a < std::string_view(std::get<1>(b));
+  }
+};
+using Map = std::map<MapKey, Value, MapKeyLess>;
+using List = std::vector<Value>;
+
+enum class Kind { kNil, kBool, kInt, kUint, kDouble, kString, kTrusted, kTime, kDuration, kList, kMap, kObject };
+
+// Raised by field lookups on objects that do not have the field.
+extern const Error ErrNoField;
+
+class Value {
+ public:
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(bool b) : v_(b) {}
+  Value(int i) : v_(int64_t{i}) {}
+  Value(long i) : v_(int64_t{i}) {}
+  Value(long long i) : v_(int64_t{i}) {}
+  Value(unsigned u) : v_(uint64_t{u}) {}
+  Value(unsigned long u) : v_(uint64_t{u}) {}
+  Value(unsigned long long u) : v_(uint64_t{u}) {}
+  Value(double d) : v_(d) {}
+  Value(const char* s) : v_(std::make_shared<const std::string>(s)) {}
+  Value(std::string_view s) : v_(std::make_shared<const std::string>(s)) {}
+  Value(std::string s) : v_(std::make_shared<const std::string>(std::move(s))) {}
+  Value(const Time& t) : v_(std::make_shared<const Time>(t)) {}
+  Value(Duration d) : v_(d) {}
+  Value(List l) : v_(std::make_shared<const List>(std::move(l))) {}
+  Value(Map m) : v_(std::make_shared<const Map>(std::move(m))) {}
+  Value(std::shared_ptr<const Object> o) : v_(std::move(o)) {}
+
+  // Trusted content of the given kind (see Trust).
+  static Value Trusted(Trust kind, std::string text);
+
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  bool IsNil() const { return kind() == Kind::kNil; }
+
+  // Go's truth: false, zero numbers, nil and empty strings, lists and maps are false.
+  bool Truth() const;
+
+  // Accessors; call only for the matching kind.
+  bool AsBool() const { return std::get<bool>(v_); }
+  int64_t AsInt() const { return std::get<int64_t>(v_); }
+  uint64_t AsUint() const { return std::get<uint64_t>(v_); }
+  double AsDouble() const { return std::get<double>(v_); }
+  Duration AsDuration() const { return std::get<Duration>(v_); }
+  const Time& AsTime() const { return *std::get<TimePtr>(v_); }
+  const List& AsList() const { return *std::get<ListPtr>(v_); }
+  const Map& AsMap() const { return *std::get<MapPtr>(v_); }
+  const Object& AsObject() const { return *std::get<ObjectPtr>(v_); }
+  // The text of a string or of trusted content.
+  const std::string& AsString() const;
+  Trust TrustKind() const { return std::get<TrustedText>(v_).kind; }
+  bool IsTrusted(Trust k) const { return kind() == Kind::kTrusted && TrustKind() == k; }
+  bool IsText() const { return kind() == Kind::kString || kind() == Kind::kTrusted; }
+
+  // The text {{.}} prints: nil is empty, numbers in Go's %v form, lists as [a b].
+  std::string String() const;
+  void AppendTo(std::string& out) const;
+  // JSON text; strings with <, > and & escaped so that it is safe inside <script>.
+  std::string JSON() const;
+  void AppendJSON(std::string& out) const;
+  // A short type name for error messages ("int", "string", "map", an object's name).
+  std::string TypeName() const;
+
+ private:
+  struct TrustedText {
+    Trust kind;
+    std::shared_ptr<const std::string> text;
+  };
+  using StringPtr = std::shared_ptr<const std::string>;
+  using TimePtr = std::shared_ptr<const Time>;
+  using ListPtr = std::shared_ptr<const List>;
+  using MapPtr = std::shared_ptr<const Map>;
+  using ObjectPtr = std::shared_ptr<const Object>;
+  // Order matches Kind.
+  std::variant<std::monostate, bool, int64_t, uint64_t, double, StringPtr, TrustedText, TimePtr, Duration, ListPtr,
+               MapPtr, ObjectPtr>
+      v_;
+};
+
+// Builds a map value from {key, value} pairs: Dict({{"Name", "x"}, {"Port", 9600}}).
+Value Dict(std::initializer_list<std::pair<std::string, Value>> entries);
+
+// A program object seen by templates: {{.Name}} asks Field, {{.HasPermissions "x"}}
+// calls the method. Unknown names are errors (ErrNoField), unlike missing map keys.
+class Object {
+ public:
+  virtual ~Object() = default;
+  virtual std::string TypeName() const { return "object"; }
+  // A field or a method without arguments.
+  virtual Expected<Value> Field(std::string_view name) const = 0;
+  virtual bool HasMethod(std::string_view) const { return false; }
+  virtual Expected<Value> Call(std::string_view name, std::span<const Value> args) const;
+  // Optional iteration for {{range}}: fn(key, element) for each element in order.
+  virtual bool Iterable() const { return false; }
+  virtual Status Range(const std::function<Status(const Value& key, const Value& elem)>& fn) const;
+  // Optional: truth (objects are true by default), text and JSON forms.
+  virtual bool Truth() const { return true; }
+  virtual std::string String() const;
+  virtual std::string JSON() const { return "null"; }
+};
+
+// A table of fields and methods for a C++ type T, made once and shared by every
+// wrapped T:
+//   static const auto* kUser = &(new views::TypeTable<User>("User"))
+//       ->Field("Name", [](const User& u) { return Value(u.name); })
+//       .Method("HasPermissions", [](const User& u, std::span<const Value> a) -> Expected<Value> {...});
+//   Value v = kUser->Wrap(std::make_shared<User>(...));
+template <typename T>
+class TypeTable {
+ public:
+  using Getter = std::function<Value(const T&)>;
+  using MethodFn = std::function<Expected<Value>(const T&, std::span<const Value>)>;
+
+  explicit TypeTable(std::string name) : name_(std::move(name)) {}
+
+  TypeTable& Field(std::string name, Getter g) {
+    fields_.insert_or_assign(std::move(name), std::move(g));
+    return *this;
+  }
+  TypeTable& Method(std::string name, MethodFn m) {
+    methods_.insert_or_assign(std::move(name), std::move(m));
+    return *this;
+  }
+  // The table must outlive every value it wraps (tables are static in practice).
+  Value Wrap(std::shared_ptr<const T> obj) const {
+    return Value(std::shared_ptr<const Object>(std::make_shared<Bound>(this, std::move(obj))));
+  }
+  Value Wrap(T obj) const { return Wrap(std::make_shared<const T>(std::move(obj))); }
+
+ private:
+  class Bound final : public Object {
+   public:
+    Bound(const TypeTable* t, std::shared_ptr<const T> o) : table_(t), obj_(std::move(o)) {}
+    std::string TypeName() const override { return table_->name_; }
+    Expected<Value> Field(std::string_view name) const override {
+      if (auto it = table_->fields_.find(name); it != table_->fields_.end()) return it->second(*obj_);
+      if (auto it = table_->methods_.find(name); it != table_->methods_.end()) return it->second(*obj_, {});
+      return Unexpected(ErrNoField.Wrapf("can't evaluate field {} in type {}", name, table_->name_));
+    }
+    bool HasMethod(std::string_view name) const override { return table_->methods_.count(name) > 0; }
+    Expected<Value> Call(std::string_view name, std::span<const Value> args) const override {
+      if (auto it = table_->methods_.find(name); it != table_->methods_.end()) return it->second(*obj_, args);
+      return Object::Call(name, args);
+    }
+
+   private:
+    const TypeTable* table_;
+    std::shared_ptr<const T> obj_;
+  };
+
+  std::string name_;
+  std::map<std::string, Getter, std::less<>> fields_;
+  std::map<std::string, MethodFn, std::less<>> methods_;
+};
+
+namespace detail {
+// Go's %v text of a double (shortest form, exponent for large and small magnitudes).
+void AppendDouble(std::string& out, double d);
+}  // namespace detail
+
+}  // namespace orvalo::views
