@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,6 +12,8 @@
 #include "libs/core/context.h"
 
 namespace orvalo::httpd {
+
+class Upgrader;  // the server's side of a websocket upgrade (libs/httpd/websocket.h)
 
 // Header fields with case-insensitive names, in arrival order.
 class Headers {
@@ -33,7 +36,8 @@ struct Request {
   std::string path;       // the path of target, still percent-encoded
   std::string raw_query;  // after '?', without it
   Headers headers;
-  // The body: in memory, or in body_file when it was too large to keep.
+  // The body: in memory, or, when it was larger than the server's memory
+  // threshold, all of it in body_file (a temporary file removed after the handler).
   std::string body;
   std::string body_file;
   std::string remote_addr;  // "ip:port" of the peer
@@ -41,6 +45,10 @@ struct Request {
   Context ctx;
   // Path parameters, set by the router (percent-decoded once).
   std::map<std::string, std::string> params;
+  // The part of path a mounted router still routes ("/" and below); empty means path.
+  std::string route_path;
+  // Set by the server on every request; AcceptWebSocket upgrades through it.
+  std::shared_ptr<Upgrader> upgrader;
 
   std::string Param(const std::string& name) const {
     auto it = params.find(name);

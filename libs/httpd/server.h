@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP server: serves one Handler on one address until Shutdown.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,25 @@ struct TLSOptions {
 
 struct ServerOptions {
   TLSOptions tls;
+  // Request headers beyond this are answered 431; well above the largest signed cookies.
+  size_t max_header_bytes = 1 << 20;
+  // Bodies up to this stay in Request::body; larger ones go whole to Request::body_file.
+  size_t memory_body_bytes = 32 << 20;
+  // Bodies beyond this are answered 413.
+  uint64_t max_body_bytes = uint64_t{1} << 30;
+  // Folder of spilled bodies; empty: TMPDIR, else /tmp.
+  std::string temp_dir;
+  // Reading a request's headers, and waiting for the next request on a kept-alive
+  // connection. Nothing else is timed: responses, uploads and handlers run as long as they need.
+  Duration header_timeout = Duration::Seconds(60);
+  Duration idle_timeout = Duration::Minutes(2);
+  int io_threads = 2;
+  // Handlers run here and may block; a handler that accepts a websocket hands its
+  // place to a new worker for as long as it runs.
+  int worker_threads = 32;
+  // An exception escaping a handler: off, answered 500 (or the connection closed
+  // when the response had begun); on, logged with its stack and the connection closed.
+  bool debug = false;
 };
 
 class Server {
@@ -34,8 +54,9 @@ class Server {
   // Stops accepting, waits up to grace for requests in progress, then closes.
   void Shutdown(Duration grace);
 
+  struct Impl;  // defined in server.cpp only
+
  private:
-  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

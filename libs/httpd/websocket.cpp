@@ -1,0 +1,74 @@
+#include "libs/httpd/websocket.h"
+
+#include <boost/url/parse.hpp>
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace orvalo::httpd {
+
+const Error ErrWebSocketClosed = Error::New("websocket: connection closed");
+const Error ErrWebSocketWriteTimeout = Error::New("websocket: write timed out");
+const Error ErrWebSocketRefused = Error::New("websocket: upgrade refused");
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+// True when a comma-separated header list holds token (case ignored).
+bool HasToken(const Headers& h, std::string_view name, std::string_view token) {
+  for (const auto& v : h.Values(name)) {
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      auto comma = rest.find(',');
+      std::string_view part = rest.substr(0, comma);
+      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+      while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+      if (part.size() == token.size() && strncasecmp(part.data(), token.data(), token.size()) == 0) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+bool OriginAllowed(const Request& req) {
+  if (!req.headers.Has("Origin")) return true;
+  auto u = boost::urls::parse_uri(req.headers.Get("Origin"));
+  if (!u) return false;
+  std::string authority(u->encoded_authority());
+  return Lower(authority) == Lower(req.headers.Get("Host"));
+}
+
+Expected<std::shared_ptr<WebSocket>> Refuse(ResponseWriter& w, int status, std::string_view text) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("Sec-Websocket-Version", "13");
+  w.WriteHeader(status);
+  w.Write(text);
+  w.Write("\n");
+  return Unexpected(ErrWebSocketRefused.Wrap(text));
+}
+
+}  // namespace
+
+Expected<std::shared_ptr<WebSocket>> AcceptWebSocket(ResponseWriter& w, Request& req, const WebSocketOptions& options) {
+  if (!HasToken(req.headers, "Connection", "upgrade"))
+    return Refuse(w, 400, "websocket: the client is not using the websocket protocol: 'upgrade' token not found in 'Connection' header");
+  if (!HasToken(req.headers, "Upgrade", "websocket"))
+    return Refuse(w, 400, "websocket: the client is not using the websocket protocol: 'websocket' token not found in 'Upgrade' header");
+  if (req.method != "GET") return Refuse(w, 405, "websocket: the client is not using the websocket protocol: request method is not GET");
+  if (req.headers.Get("Sec-WebSocket-Version") != "13")
+    return Refuse(w, 400, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header");
+  if (!OriginAllowed(req)) return Refuse(w, 403, "websocket: request origin not allowed");
+  if (req.headers.Get("Sec-WebSocket-Key").empty())
+    return Refuse(w, 400, "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header is missing or blank");
+  if (!req.upgrader || w.HeaderWritten()) return Refuse(w, 500, "websocket: this connection cannot be upgraded");
+  return req.upgrader->Upgrade(req, options);
+}
+
+}  // namespace orvalo::httpd

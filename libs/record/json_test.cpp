@@ -1,0 +1,246 @@
+#include "libs/record/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace orvalo::jtest {
+
+struct Sub {
+  int A = 0;
+  int B = 0;
+};
+ORVALO_RECORD(Sub, ORVALO_FIELD(A), ORVALO_FIELD(B));
+
+struct Everything {
+  bool Bool = false;
+  int8_t I8 = 0;
+  uint16_t U16 = 0;
+  int64_t I64 = 0;
+  uint64_t U64 = 0;
+  float F32 = 0;
+  double F64 = 0;
+  std::string Text;
+  record::Bytes Raw;
+  Time When;
+  Duration Span;
+  Uuid ID;
+  GroupID Group;
+  std::vector<int> List;
+  std::set<std::string> Set;
+  std::optional<std::set<std::string>> MaybeSet;
+  std::map<int, Sub> ByNumber;
+  std::map<std::string, int> ByName;
+  Sub Nested;
+  record::Any Payload;
+  std::string Hidden;
+};
+ORVALO_RECORD(Everything, ORVALO_FIELD(Bool), ORVALO_FIELD(I8), ORVALO_FIELD(U16), ORVALO_FIELD(I64),
+              ORVALO_FIELD(U64), ORVALO_FIELD(F32), ORVALO_FIELD(F64), ORVALO_FIELD(Text).Json("text"),
+              ORVALO_FIELD(Raw), ORVALO_FIELD(When), ORVALO_FIELD(Span), ORVALO_FIELD(ID), ORVALO_FIELD(Group),
+              ORVALO_FIELD(List), ORVALO_FIELD(Set), ORVALO_FIELD(MaybeSet), ORVALO_FIELD(ByNumber),
+              ORVALO_FIELD(ByName), ORVALO_FIELD(Nested), ORVALO_FIELD(Payload), ORVALO_FIELD(Hidden).NotStored());
+
+// A type with hooks of its own: stored as "x,y".
+struct Point {
+  int x = 0, y = 0;
+};
+Status OrvaloToJson(const Point& p, record::JsonWriter& w) {
+  w.String(std::to_string(p.x) + "," + std::to_string(p.y));
+  return Ok();
+}
+Status OrvaloFromJson(Point& p, const record::Json& j) {
+  if (!j.is_string()) return Unexpected(record::ErrDecode);
+  if (std::sscanf(j.get<std::string>().c_str(), "%d,%d", &p.x, &p.y) != 2) return Unexpected(record::ErrDecode);
+  return Ok();
+}
+struct WithPoint {
+  Point Where;
+};
+ORVALO_RECORD(WithPoint, ORVALO_FIELD(Where));
+
+TEST(JsonTest, StoredFormOfEveryKind) {
+  Everything e;
+  std::string want_zero =
+      R"({"Bool":false,"I8":0,"U16":0,"I64":0,"U64":0,"F32":0,"F64":0,"text":"","Raw":"",)"
+      R"("When":"0001-01-01T00:00:00Z","Span":0,"ID":"00000000-0000-0000-0000-000000000000",)"
+      R"("Group":[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0],"List":[],"Set":{},"MaybeSet":null,"ByNumber":{},)"
+      R"("ByName":{},"Nested":{"A":0,"B":0},"Payload":null})"
+      "\n";
+  EXPECT_EQ(record::Encode(e).value(), want_zero);
+
+  e.Bool = true;
+  e.I8 = -5;
+  e.U16 = 65535;
+  e.I64 = std::numeric_limits<int64_t>::min();
+  e.U64 = 18446744073709551615ull;
+  e.F32 = 0.1f;
+  e.F64 = 3;
+  e.Text = "<a href=\"x\">&\n\x01\u2028";
+  e.Raw = {0xff, 0x00, 0x10};
+  e.When = Time::Date(2024, 3, 9, 17, 5, 42, 120000000, Location::Fixed("", 3600));
+  e.Span = Duration::Seconds(2);
+  e.ID = *Uuid::Parse("cb1cddec-b92e-4d8f-8df6-54a631423aed");
+  e.Group.bytes[0] = 203;
+  e.Group.bytes[15] = 237;
+  e.List = {3, 1};
+  e.Set = {"b", "a"};
+  e.MaybeSet.emplace();
+  e.ByNumber[10] = Sub{1, 2};
+  e.ByNumber[2] = Sub{};
+  e.ByName["k"] = 1;
+  e.Payload = record::Any::Of(Sub{9, 8});
+  e.Hidden = "never written";
+  std::string want =
+      R"({"Bool":true,"I8":-5,"U16":65535,"I64":-9223372036854775808,"U64":18446744073709551615,"F32":0.1,)"
+      R"("F64":3,"text":"\u003ca href=\"x\"\u003e\u0026\n\u0001\u2028","Raw":"/wAQ",)"
+      R"("When":"2024-03-09T17:05:42.12+01:00","Span":2000000000,"ID":"cb1cddec-b92e-4d8f-8df6-54a631423aed",)"
+      R"("Group":[203,0,0,0,0,0,0,0,0,0,0,0,0,0,0,237],"List":[3,1],"Set":{"a":{},"b":{}},"MaybeSet":{},)"
+      R"("ByNumber":{"2":{"A":0,"B":0},"10":{"A":1,"B":2}},"ByName":{"k":1},"Nested":{"A":0,"B":0},)"
+      R"("Payload":{"A":9,"B":8}})"
+      "\n";
+  EXPECT_EQ(record::Encode(e).value(), want);
+
+  // And back again, value for value.
+  Everything back;
+  back.Payload = record::Any::Of(Sub{});
+  ASSERT_TRUE(record::Decode(want, back).has_value());
+  EXPECT_EQ(record::Encode(back).value(), want);
+  EXPECT_EQ(back.Hidden, "");
+  EXPECT_TRUE(back.When == e.When);
+}
+
+TEST(JsonTest, Floats) {
+  struct Case {
+    double v;
+    int bits;
+    const char* text;
+  };
+  const Case cases[] = {
+      {3, 64, "3"},          {-0.5, 64, "-0.5"},     {0.1, 64, "0.1"},   {1e21, 64, "1e+21"},
+      {1e20, 64, "100000000000000000000"},           {1e-7, 64, "1e-7"}, {0.000001, 64, "0.000001"},
+      {123456789.125, 64, "123456789.125"},          {0.1f, 32, "0.1"},  {16777216.0f, 32, "16777216"},
+  };
+  for (const auto& c : cases) {
+    record::JsonWriter w;
+    ASSERT_TRUE(w.Float(c.v, c.bits).has_value());
+    EXPECT_EQ(w.str(), c.text);
+  }
+  for (double bad : {std::nan(""), std::numeric_limits<double>::infinity()}) {
+    Everything e;
+    e.F64 = bad;
+    auto r = record::Encode(e);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(record::ErrEncode));
+  }
+  // A float field takes every number spelling.
+  for (const char* text : {R"({"F64":3})", R"({"F64":3.0})", R"({"F64":3e0})"}) {
+    Everything e;
+    ASSERT_TRUE(record::Decode(text, e).has_value()) << text;
+    EXPECT_EQ(e.F64, 3.0);
+  }
+}
+
+TEST(JsonTest, DecodesOverTheCurrentValue) {
+  Everything e;
+  e.Text = "kept";
+  e.Nested = Sub{1, 2};
+  e.List = {7, 8, 9};
+  e.Set = {"old"};
+  e.MaybeSet = std::set<std::string>{"x"};
+  e.Payload = record::Any::Of(Sub{5, 6});
+  ASSERT_TRUE(record::Decode(R"({"Nested":{"B":20},"Unknown":{"deep":[1]},"List":[1],"Set":{"new":{}},)"
+                             R"("MaybeSet":null,"Payload":{"A":50},"I8":null})",
+                             e)
+                  .has_value());
+  EXPECT_EQ(e.Text, "kept");
+  EXPECT_EQ(e.Nested.A, 1);
+  EXPECT_EQ(e.Nested.B, 20);
+  EXPECT_EQ(e.List, std::vector<int>{1});
+  EXPECT_EQ(e.Set, (std::set<std::string>{"new", "old"}));
+  EXPECT_FALSE(e.MaybeSet.has_value());
+  ASSERT_NE(e.Payload.Get<Sub>(), nullptr);
+  EXPECT_EQ(e.Payload.Get<Sub>()->A, 50);
+  EXPECT_EQ(e.Payload.Get<Sub>()->B, 6);
+
+  // Keys match without regard to case when no key matches exactly.
+  ASSERT_TRUE(record::Decode(R"({"TEXT":"upper"})", e).has_value());
+  EXPECT_EQ(e.Text, "upper");
+
+  // With nothing held, the payload keeps its raw JSON and writes it back as it was.
+  Everything raw;
+  ASSERT_TRUE(record::Decode(R"({"Payload":{"z":1,"a":[true,"<"]}})", raw).has_value());
+  EXPECT_NE(record::Encode(raw).value().find(R"("Payload":{"z":1,"a":[true,"\u003c"]})"), std::string::npos);
+}
+
+TEST(JsonTest, IntegersAreExact) {
+  Everything e;
+  ASSERT_TRUE(record::Decode(R"({"I64":9007199254740993,"U64":18446744073709551615})", e).has_value());
+  EXPECT_EQ(e.I64, 9007199254740993);
+  EXPECT_EQ(e.U64, 18446744073709551615ull);
+}
+
+TEST(JsonTest, DecodeErrors) {
+  const char* cases[] = {
+      R"({"I8":128})",
+      R"({"U16":-1})",
+      R"({"I64":1.5})",
+      R"({"I64":3.0})",
+      R"({"I64":"3"})",
+      R"({"U64":18446744073709551616})",
+      R"({"Bool":1})",
+      R"({"text":5})",
+      R"({"Raw":"not base64!"})",
+      R"({"When":"yesterday"})",
+      R"({"ID":"cb1cddecb92e4d8f8df654a631423aed0"})",
+      R"({"Group":[256]})",
+      R"({"List":{}})",
+      R"({"ByNumber":{"x":{}}})",
+      R"({"Nested":[]})",
+      R"([])",
+      R"({"F32":1e300})",
+      R"({"text":"unterminated)",
+      "",
+  };
+  for (const char* text : cases) {
+    Everything e;
+    auto st = record::Decode(text, e);
+    ASSERT_FALSE(st.has_value()) << text;
+    EXPECT_TRUE(st.error().Is(record::ErrDecode)) << text << ": " << st.error().Message();
+  }
+  std::string deep(5000, '[');
+  Everything e;
+  EXPECT_FALSE(record::Decode(deep, e).has_value());
+}
+
+TEST(JsonTest, InvalidUTF8BecomesReplacement) {
+  Everything e;
+  ASSERT_TRUE(record::Decode("{\"text\":\"a\xff\xc3(b\"}", e).has_value());
+  EXPECT_EQ(e.Text, "a\xEF\xBF\xBD\xEF\xBF\xBD(b");
+  e.Text = "x\xed\xa0\x80y\xc3\xa9";  // a surrogate half, then a valid é
+  EXPECT_NE(record::Encode(e).value().find(R"("text":"x\ufffd\ufffd\ufffdy)"
+                                           "\xc3\xa9\""),
+            std::string::npos);
+}
+
+TEST(JsonTest, CustomHooks) {
+  WithPoint p{{3, 4}};
+  EXPECT_EQ(record::Encode(p).value(), "{\"Where\":\"3,4\"}\n");
+  ASSERT_TRUE(record::Decode(R"({"Where":"5,6"})", p).has_value());
+  EXPECT_EQ(p.Where.x, 5);
+  EXPECT_FALSE(record::Decode(R"({"Where":7})", p).has_value());
+  EXPECT_EQ(record::TypeOf<Point>().kind, record::Kind::kCustom);
+}
+
+TEST(JsonTest, Base64) {
+  const std::pair<record::Bytes, std::string> cases[] = {
+      {{}, ""}, {{'f'}, "Zg=="}, {{'f', 'o'}, "Zm8="}, {{'f', 'o', 'o'}, "Zm9v"}, {{'f', 'o', 'o', 'b'}, "Zm9vYg=="}};
+  for (const auto& [bytes, text] : cases) {
+    EXPECT_EQ(record::Base64Encode(bytes), text);
+    EXPECT_EQ(record::Base64Decode(text).value(), bytes);
+  }
+  for (const char* bad : {"Zg=", "Z===", "Zg==Zg==", "Zm9v!A=="}) EXPECT_FALSE(record::Base64Decode(bad).has_value()) << bad;
+}
+
+}  // namespace orvalo::jtest

@@ -1,0 +1,61 @@
+#pragma once
+// The saved event and its per-server schedules, as the store keeps them.
+
+#include <map>
+#include <string>
+
+#include "libs/record/record.h"
+
+namespace orvalo {
+
+struct PresetSchedule {
+  Time ScheduledTime;
+  Time InitialScheduledTime;
+  bool RecurrenceEnabled = false;
+  std::string RecurrenceRuleBase;
+  std::string RecurrenceRule;
+};
+ORVALO_RECORD(PresetSchedule, ORVALO_FIELD(ScheduledTime), ORVALO_FIELD(InitialScheduledTime),
+              ORVALO_FIELD(RecurrenceEnabled), ORVALO_FIELD(RecurrenceRuleBase), ORVALO_FIELD(RecurrenceRule));
+
+struct Preset {
+  Uuid ID;  // also the file name; the default preset has the nil UUID
+  std::string Name;
+  record::Any Data;  // the game's event payload
+  Time Created;
+  Time Updated;
+  Time Deleted;  // soft deletion
+  Uuid ChampionshipID;
+  std::string ChampionshipName;
+  bool IsPreChampionshipPractice = false;
+  bool Starred = false;
+  bool ScheduleEnabled = false;
+  std::map<int, PresetSchedule> Schedules;  // by server number
+  bool Inactive = false;
+  // The single-server schedule of older versions.
+  Time ScheduledTime;
+  Time InitialScheduledTime;
+  bool RecurrenceEnabled = false;
+  std::string RecurrenceRuleBase;
+  std::string RecurrenceRule;
+};
+ORVALO_RECORD(Preset, ORVALO_FIELD(ID).Tag(R"(show:"-")"), ORVALO_FIELD(Name), ORVALO_FIELD(Data),
+              ORVALO_FIELD(Created).Tag(R"(show:"-")"), ORVALO_FIELD(Updated).Tag(R"(show:"-")"),
+              ORVALO_FIELD(Deleted).Tag(R"(show:"-")"), ORVALO_FIELD(ChampionshipID).Tag(R"(show:"-")"),
+              ORVALO_FIELD(ChampionshipName).Tag(R"(show:"-")"),
+              ORVALO_FIELD(IsPreChampionshipPractice).Tag(R"(show:"-")"), ORVALO_FIELD(Starred).Tag(R"(show:"-")"),
+              ORVALO_FIELD(ScheduleEnabled).Tag(R"(show:"-")"), ORVALO_FIELD(Schedules).Tag(R"(show:"-")"),
+              ORVALO_FIELD(Inactive).Tag(R"(show:"-")"), ORVALO_FIELD(ScheduledTime).Tag(R"(show:"-")"),
+              ORVALO_FIELD(InitialScheduledTime).Tag(R"(show:"-")"),
+              ORVALO_FIELD(RecurrenceEnabled).Tag(R"(show:"-")"),
+              ORVALO_FIELD(RecurrenceRuleBase).Tag(R"(show:"-")"), ORVALO_FIELD(RecurrenceRule).Tag(R"(show:"-")"));
+
+// A preset with a new random ID, that name, no event data and no schedules.
+inline Preset NewPreset(std::string name) {
+  Preset p;
+  p.ID = Uuid::NewV4();
+  p.Name = std::move(name);
+  return p;
+}
+
+}  // namespace orvalo
