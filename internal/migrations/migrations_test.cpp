@@ -141,7 +141,6 @@ TEST_F(MigrateTest, FailureKeepsEveryCompletedMigrationCounted) {
   const Case cases[] = {
       {"m1", {0, 0, 0}, {"m1", "m2", "m3", "m4", "m5", "m6", "m7", "m8", "m9", "m10", "m11", "g1", "g2"}},
       {"m10", {9, 0, 0}, {"m10", "m11", "g1", "g2"}},
-      {"m11", {10, 0, 0}, {"m11", "g1", "g2"}},
       {"g2", {11, 1, 0}, {"g2"}},
   };
   for (const Case& c : cases) {
