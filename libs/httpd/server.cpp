@@ -261,6 +261,9 @@ class WsConn final : public WsBase, public std::enable_shared_from_this<WsConn<S
     std::lock_guard lock(send_mu_);
     auto self = this->shared_from_this();
     (void)RunOn(srv_, ws_.get_executor(), [self](auto done) {
+      // Shutdown may have started its own close: Beast allows one close at a time.
+      if (self->close_started_) return done(beast::error_code{});
+      self->close_started_ = true;
       self->ws_.async_close(websocket::close_code::normal, [self, done](beast::error_code ec) {
         self->CloseSocket();
         done(ec);
@@ -274,10 +277,11 @@ class WsConn final : public WsBase, public std::enable_shared_from_this<WsConn<S
     auto self = this->shared_from_this();
     closed_ = true;
     asio::post(ws_.get_executor(), [self] {
-      if (self->sending_) {
+      if (self->sending_ || self->close_started_) {
         self->CloseSocket();
         return;
       }
+      self->close_started_ = true;
       self->ws_.async_close(websocket::close_code::going_away, [self](beast::error_code) { self->CloseSocket(); });
     });
   }
@@ -327,7 +331,8 @@ class WsConn final : public WsBase, public std::enable_shared_from_this<WsConn<S
   beast::flat_buffer read_buf_;
   std::mutex send_mu_;
   std::atomic<bool> closed_{false};
-  bool sending_ = false;  // strand only
+  bool sending_ = false;        // strand only
+  bool close_started_ = false;  // strand only
 };
 
 template <class Stream>
