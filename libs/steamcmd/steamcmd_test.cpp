@@ -213,22 +213,19 @@ TEST_F(Runner, HungRunIsKilledWhenItsContextEnds) {
 
 TEST_F(Runner, RunsAreSerialised) {
   // Both runs hang until their contexts end: the second's ends first, but it
-  // cannot start before the first has ended, so it ends after it.
+  // cannot start before the first has been killed at its deadline.
   auto r = Make("anonymous", "", {"FAKESTEAMCMD_MODE=hang"});
+  auto start = Clock::now();
   auto first_ctx = Context::Background().WithTimeout(Duration::Milliseconds(500));
   auto second_ctx = Context::Background().WithTimeout(Duration::Milliseconds(100));
-  Clock::time_point first_end, second_end;
-  auto first = paniccapture::Go("first", [&] {
-    (void)r->AppUpdate(first_ctx.first, kApp, Install(), "", false);
-    first_end = Clock::now();
-  });
+  auto first = paniccapture::Go("first", [&] { (void)r->AppUpdate(first_ctx.first, kApp, Install(), "", false); });
   // The first run is under way once the tool has recorded its arguments.
   for (int i = 0; i < 200 && !fs::exists(dir_ / "args.txt"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   Status second = r->AppUpdate(second_ctx.first, kApp, Install(), "", false);
-  second_end = Clock::now();
+  auto second_end = Clock::now();
   first.Join();
   EXPECT_FALSE(second);
-  EXPECT_GE(second_end, first_end);
+  EXPECT_GE(second_end - start, std::chrono::milliseconds(450));
   EXPECT_EQ(Count(Out(), kClosingError), 2u);
   first_ctx.second();
   second_ctx.second();
