@@ -61,7 +61,7 @@ class Parser {
       } else {
         return Fail("a value is missing after \"" + key + "\"");
       }
-      map.children.emplace_back(std::move(key), std::move(value));
+      map.children.push_back(VDFEntry{std::move(key), std::move(value)});
     }
   }
 
@@ -189,8 +189,8 @@ Expected<VDFNode> Read(std::istream& in) {
 
 const VDFNode* VDFNode::Find(std::string_view key) const {
   const VDFNode* found = nullptr;
-  for (const auto& [k, v] : children) {
-    if (EqualFold(k, key)) found = &v;
+  for (const VDFEntry& e : children) {
+    if (EqualFold(e.key, key)) found = &e.value;
   }
   return found;
 }
@@ -206,9 +206,10 @@ Status ParseVDF(std::istream& in, LocalManifest& out) {
   LocalAppState& s = out.AppState;
   if (const VDFNode* depots = state->Find("InstalledDepots")) {
     ORVALO_TRY(Map(*depots, "InstalledDepots"));
-    for (const auto& [id, depot] : depots->children) {
-      ORVALO_TRY(Map(depot, id));
-      LocalDepots& d = s.InstalledDepots[id];
+    for (const VDFEntry& e : depots->children) {
+      const VDFNode& depot = e.value;
+      ORVALO_TRY(Map(depot, e.key));
+      LocalDepots& d = s.InstalledDepots[e.key];
       ORVALO_TRY(SetText(depot, "manifest", d.Manifest));
       ORVALO_TRY(SetText(depot, "size", d.Size));
     }
@@ -224,18 +225,20 @@ Status ParseVDF(std::istream& in, LocalManifest& out) {
 Status ParseVDF(std::istream& in, RemoteManifest& out) {
   auto root = Read(in);
   if (!root) return Unexpected(root.error());
-  for (const auto& [id, app] : root->children) {
-    ORVALO_TRY(Map(app, id));
-    RemoteManifestApp& a = out[id];
+  for (const VDFEntry& e : root->children) {
+    const VDFNode& app = e.value;
+    ORVALO_TRY(Map(app, e.key));
+    RemoteManifestApp& a = out[e.key];
     const VDFNode* depots = app.Find("depots");
     if (!depots) continue;
     ORVALO_TRY(Map(*depots, "depots"));
     const VDFNode* branches = depots->Find("branches");
     if (!branches) continue;
     ORVALO_TRY(Map(*branches, "branches"));
-    for (const auto& [name, branch] : branches->children) {
-      ORVALO_TRY(Map(branch, name));
-      RemoteAppManifestBranch& b = a.Depots.Branches[name];
+    for (const VDFEntry& be : branches->children) {
+      const VDFNode& branch = be.value;
+      ORVALO_TRY(Map(branch, be.key));
+      RemoteAppManifestBranch& b = a.Depots.Branches[be.key];
       ORVALO_TRY(SetText(branch, "buildid", b.BuildID));
       ORVALO_TRY(SetText(branch, "description", b.Description));
       ORVALO_TRY(SetNumber(branch, "timeupdated", b.TimeUpdated));

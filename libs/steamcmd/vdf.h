@@ -8,20 +8,26 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "libs/core/expected.h"
 
 namespace orvalo::steamcmd {
 
+struct VDFEntry;
+
 struct VDFNode {
   bool is_map = false;
-  std::string text;                                      // a value
-  std::vector<std::pair<std::string, VDFNode>> children;  // a map, in file order
+  std::string text;                // a value
+  std::vector<VDFEntry> children;  // a map, in file order
 
   // The last child named key (letter case ignored), or nullptr.
   const VDFNode* Find(std::string_view key) const;
+};
+
+struct VDFEntry {
+  std::string key;
+  VDFNode value;
 };
 
 // The whole text as the children of one map.
