@@ -9,6 +9,7 @@
 #include "internal/migrations/migrations.h"
 #include "libs/httpd/server.h"
 #include "libs/logview/logview.h"
+#include "orvalo/base_install.h"
 #include "orvalo/banner.h"
 #include "orvalo/config.h"
 #include "orvalo/startup_logging.h"
@@ -61,11 +62,6 @@ int ServeBanner(Startup& s, const Failure& f) {
   return 0;
 }
 
-bool Installed(const Startup& s) {
-  std::error_code ec;
-  return std::filesystem::exists(std::filesystem::path(s.install_path) / s.game->ExecutablePath(), ec);
-}
-
 // Seam: the attribution notices of the acknowledgements, joined for the about page.
 void JoinAcknowledgements() {}
 
@@ -77,17 +73,16 @@ void SetMaxClients(int64_t) {}
 // templates (a failure is "Initialise view renderer") and the Resolver.
 std::optional<Failure> BuildServices(Startup&) { return std::nullopt; }
 
-// Seam: steamcmd install of the game's first Steam app (forced platform,
-// validation on) and the post-update hook, when the executable is missing or
-// -install was given; the failures are the "%s Server could not be found in %s"
-// banners and "Could not perform post-update for game install".
+// When the executable is missing, or -install was given: the steamcmd install of
+// the game's first Steam app and the post-update hook; exit_now after -install.
 std::optional<Failure> InstallBaseServer(Startup& s, bool& exit_now) {
-  if (s.flags.Install) {
-    logging::Errorf("Installing the game server is not available in this build yet");
-    exit_now = true;
-  } else if (!Installed(s)) {
-    logging::Warnf("{} Server could not be found in {}", s.game->Name(), s.install_path);
+  if (!s.flags.Install && IsBaseServerInstalled(*s.game, s.install_path)) return std::nullopt;
+  // The Resolver's runner (ResolveSteamCMD) once start-up holds a Resolver here.
+  auto runner = NewSteamCMDFor(*s.game, *Config());
+  if (auto f = RunFirstInstall(*s.game, *Config(), s.install_path, *runner)) {
+    return Failure{Config()->HTTP.Hostname, f->cause, f->error};
   }
+  exit_now = s.flags.Install;
   return std::nullopt;
 }
 
@@ -208,7 +203,7 @@ int Steps(Startup& s) {
   if (auto f = BuildServices(s)) return ServeBanner(s, *f);
   bool exit_now = false;
   if (auto f = InstallBaseServer(s, exit_now)) return ServeBanner(s, *f);
-  if (exit_now) return 1;
+  if (exit_now) return 0;
   for (auto step : {LoadServers, InitGame, InitManager, Migrate, GameReady}) {
     if (auto f = step(s)) return ServeBanner(s, *f);
   }

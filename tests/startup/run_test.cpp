@@ -64,7 +64,10 @@ TEST(StartUp, FailingGameReadyStepServesItsBannerOnTheConfiguredAddress) {
   fs::create_directories(dir);
   int port = FreePort();
   std::ofstream(dir / "config.yml") << fmt::format(
-      "http:\n  hostname: 127.0.0.1:{}\n  session_key: k\nmonitoring:\n  disabled: true\ngame:\n  name: Renamed\n", port);
+      "http:\n  hostname: 127.0.0.1:{}\n  session_key: k\nmonitoring:\n  disabled: true\ngame:\n  name: Renamed\n"
+      "  install_path: {}\n",
+      port, dir.string());
+  std::ofstream(dir / "fakeserver") << "installed";  // no install step
 
   fakegame::Answers answers;
   answers.on_ready = Error::New("results broke");

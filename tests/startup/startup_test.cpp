@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "libs/httpd/server.h"
+#include "tests/fakeserver/doubles.h"
 
 
 extern char** environ;
@@ -78,7 +79,8 @@ class Program : public ::testing::Test {
     fs::remove_all(dir);
   }
 
-  void Start(std::vector<std::string> args) {
+  // env: "NAME=value" entries replacing or adding to the test's environment.
+  void Start(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
     args.insert(args.begin(), binary.string());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -90,7 +92,18 @@ class Program : public ::testing::Test {
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     fs::path cwd = fs::current_path();
     fs::current_path(dir);
-    ASSERT_EQ(posix_spawn(&pid, binary.c_str(), &fa, nullptr, argv.data(), environ), 0);
+    std::vector<std::string> env_store;
+    for (char** e = environ; *e; ++e) {
+      std::string_view entry(*e);
+      bool replaced = false;
+      for (const auto& x : env) replaced |= entry.substr(0, entry.find('=') + 1) == x.substr(0, x.find('=') + 1);
+      if (!replaced) env_store.emplace_back(entry);
+    }
+    env_store.insert(env_store.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&pid, binary.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
     fs::current_path(cwd);
     posix_spawn_file_actions_destroy(&fa);
   }
@@ -154,6 +167,7 @@ TEST_F(Program, BrokenConfigurationServesTheBannerOnTheFallbackAddress) {
   ASSERT_TRUE(taken.Listen("127.0.0.1:0"));
   std::string hostname = fmt::format("127.0.0.1:{}", taken.Port());
   std::ofstream(dir / "config.yml") << "http:\n  hostname: " << hostname << "\n  session_key: k\n";
+  std::ofstream(dir / "AssettoCorsaEVOServer.exe") << "installed";  // no install step
   Start({"-config", "config.yml"});
   ASSERT_TRUE(WaitForOutput("- The Halvorn Servers Team"));
   std::optional<Response> busy;
@@ -171,6 +185,7 @@ TEST_F(Program, BrokenConfigurationServesTheBannerOnTheFallbackAddress) {
 TEST_F(Program, InterruptAfterStartUpEndsWithStatusZero) {
   for (int sig : {SIGINT, SIGTERM}) {
     std::ofstream(dir / "config.yml") << "http:\n  hostname: 127.0.0.1:0\n  session_key: k\nmonitoring:\n  disabled: true\n";
+    std::ofstream(dir / "AssettoCorsaEVOServer.exe") << "installed";  // no install step
     Start({"-config", "config.yml", "-log", "manager.log"});
     ASSERT_TRUE(WaitForOutput("Starting Assetto Corsa EVO Gridwarden on: 127.0.0.1:0"))
         << ReadAll(dir / "stdout");
@@ -190,6 +205,94 @@ TEST_F(Program, BadFlagGivesUsageAndStatusTwo) {
   EXPECT_EQ(err.rfind("flag provided but not defined: -nope\nUsage of ", 0), 0u) << err;
   EXPECT_EQ(ReadAll(dir / "stdout"), "");
   EXPECT_FALSE(fs::exists(dir / "gridwarden.log"));
+}
+
+// The fake steamcmd first on PATH, recording its arguments beside the program.
+std::vector<std::string> FakeSteamCmdEnv(const fs::path& dir, const std::string& mode = "success") {
+  return {"PATH=" + testdoubles::FakeSteamCmdDir() + ":/usr/bin:/bin",
+          "FAKESTEAMCMD_ARGS_FILE=" + (dir / "steamcmd-args.txt").string(), "FAKESTEAMCMD_MODE=" + mode};
+}
+
+constexpr const char* kSteamConfig =
+    "http:\n  hostname: {}\n  session_key: k\nmonitoring:\n  disabled: true\ngame:\n  install_path: server\n"
+    "steam:\n  user_name: racer\n  password: hunter2\n";
+
+TEST_F(Program, MissingBaseServerIsInstalledAndStartUpGoesOn) {
+  std::ofstream(dir / "config.yml") << fmt::format(fmt::runtime(kSteamConfig), "127.0.0.1:0");
+  Start({"-config", "config.yml"}, FakeSteamCmdEnv(dir));
+  ASSERT_TRUE(WaitForOutput("Starting Assetto Corsa EVO Gridwarden on: 127.0.0.1:0")) << ReadAll(dir / "stdout");
+  EXPECT_TRUE(fs::exists(dir / "server" / "AssettoCorsaEVOServer.exe"));
+  EXPECT_EQ(ReadAll(dir / "steamcmd-args.txt"),
+            "+force_install_dir\n" + (dir / "server").string() +
+                "\n+login\nracer\nhunter2\n+@sSteamCmdForcePlatformType\nwindows\n+app_update\n4564210\nvalidate\n"
+                "+quit\n\n");
+  std::string out = ReadAll(dir / "stdout");
+  EXPECT_NE(out.find("Success! App '4564210' fully installed."), std::string::npos) << out;
+  EXPECT_NE(out.find("\n\nThe update has completed. You may now use the server.\n\n"), std::string::npos);
+  EXPECT_NE(out.find("Logging in user '*****' to Steam Public...OK"), std::string::npos);
+  EXPECT_EQ(out.find("hunter2"), std::string::npos);
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  EXPECT_EQ(Wait(), 0);
+
+  // Installed now: the next start runs no steamcmd.
+  fs::remove(dir / "steamcmd-args.txt");
+  Start({"-config", "config.yml"}, FakeSteamCmdEnv(dir));
+  ASSERT_TRUE(WaitForOutput("Starting Assetto Corsa EVO Gridwarden on: 127.0.0.1:0")) << ReadAll(dir / "stdout");
+  EXPECT_FALSE(fs::exists(dir / "steamcmd-args.txt"));
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  EXPECT_EQ(Wait(), 0);
+}
+
+TEST_F(Program, InstallFlagInstallsAgainAndExitsWithStatusZero) {
+  std::ofstream(dir / "config.yml") << fmt::format(fmt::runtime(kSteamConfig), "127.0.0.1:0");
+  fs::create_directories(dir / "server");
+  std::ofstream(dir / "server" / "AssettoCorsaEVOServer.exe") << "old";
+  Start({"-config", "config.yml", "-install"}, FakeSteamCmdEnv(dir, "exit7"));
+  EXPECT_EQ(Wait(), 0) << ReadAll(dir / "stdout");
+  EXPECT_NE(ReadAll(dir / "steamcmd-args.txt").find("+app_update\n4564210\nvalidate\n"), std::string::npos);
+  EXPECT_EQ(ReadAll(dir / "server" / "AssettoCorsaEVOServer.exe"), "MZ fake dedicated server\n");
+  std::string out = ReadAll(dir / "stdout");
+  EXPECT_NE(out.find("The update has completed. You may now use the server."), std::string::npos) << out;
+  EXPECT_EQ(out.find("Starting Assetto Corsa EVO Gridwarden"), std::string::npos);
+}
+
+TEST_F(Program, FailedInstallServesItsBannerOnTheConfiguredAddress) {
+  struct Case {
+    const char* name;
+    std::string steam;  // the configuration's steam section
+    std::string mode;
+    std::string want;
+  };
+  const std::string base = (dir / "server").string();
+  for (const Case& c : std::vector<Case>{
+           {"no account for a game that needs one", "", "success",
+            "Error Description: Assetto Corsa EVO Server could not be found in " + base +
+                ", please install the server\nError Type: orvalo: server not found in install path\n"},
+           {"steamcmd fails", "steam:\n  user_name: racer\n  password: hunter2\n", "exit8",
+            "Error Description: Assetto Corsa EVO Server could not be found in " + base +
+                ", could not automatically install\nError Type: exit status 8\n"},
+       }) {
+    std::string hostname;
+    {
+      httpd::Server probe([](httpd::ResponseWriter&, httpd::Request&) {});
+      ASSERT_TRUE(probe.Listen("127.0.0.1:0"));
+      hostname = fmt::format("127.0.0.1:{}", probe.Port());
+    }
+    std::ofstream(dir / "config.yml") << "http:\n  hostname: " << hostname
+                                      << "\n  session_key: k\nmonitoring:\n  disabled: true\ngame:\n"
+                                      << "  install_path: server\n" << c.steam;
+    Start({"-config", "config.yml"}, FakeSteamCmdEnv(dir, c.mode));
+    ASSERT_TRUE(WaitForOutput("- The Halvorn Servers Team")) << c.name << ReadAll(dir / "stdout");
+    std::optional<Response> r;
+    for (int i = 0; i < 100 && !r; ++i) {
+      r = Fetch("http://" + hostname + "/", "GET");
+      if (!r) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_NE(r->body.find(c.want), std::string::npos) << c.name << r->body;
+    ASSERT_EQ(::kill(pid, SIGINT), 0);
+    EXPECT_EQ(Wait(), 0) << c.name;
+  }
 }
 
 }  // namespace

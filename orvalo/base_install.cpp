@@ -1,0 +1,63 @@
+#include "orvalo/base_install.h"
+
+#include <string.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "pkg/logging/logging.h"
+
+namespace orvalo {
+
+const Error ErrServerNotFoundInInstallPath = Error::New("orvalo: server not found in install path");
+
+bool IsBaseServerInstalled(const GameDetails& game, const std::string& base_path) {
+  std::string exe = (std::filesystem::path(base_path) / game.ExecutablePath()).string();
+  struct stat st{};
+  if (::stat(exe.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  logging::WithError(Error::Format("stat {}: {}", exe, strerror(errno)))
+      .Errorf("Couldn't stat base server install path ({}), attempting install anyway", base_path);
+  return false;
+}
+
+bool CanSteamUpdate(const GameDetails& game, const ManagerConfig& config) {
+  auto [first, second] = game.SteamAppID();
+  if (first == 0 && second == 0) return false;
+  if (!steamcmd::FindExecutable()) return false;
+  if (game.CanInstallWithSteamAnonymousAccount()) return true;
+  return !config.Steam.UserName.empty() && !config.Steam.Password.empty();
+}
+
+std::shared_ptr<steamcmd::SteamCMD> NewSteamCMDFor(const GameDetails& game, const ManagerConfig& config) {
+  if (!game.CanInstallWithSteamAnonymousAccount() && !config.Steam.UserName.empty()) {
+    return std::make_shared<steamcmd::SteamCMD>(config.Steam.UserName, config.Steam.Password);
+  }
+  return std::make_shared<steamcmd::SteamCMD>(std::string(steamcmd::kAnonymous), "");
+}
+
+std::optional<InstallFailure> RunFirstInstall(GameDetails& game, const ManagerConfig& config,
+                                              const std::string& base_path, steamcmd::SteamCMD& runner) {
+  if (!CanSteamUpdate(game, config)) {
+    return InstallFailure{fmt::format("{} Server could not be found in {}, please install the server", game.Name(),
+                                      base_path),
+                          ErrServerNotFoundInInstallPath};
+  }
+  runner.SetOutput(steamcmd::StandardOutput());
+  if (auto r = runner.AppUpdate(Context::Background(), game.SteamAppID().first, base_path,
+                                game.SteamForcePlatformType(), true);
+      !r) {
+    return InstallFailure{
+        fmt::format("{} Server could not be found in {}, could not automatically install", game.Name(), base_path),
+        r.error()};
+  }
+  if (auto* updater = dynamic_cast<PostUpdater*>(&game)) {
+    if (auto r = updater->PostUpdate(); !r) {
+      return InstallFailure{"Could not perform post-update for game install", r.error()};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace orvalo
