@@ -160,9 +160,10 @@ struct Server::Impl {
   Handler handler;
   ServerOptions options;
   // One context per I/O thread: connections are spread over them and never
-  // contend for one queue. The first also runs the acceptor.
-  asio::io_context io{1};
+  // contend for one queue. The first also runs the acceptor; it is destroyed
+  // first, since its pending accept holds a socket of another context.
   std::vector<std::unique_ptr<asio::io_context>> more_io;
+  asio::io_context io{1};
   size_t next_io = 0;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   tcp::acceptor acceptor{asio::make_strand(io)};
@@ -215,11 +216,14 @@ class ConnBase {
   virtual ~ConnBase() = default;
   // Closes the connection when it waits for a request (used by Shutdown).
   virtual void CloseIfIdle() = 0;
+  // Closes the connection whatever it is doing.
+  virtual void ForceClose() = 0;
 };
 
 class WsBase : public WebSocket {
  public:
   virtual void CloseForShutdown() = 0;
+  virtual void ForceClose() = 0;
 };
 
 template <class Stream>
@@ -272,6 +276,12 @@ class WsConn final : public WsBase, public std::enable_shared_from_this<WsConn<S
   }
 
   bool Closed() const override { return closed_; }
+
+  void ForceClose() override {
+    auto self = this->shared_from_this();
+    closed_ = true;
+    asio::post(ws_.get_executor(), [self] { self->CloseSocket(); });
+  }
 
   void CloseForShutdown() override {
     auto self = this->shared_from_this();
@@ -359,6 +369,11 @@ class Conn final : public ConnBase, public Upgrader, public std::enable_shared_f
     asio::post(stream_.get_executor(), [self] {
       if (self->idle_) self->Close();
     });
+  }
+
+  void ForceClose() override {
+    auto self = this->shared_from_this();
+    asio::post(stream_.get_executor(), [self] { self->Close(); });
   }
 
   Expected<std::shared_ptr<WebSocket>> Upgrade(const Request&, const WebSocketOptions& options) override {
@@ -919,11 +934,28 @@ void Server::Shutdown(Duration grace) {
     std::unique_lock lock(s.mu);
     s.cv.wait_for(lock, ToChrono(grace), [&] { return s.inflight == 0; });
   }
+  // Close what is left and let the I/O threads run out of work, so every pending
+  // operation ends normally; stop them outright only if that takes too long.
+  {
+    std::lock_guard lock(s.mu);
+    conns.clear();
+    sockets.clear();
+    for (auto& w : s.conns)
+      if (auto c = w.lock()) conns.push_back(c);
+    for (auto& w : s.sockets)
+      if (auto c = w.lock()) sockets.push_back(c);
+  }
+  for (auto& c : conns) c->ForceClose();
+  for (auto& ws : sockets) ws->ForceClose();
+  conns.clear();
+  sockets.clear();
   s.guards.clear();
-  s.io.stop();
-  for (auto& c : s.more_io) c->stop();
   std::unique_lock lock(s.mu);
-  s.cv.wait(lock, [&] { return s.serve_done; });
+  if (!s.cv.wait_for(lock, std::chrono::seconds(2), [&] { return s.serve_done; })) {
+    s.io.stop();
+    for (auto& c : s.more_io) c->stop();
+    s.cv.wait(lock, [&] { return s.serve_done; });
+  }
 }
 
 }  // namespace orvalo::httpd
