@@ -599,11 +599,13 @@ TEST_F(ServerProcessTest, TerminalOutputArrivesCleaned) {
   auto seen = seen_.All();
   EXPECT_EQ(seen, (std::vector<std::string>{"red text\n", "tabhere\n", "bad  bytes\n", "one\n", "two\n"}));
   int events = 0;
-  while (auto ev = client->TryReceive()) {
-    ++events;
-    EXPECT_TRUE(nlohmann::json::accept(ev->JSON()));
-  }
-  EXPECT_EQ(events, 5);
+  EXPECT_TRUE(WaitUntil([&] {
+    while (auto ev = client->TryReceive()) {
+      ++events;
+      EXPECT_TRUE(nlohmann::json::accept(ev->JSON()));
+    }
+    return events == 5;
+  }));
   for (const auto& ev : viewer_->InitialEvents()) EXPECT_TRUE(nlohmann::json::accept(ev.JSON()));
 }
 
