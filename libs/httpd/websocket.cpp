@@ -39,7 +39,9 @@ bool HasToken(const Headers& h, std::string_view name, std::string_view token) {
 
 bool OriginAllowed(const Request& req) {
   if (!req.headers.Has("Origin")) return true;
-  auto u = boost::urls::parse_uri(req.headers.Get("Origin"));
+  // The parsed view points into the text, which must outlive it.
+  const std::string origin = req.headers.Get("Origin");
+  auto u = boost::urls::parse_uri(origin);
   if (!u) return false;
   std::string authority(u->encoded_authority());
   return Lower(authority) == Lower(req.headers.Get("Host"));
