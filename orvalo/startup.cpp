@@ -4,14 +4,22 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 
+#include "embedded/orvalo_static_embedded.h"
+#include "embedded/orvalo_views_embedded.h"
+#include "internal/maintenance/maintenance.h"
 #include "internal/migrations/migrations.h"
+#include "libs/audit/audit.h"
 #include "libs/httpd/server.h"
+#include "libs/janitor/janitor.h"
 #include "libs/logview/logview.h"
 #include "orvalo/base_install.h"
 #include "orvalo/banner.h"
 #include "orvalo/config.h"
+#include "orvalo/resolver.h"
+#include "orvalo/store_manager.h"
 #include "orvalo/startup_logging.h"
 #include "orvalo/startup_signals.h"
 #include "orvalo/version.h"
@@ -31,6 +39,8 @@ struct Startup {
   std::vector<paniccapture::Task> tasks;
   std::shared_ptr<ManagerStore> store;  // opened by BuildServices
   migrations::Servers servers;          // the loaded servers' stores, in ID order (LoadServers)
+  std::shared_ptr<janitor::Janitor> janitor;
+  std::unique_ptr<Resolver> resolver;
 };
 
 // A failed step: where the banner goes and what it says.
@@ -68,10 +78,18 @@ void JoinAcknowledgements() {}
 // Seam: the form engine's maximum-clients value is set from this.
 void SetMaxClients(int64_t) {}
 
-// Seam: the file store at store.path (read cache Store.CacheSizeBytes()), the
-// maintenance-task runner in local time, the page renderer over the embedded
-// templates (a failure is "Initialise view renderer") and the Resolver.
-std::optional<Failure> BuildServices(Startup&) { return std::nullopt; }
+// The file store, the maintenance-task runner in local time, the page renderer
+// and the Resolver over them.
+std::optional<Failure> BuildServices(Startup& s) {
+  const ManagerConfig& cfg = *Config();
+  // Seam: the game's typed preset payload and default manager options come with presets.
+  s.store = NewManagerStore(cfg.Store.Path, StoreGame{}, static_cast<size_t>(cfg.Store.CacheSizeBytes()));
+  s.janitor = janitor::NewJanitor(Location::Local());
+  auto renderer = ViewRenderer::New(views::EmbeddedFiles(embed::ViewsFS()), false, s.store.get(), s.game);
+  if (!renderer) return Failure{cfg.HTTP.Hostname, "Initialise view renderer", renderer.error()};
+  s.resolver = NewResolver(s.store, MutableConfig(), s.game, s.janitor, s.viewer, std::move(*renderer));
+  return std::nullopt;
+}
 
 // When the executable is missing, or -install was given: the steamcmd install of
 // the game's first Steam app and the post-update hook; exit_now after -install.
@@ -138,19 +156,66 @@ void StartScheduledEventCheckLoop(Startup& s) {
   }));
 }
 
-// Seam: the cron runner starts and registers "Rebuild Search Indices",
-// "Login Sessions Clean Up" and "Audit Log Clean Up"; a failure ends the program.
-void StartMaintenanceTasks(Startup&) {}
+// The maintenance tasks' views of the file store.
+class StoreLoginSessions : public maintenance::LoginSessionStore {
+ public:
+  explicit StoreLoginSessions(std::shared_ptr<ManagerStore> store) : store_(std::move(store)) {}
+  Expected<std::vector<maintenance::LoginSessionInfo>> ListLoginSessions() override {
+    auto all = store_->ListLoginSessions();
+    if (!all) return Unexpected(all.error());
+    std::vector<maintenance::LoginSessionInfo> out;
+    for (const LoginSession& l : *all) out.push_back({l.Selector, l.Expires});
+    return out;
+  }
+  Status DeleteLoginSession(const Context& ctx, const std::string& selector) override {
+    return store_->DeleteLoginSession(ctx, selector);
+  }
+
+ private:
+  std::shared_ptr<ManagerStore> store_;
+};
+
+class StoreAuditLog : public maintenance::AuditLogStore {
+ public:
+  explicit StoreAuditLog(std::shared_ptr<ManagerStore> store) : store_(std::move(store)) {}
+  Expected<std::vector<maintenance::AuditEntryInfo>> ListAuditEntries() override {
+    auto page = store_->ListAuditEntries(-1);
+    if (!page) return Unexpected(page.error());
+    std::lock_guard lock(mu_);
+    listed_.clear();
+    std::vector<maintenance::AuditEntryInfo> out;
+    for (audit::LogEntry& e : page->entries) {
+      std::string ref = audit::EntryKey(e);
+      out.push_back({e.Time, ref});
+      listed_.emplace(std::move(ref), std::move(e));
+    }
+    return out;
+  }
+  Status DeleteAuditEntry(const maintenance::AuditEntryInfo& entry) override {
+    std::lock_guard lock(mu_);
+    auto it = listed_.find(entry.ref);
+    if (it == listed_.end()) return Ok();
+    return store_->DeleteAuditEntry(it->second);
+  }
+
+ private:
+  std::shared_ptr<ManagerStore> store_;
+  std::mutex mu_;
+  std::map<std::string, audit::LogEntry> listed_;  // of the last listing, by ref
+};
+
+// Starts the cron runner and registers the core's tasks; a failure ends the program.
+void StartMaintenanceTasks(Startup& s) {
+  s.janitor->SetScheduledContext([](const Context& ctx) { return audit::WithInternalActor(ctx, "Maintenance Task"); });
+  s.janitor->Run();
+  // Seam: the search-index registry's rebuild of every index.
+  s.janitor->MustRegisterTask(std::make_shared<maintenance::RebuildSearchIndicesMaintenanceTask>([] {}));
+  s.janitor->MustRegisterTask(maintenance::NewLoginSessionsCleanupTask(std::make_shared<StoreLoginSessions>(s.store)));
+  s.janitor->MustRegisterTask(maintenance::NewAuditLogCleanupTask(std::make_shared<StoreAuditLog>(s.store)));
+}
 
 // Seam: the running server processes are stopped without auditing, keeping their last preset.
 void StopServerProcesses() {}
-
-// Seam: the router (ResolveRouter with the embedded static files) replaces this.
-void NotFound(httpd::ResponseWriter& w, httpd::Request&) {
-  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-  w.WriteHeader(404);
-  w.Write("404 page not found\n");
-}
 
 int Serve(Startup& s) {
   const ManagerConfig& cfg = *Config();
@@ -158,7 +223,11 @@ int Serve(Startup& s) {
   options.tls.enabled = cfg.HTTP.TLS.Enabled;
   options.tls.cert_path = cfg.HTTP.TLS.CertPath;
   options.tls.key_path = cfg.HTTP.TLS.KeyPath;
-  httpd::Server server(NotFound, options);
+  httpd::Server server([](httpd::ResponseWriter& w, httpd::Request&) {
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.WriteHeader(404);
+    w.Write("404 page not found\n");
+  }, options);
   // An empty hostname listens on every address at a port the system picks.
   std::string address = cfg.HTTP.Hostname.empty() ? ":0" : cfg.HTTP.Hostname;
   if (auto l = server.Listen(address); !l) {
@@ -243,6 +312,7 @@ int Run(const Flags& flags, const GameFactory& new_game) {
   watcher.Stop();
   for (auto& t : s.tasks) t.RequestStop();
   s.tasks.clear();
+  if (s.janitor) s.janitor->Stop();
   ResetLogging();
   s.viewer->Close();
   return status;

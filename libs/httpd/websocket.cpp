@@ -39,6 +39,7 @@ bool HasToken(const Headers& h, std::string_view name, std::string_view token) {
 
 bool OriginAllowed(const Request& req) {
   if (!req.headers.Has("Origin")) return true;
+  // The parsed view points into the text, which must outlive it.
   const std::string origin = req.headers.Get("Origin");
   auto u = boost::urls::parse_uri(origin);
   if (!u) return false;

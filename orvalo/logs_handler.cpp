@@ -1,0 +1,71 @@
+#include "orvalo/logs_handler.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "pkg/logging/logging.h"
+
+namespace orvalo {
+namespace {
+
+// How often a waiting stream looks whether its peer went away, so that a closed
+// browser frees its task and subscription without waiting for the next ping.
+constexpr auto kClosedCheck = std::chrono::milliseconds(250);
+
+void Stream(const std::shared_ptr<logview::LogViewer>& viewer, const LogStreamOptions& options,
+            httpd::ResponseWriter& w, httpd::Request& r) {
+  auto accepted = httpd::AcceptWebSocket(w, r, options.socket);
+  if (!accepted) {
+    // The upgrade refusal has written its status and reason already.
+    w.Write("Bad Request\n");
+    return;
+  }
+  std::shared_ptr<httpd::WebSocket> ws = *accepted;
+
+  for (const logview::LogEvent& e : viewer->InitialEvents()) {
+    if (auto s = ws->SendText(e.JSON()); !s) {
+      logging::WithError(s.error()).Errorf("Could not send initial logging websocket message");
+      ws->Close();
+      return;
+    }
+  }
+
+  logview::ClientChannel client = viewer->Subscribe(options.client_queue);
+  using Clock = std::chrono::steady_clock;
+  const auto interval = std::chrono::nanoseconds(std::max<int64_t>(options.ping_interval.Count(), 1));
+  auto next_ping = Clock::now() + interval;
+  while (!ws->Closed()) {
+    auto now = Clock::now();
+    if (now >= next_ping) {
+      if (auto s = ws->Ping(); !s) {
+        logging::WithError(s.error()).Debugf("Could not send logging websocket ping");
+        break;
+      }
+      next_ping = now + interval;
+      continue;
+    }
+    auto wait = std::min<Clock::duration>(next_ping - now, kClosedCheck);
+    auto msg = client->ReceiveFor(Duration::Nanoseconds(std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count()));
+    if (!msg) continue;
+    if (auto s = ws->SendText(msg->JSON()); !s) {
+      logging::WithError(s.error()).Debugf("Could not send logging websocket message");
+      break;
+    }
+  }
+  viewer->Unsubscribe(client);
+  ws->Close();
+}
+
+}  // namespace
+
+httpd::Handler LogWebsocketHandler(std::shared_ptr<logview::LogViewer> viewer, LogStreamOptions options) {
+  return [viewer = std::move(viewer), options](httpd::ResponseWriter& w, httpd::Request& r) {
+    Stream(viewer, options, w, r);
+  };
+}
+
+httpd::Handler LogDownloadHandler(std::shared_ptr<logview::LogViewer> viewer) {
+  return [viewer = std::move(viewer)](httpd::ResponseWriter& w, httpd::Request& r) { viewer->DownloadHandler(w, r); };
+}
+
+}  // namespace orvalo

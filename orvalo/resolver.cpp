@@ -1,0 +1,65 @@
+#include "orvalo/resolver.h"
+
+#include "libs/audit/audit.h"
+#include "pkg/logging/logging.h"
+
+namespace orvalo {
+
+SteamLogin ResolveSteamLogin(const GameDetails& game, const SteamConfig& steam) {
+  if (!game.CanInstallWithSteamAnonymousAccount() && !steam.UserName.empty()) {
+    return {steam.UserName, steam.Password};
+  }
+  return {"anonymous", ""};
+}
+
+Resolver::Resolver(std::shared_ptr<ManagerStore> store, ManagerConfig* config, std::shared_ptr<GameDetails> game,
+                   std::shared_ptr<janitor::Janitor> janitor, std::shared_ptr<logview::LogViewer> manager_log_viewer,
+                   std::shared_ptr<Renderer> view_renderer)
+    : store_(std::move(store)),
+      config_(config),
+      game_(std::move(game)),
+      janitor_(std::move(janitor)),
+      manager_log_viewer_(std::move(manager_log_viewer)),
+      view_renderer_(std::move(view_renderer)) {}
+
+std::unique_ptr<Resolver> NewResolver(std::shared_ptr<ManagerStore> store, ManagerConfig* config,
+                                      std::shared_ptr<GameDetails> game, std::shared_ptr<janitor::Janitor> janitor,
+                                      std::shared_ptr<logview::LogViewer> manager_log_viewer,
+                                      std::shared_ptr<Renderer> view_renderer) {
+  return std::make_unique<Resolver>(std::move(store), config, std::move(game), std::move(janitor),
+                                    std::move(manager_log_viewer), std::move(view_renderer));
+}
+
+namespace {
+
+// Seam: the accounts' process-wide public-access value takes what was read.
+void PublishServerAccountOptions(const ServerAccountOptions&) {}
+
+}  // namespace
+
+Status InitWithResolver(Resolver& r) {
+  ManagerStore& store = *r.ResolveManagerStore();
+  ServerAccountOptions options;
+  if (auto got = store.GetMeta(kServerAccountOptionsKey, options); !got) {
+    if (!got.error().Is(ErrValueNotSet)) return got;
+    Context ctx = audit::WithInternalActor(Context::Background(), "Internal");
+    ORVALO_TRY(store.SetMeta(ctx, kServerAccountOptionsKey, options));
+  }
+  PublishServerAccountOptions(options);
+
+  ORVALO_TRY(store.LoadManagerOptions());
+
+  auto groups = store.ListGroups();
+  if (!groups) return Unexpected(groups.error());
+  // Listing registers each group with the permission registry through the
+  // store's group registrar, in list order.
+
+  if (r.ResolveConfig().HTTP.DisableCSRFProtection) {
+    logging::Warnf(
+        "CSRF Protection is disabled. This is not recommended for most users. CSRF Protection can be enabled in the "
+        "config.yml.");
+  }
+  return Ok();
+}
+
+}  // namespace orvalo

@@ -1,0 +1,77 @@
+#pragma once
+// The composition root: the shared services start-up creates, and every manager
+// and handler of the core built from them once, on first use, so that all users
+// share one instance. Used only on the start-up task, before serving begins.
+
+#include <memory>
+#include <string>
+
+#include "libs/core/expected.h"
+#include "libs/embed/embed.h"
+#include "libs/httpd/http.h"
+#include "libs/janitor/janitor.h"
+#include "libs/logview/logview.h"
+#include "orvalo/config.h"
+#include "orvalo/game.h"
+#include "orvalo/store_manager.h"
+#include "orvalo/templates.h"
+
+namespace orvalo {
+
+// Who steamcmd signs in as.
+struct SteamLogin {
+  std::string UserName;
+  std::string Password;
+  bool operator==(const SteamLogin&) const = default;
+};
+// The configured Steam account when the game cannot install anonymously and a
+// user name is set; "anonymous" with an empty password otherwise.
+SteamLogin ResolveSteamLogin(const GameDetails& game, const SteamConfig& steam);
+
+class Resolver {
+ public:
+  Resolver(std::shared_ptr<ManagerStore> store, ManagerConfig* config, std::shared_ptr<GameDetails> game,
+           std::shared_ptr<janitor::Janitor> janitor, std::shared_ptr<logview::LogViewer> manager_log_viewer,
+           std::shared_ptr<Renderer> view_renderer);
+  Resolver(const Resolver&) = delete;
+  Resolver& operator=(const Resolver&) = delete;
+
+  const std::shared_ptr<janitor::Janitor>& ResolveJanitor() const { return janitor_; }
+  const std::shared_ptr<Renderer>& ResolveViewRenderer() const { return view_renderer_; }
+  const std::shared_ptr<ManagerStore>& ResolveManagerStore() const { return store_; }
+  const std::shared_ptr<GameDetails>& ResolveGame() const { return game_; }
+  const std::shared_ptr<logview::LogViewer>& ResolveManagerLogViewer() const { return manager_log_viewer_; }
+  ManagerConfig& ResolveConfig() const { return *config_; }
+
+
+ private:
+  // Gives field, building it first when it is empty.
+  template <typename T, typename Build>
+  const std::shared_ptr<T>& Cached(std::shared_ptr<T>& field, Build build) {
+    if (!field) field = build();
+    return field;
+  }
+
+  std::shared_ptr<ManagerStore> store_;
+  ManagerConfig* config_;
+  std::shared_ptr<GameDetails> game_;
+  std::shared_ptr<janitor::Janitor> janitor_;
+  std::shared_ptr<logview::LogViewer> manager_log_viewer_;
+  std::shared_ptr<Renderer> view_renderer_;
+
+};
+
+std::unique_ptr<Resolver> NewResolver(std::shared_ptr<ManagerStore> store, ManagerConfig* config,
+                                      std::shared_ptr<GameDetails> game, std::shared_ptr<janitor::Janitor> janitor,
+                                      std::shared_ptr<logview::LogViewer> manager_log_viewer,
+                                      std::shared_ptr<Renderer> view_renderer);
+
+// The meta key of the public-access setting.
+inline constexpr const char* kServerAccountOptionsKey = "server-account-options";
+
+// The manager's own initialisation, after the game's: the public-access setting
+// (written, closed, by the actor "Internal" on a fresh data directory), the
+// manager options and the stored permission groups.
+Status InitWithResolver(Resolver& r);
+
+}  // namespace orvalo
