@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "internal/migrations/migrations.h"
 #include "libs/httpd/server.h"
 #include "libs/logview/logview.h"
 #include "orvalo/banner.h"
@@ -27,6 +28,8 @@ struct Startup {
   std::string install_path;
   InterruptWatcher* watcher = nullptr;
   std::vector<paniccapture::Task> tasks;
+  std::shared_ptr<ManagerStore> store;  // opened by BuildServices
+  migrations::Servers servers;          // the loaded servers' stores, in ID order (LoadServers)
 };
 
 // A failed step: where the banner goes and what it says.
@@ -98,8 +101,14 @@ std::optional<Failure> InitGame(Startup&) { return std::nullopt; }
 // Seam: server-account options, manager options and stored groups ("Initialise gridwarden").
 std::optional<Failure> InitManager(Startup&) { return std::nullopt; }
 
-// Seam: the manager's and the game's data migrations ("Migrate gridwarden storage").
-std::optional<Failure> Migrate(Startup&) { return std::nullopt; }
+// The manager's data migrations, then the game's (whatever the game registered).
+std::optional<Failure> Migrate(Startup& s) {
+  if (!s.store) return std::nullopt;  // no store opened yet: nothing to migrate
+  if (auto r = migrations::Migrate(*s.store, *s.game, s.servers); !r) {
+    return Failure{Config()->HTTP.Hostname, "Migrate gridwarden storage", r.error()};
+  }
+  return std::nullopt;
+}
 
 std::optional<Failure> GameReady(Startup& s) {
   if (auto r = s.game->OnReady(); !r) {

@@ -152,6 +152,7 @@ Expected<std::vector<T>> ManagerStore::ListFolder(std::string_view folder, Find 
   auto names = ListFiles(folder);
   if (!names) return Unexpected(names.error());
   std::vector<T> out;
+  out.reserve(names->size());
   for (const std::string& n : *names) {
     if (auto v = find(n)) out.push_back(std::move(*v));
   }
@@ -190,10 +191,16 @@ Expected<std::vector<Preset>> ManagerStore::ListPresets() const {
     }
     return std::nullopt;
   });
-  if (list) {
-    std::stable_sort(list->begin(), list->end(), [](const Preset& a, const Preset& b) { return b.Updated < a.Updated; });
-  }
-  return list;
+  if (!list) return list;
+  // Sort positions, then move each preset once: presets are large to move.
+  std::vector<size_t> order(list->size());
+  for (size_t i = 0; i < order.size(); i++) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return (*list)[b].Updated < (*list)[a].Updated; });
+  std::vector<Preset> sorted;
+  sorted.reserve(order.size());
+  for (size_t i : order) sorted.push_back(std::move((*list)[i]));
+  return sorted;
 }
 
 Status ManagerStore::DeletePreset(const Context& ctx, std::string_view id) {

@@ -79,8 +79,8 @@ struct Node {
   enum Kind { kScalar, kObject, kArray } kind = kScalar;
   bool is_string = false;
   std::string_view raw;
-  std::vector<std::pair<std::string_view, Node>> members;  // keys with their quotes
-  std::vector<Node> elems;
+  std::vector<std::string_view> keys;  // objects: keys with their quotes, beside elems
+  std::vector<Node> elems;              // array elements, or object member values
 };
 
 class RawParser {
@@ -131,7 +131,8 @@ class RawParser {
         i_++;
         Node v;
         if (!Value(v, depth + 1)) return false;
-        n.members.emplace_back(key, std::move(v));
+        n.keys.push_back(key);
+        n.elems.push_back(std::move(v));
         Skip();
         if (i_ >= s_.size()) return false;
         if (s_[i_] == ',') { i_++; continue; }
@@ -171,17 +172,18 @@ class RawParser {
 
 void RemoveSecrets(Node& n, const std::set<std::string, std::less<>>& secrets) {
   if (n.kind == Node::kObject) {
-    auto& m = n.members;
-    m.erase(std::remove_if(m.begin(), m.end(),
-                           [&](const auto& kv) {
-                             std::string_view k = kv.first.substr(1, kv.first.size() - 2);
-                             return secrets.find(k) != secrets.end();
-                           }),
-            m.end());
-    for (auto& kv : m) RemoveSecrets(kv.second, secrets);
-  } else if (n.kind == Node::kArray) {
-    for (auto& e : n.elems) RemoveSecrets(e, secrets);
+    std::vector<std::string_view> keys;
+    std::vector<Node> values;
+    for (size_t i = 0; i < n.keys.size(); i++) {
+      std::string_view k = n.keys[i].substr(1, n.keys[i].size() - 2);
+      if (secrets.find(k) != secrets.end()) continue;
+      keys.push_back(n.keys[i]);
+      values.push_back(std::move(n.elems[i]));
+    }
+    n.keys = std::move(keys);
+    n.elems = std::move(values);
   }
+  for (auto& e : n.elems) RemoveSecrets(e, secrets);
 }
 
 bool HasObject(const Node& n) {
@@ -215,18 +217,18 @@ void Pretty(const Node& n, std::string& buf, int tabs) {
       buf += n.raw;
       return;
     case Node::kObject:
-      if (n.members.empty()) {
+      if (n.keys.empty()) {
         buf += "{}";
         return;
       }
       buf.push_back('{');
-      for (size_t i = 0; i < n.members.size(); i++) {
+      for (size_t i = 0; i < n.keys.size(); i++) {
         if (i) buf.push_back(',');
         buf.push_back('\n');
         Indent(buf, tabs + 1);
-        buf += n.members[i].first;
+        buf += n.keys[i];
         buf += ": ";
-        Pretty(n.members[i].second, buf, tabs + 1);
+        Pretty(n.elems[i], buf, tabs + 1);
       }
       buf.push_back('\n');
       Indent(buf, tabs);

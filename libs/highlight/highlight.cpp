@@ -1,4 +1,5 @@
 #include "libs/highlight/highlight.h"
+#include "libs/core/html.h"
 
 #include <algorithm>
 #include <array>
@@ -471,18 +472,7 @@ Lexer LexerFor(std::string_view language) {
   return Lexer::Plain;
 }
 
-void Escape(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-}
+void Escape(std::string& out, std::string_view text) { AppendHTMLEscaped(out, text); }
 
 }  // namespace
 

@@ -159,8 +159,12 @@ class WsBase;
 struct Server::Impl {
   Handler handler;
   ServerOptions options;
+  // One context per I/O thread: connections are spread over them and never
+  // contend for one queue. The first also runs the acceptor.
   asio::io_context io{1};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  std::vector<std::unique_ptr<asio::io_context>> more_io;
+  size_t next_io = 0;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   tcp::acceptor acceptor{asio::make_strand(io)};
   std::optional<ssl::context> tls;
   WorkerPool pool;
@@ -376,8 +380,8 @@ class Conn final : public ConnBase, public Upgrader, public std::enable_shared_f
  private:
   class Writer final : public ResponseWriter {
    public:
-    Writer(Conn* c, bool head, unsigned version, bool keep_alive)
-        : c_(c), head_(head), version_(version), keep_alive_(keep_alive) {}
+    Writer(Conn* c, bool head, unsigned version, bool keep_alive, bool on_io)
+        : c_(c), head_(head), version_(version), keep_alive_(keep_alive), on_io_(on_io) {}
     Headers& Header() override { return headers_; }
     void WriteHeader(int status) override {
       if (written_) return;
@@ -388,11 +392,11 @@ class Conn final : public ConnBase, public Upgrader, public std::enable_shared_f
       WriteHeader(200);
       if (failed_ || head_ || !BodyAllowed(status_) || data.empty()) return;
       buf_.append(data);
-      if (buf_.size() >= kStreamThreshold) Flush();
+      if (buf_.size() >= kStreamThreshold && !on_io_) Flush();
     }
     void Flush() override {
       WriteHeader(200);
-      if (failed_ || c_->hijacked_) return;
+      if (failed_ || c_->hijacked_ || on_io_) return;
       if (!committed_) {
         committed_ = true;
         auto res = std::make_shared<http::response<http::empty_body>>(static_cast<http::status>(status_), version_);
@@ -445,6 +449,7 @@ class Conn final : public ConnBase, public Upgrader, public std::enable_shared_f
     bool head_;
     unsigned version_;
     bool keep_alive_;
+    bool on_io_;  // running on the connection's strand: never wait for it
     int status_ = 200;
     bool written_ = false;
     bool committed_ = false;
@@ -582,7 +587,8 @@ class Conn final : public ConnBase, public Upgrader, public std::enable_shared_f
     }
     req->remote_addr = remote_;
     req->tls = std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>;
-    req->upgrader = this->shared_from_this();
+    const bool on_io = srv_->options.run_inline && srv_->options.run_inline(*req);
+    if (!on_io) req->upgrader = this->shared_from_this();
     header_ = msg.base();
     version_ = msg.version();
     keep_alive_ = msg.keep_alive();
@@ -591,13 +597,14 @@ class Conn final : public ConnBase, public Upgrader, public std::enable_shared_f
       ++srv_->inflight;
     }
     counted_ = true;
+    if (on_io) return RunHandler(*req, true);
     auto self = this->shared_from_this();
-    srv_->pool.Post([self, req] { self->RunHandler(*req); });
+    srv_->pool.Post([self, req] { self->RunHandler(*req, false); });
   }
 
-  // On a worker.
-  void RunHandler(Request& req) {
-    Writer w(this, req.method == "HEAD", version_, keep_alive_ && !srv_->stopping);
+  // On a worker, or on the strand for inline requests.
+  void RunHandler(Request& req, bool on_io) {
+    Writer w(this, req.method == "HEAD", version_, keep_alive_ && !srv_->stopping, on_io);
     bool abort = false;
     try {
       srv_->handler(w, req);
@@ -742,7 +749,9 @@ class Conn final : public ConnBase, public Upgrader, public std::enable_shared_f
 };
 
 void Server::Impl::Accept() {
-  acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket sock) {
+  size_t i = next_io++ % (more_io.size() + 1);
+  asio::io_context& ctx = i == 0 ? io : *more_io[i - 1];
+  acceptor.async_accept(asio::make_strand(ctx), [this](beast::error_code ec, tcp::socket sock) {
     if (stopping) return;
     if (!ec) {
       std::string remote;
@@ -776,6 +785,7 @@ Server::Server(Handler handler, ServerOptions options) : impl_(std::make_unique<
   impl_->options = std::move(options);
   if (impl_->options.io_threads < 1) impl_->options.io_threads = 1;
   if (impl_->options.worker_threads < 1) impl_->options.worker_threads = 1;
+  for (int i = 1; i < impl_->options.io_threads; ++i) impl_->more_io.push_back(std::make_unique<asio::io_context>(1));
 }
 
 Server::~Server() { Shutdown(Duration::Seconds(1)); }
@@ -854,11 +864,12 @@ Status Server::Serve() {
   auto& s = *impl_;
   if (!s.acceptor.is_open()) return Unexpected(Error::New("http: Serve before Listen"));
   if (s.stopping || s.serving.exchange(true)) return Ok();
-  s.guard.emplace(s.io.get_executor());
+  s.guards.push_back(asio::make_work_guard(s.io));
+  for (auto& c : s.more_io) s.guards.push_back(asio::make_work_guard(*c));
   s.pool.Start(s.options.worker_threads);
   asio::post(s.acceptor.get_executor(), [&s] { s.Accept(); });
   std::vector<paniccapture::Task> io_threads;
-  for (int i = 1; i < s.options.io_threads; ++i) io_threads.push_back(paniccapture::Go("http io", [&s] { s.io.run(); }));
+  for (auto& c : s.more_io) io_threads.push_back(paniccapture::Go("http io", [ctx = c.get()] { ctx->run(); }));
   s.io.run();
   for (auto& t : io_threads) t.Join();
   s.io_stopped = true;
@@ -903,8 +914,9 @@ void Server::Shutdown(Duration grace) {
     std::unique_lock lock(s.mu);
     s.cv.wait_for(lock, ToChrono(grace), [&] { return s.inflight == 0; });
   }
-  s.guard.reset();
+  s.guards.clear();
   s.io.stop();
+  for (auto& c : s.more_io) c->stop();
   std::unique_lock lock(s.mu);
   s.cv.wait(lock, [&] { return s.serve_done; });
 }

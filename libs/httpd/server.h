@@ -2,6 +2,7 @@
 // The HTTP server: serves one Handler on one address until Shutdown.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -38,6 +39,10 @@ struct ServerOptions {
   // An exception escaping a handler: off, answered 500 (or the connection closed
   // when the response had begun); on, logged with its stack and the connection closed.
   bool debug = false;
+  // Requests for which this returns true run on the I/O thread, skipping the hop
+  // to a worker: only for handlers that never block (the embedded static files).
+  // Their answers are buffered whole and they cannot upgrade to a websocket.
+  std::function<bool(const Request&)> run_inline;
 };
 
 class Server {

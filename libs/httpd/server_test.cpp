@@ -418,3 +418,33 @@ TEST(Server, ShutdownWaitsForRequestsInProgress) {
 
 }  // namespace
 }  // namespace orvalo::httpd
+
+namespace orvalo::httpd {
+namespace {
+
+TEST(Server, InlineRequestsBufferWholeAndCannotUpgrade) {
+  ServerOptions o;
+  o.run_inline = [](const Request& r) { return r.path != "/pool"; };
+  Running r([](ResponseWriter& w, Request& req) {
+    if (req.path == "/ws") {
+      auto ws = AcceptWebSocket(w, req);
+      return;
+    }
+    for (int i = 0; i < 20; ++i) {
+      w.Write(std::string(10000, 'z'));
+      w.Flush();
+    }
+  }, o);
+  for (const char* path : {"/inline", "/pool"}) {
+    auto res = Do(r.Port(), Get(path));
+    EXPECT_EQ(res.body().size(), 200000u) << path;
+  }
+  auto out = RawExchange(r.Port(),
+                         "GET /ws HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+                         std::chrono::milliseconds(300));
+  EXPECT_EQ(out.substr(0, 12), "HTTP/1.1 500");
+}
+
+}  // namespace
+}  // namespace orvalo::httpd

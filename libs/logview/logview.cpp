@@ -1,4 +1,5 @@
 #include "libs/logview/logview.h"
+#include "libs/core/html.h"
 
 #include <nlohmann/json.hpp>
 
@@ -117,21 +118,7 @@ std::string LogEvent::JSON() const {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string HTMLEscape(std::string_view s) { return orvalo::HTMLEscape(s); }
 
 LogViewer::LogViewer(std::shared_ptr<Broadcaster> broadcaster) : broadcaster_(std::move(broadcaster)) {}
 

@@ -358,8 +358,10 @@ Expected<std::string> Encode(Ref v) {
 
 // ---- Reader ----
 
-Expected<Json> Parse(std::string_view text) {
-  // Mend invalid UTF-8 and bound the nesting before the parser sees it.
+namespace {
+// Bounds the nesting and mends invalid UTF-8 (into mended, left empty when the
+// text is fine as it is).
+Status CheckInput(std::string_view text, std::string& mended) {
   bool ascii = true;
   int depth = 0;
   bool in_str = false;
@@ -377,11 +379,18 @@ Expected<Json> Parse(std::string_view text) {
       depth--;
     }
   }
-  std::string mended;
   if (!ascii) {
-    mended = ValidUTF8(text);
-    text = mended;
+    std::string m = ValidUTF8(text);
+    if (m != text) mended = std::move(m);
   }
+  return Ok();
+}
+}  // namespace
+
+Expected<Json> Parse(std::string_view text) {
+  std::string mended;
+  ORVALO_TRY(CheckInput(text, mended));
+  if (!mended.empty()) text = mended;
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {
@@ -512,10 +521,582 @@ Status DecodeValue(const Json& j, Ref v) {
   return Unexpected(ErrDecode.Wrap(t.name));
 }
 
+namespace {
+
+// Decodes straight from the parser's events into the described value, without
+// building a document first. Subtrees that need a document (raw JSON, custom
+// hooks, an empty Any) are built and handed to DecodeValue.
+class SaxDecoder {
+ public:
+  using string_t = std::string;
+  using number_integer_t = int64_t;
+  using number_unsigned_t = uint64_t;
+  using number_float_t = double;
+  using binary_t = Json::binary_t;
+
+  explicit SaxDecoder(Ref root) : root_(root) {}
+
+  Status Result() {
+    if (err_) return Unexpected(err_);
+    return Ok();
+  }
+
+  bool null() { return Scalar(Sc{Sc::kNull}); }
+  bool boolean(bool v) {
+    Sc sc{Sc::kBool};
+    sc.b = v;
+    return Scalar(sc);
+  }
+  bool number_integer(int64_t v) {
+    Sc sc{Sc::kInt};
+    sc.i = v;
+    return Scalar(sc);
+  }
+  bool number_unsigned(uint64_t v) {
+    Sc sc{Sc::kUint};
+    sc.u = v;
+    return Scalar(sc);
+  }
+  bool number_float(double v, const std::string&) {
+    Sc sc{Sc::kFloat};
+    sc.f = v;
+    return Scalar(sc);
+  }
+  bool string(std::string& v) {
+    Sc sc{Sc::kStr};
+    sc.s = &v;
+    return Scalar(sc);
+  }
+  bool binary(binary_t&) { return Fail(ErrDecode.Wrap("binary value")); }
+
+  bool start_object(size_t) { return Open(true); }
+  bool end_object() { return Close(); }
+  bool start_array(size_t) { return Open(false); }
+  bool end_array() { return Close(); }
+
+  bool key(std::string& k) {
+    Frame& f = frames_.back();
+    switch (f.mode) {
+      case Mode::kRecord: {
+        const FlatField* ff = f.target.type().FindJsonKey(k);
+        f.slot = ff ? f.target.FlatAt(*ff) : Ref();
+        f.field = ff;
+        return true;
+      }
+      case Mode::kSet: {
+        if (auto st = f.target.InsertText(k); !st) return Fail(ErrDecode.Wrap(st.error().Message()));
+        f.slot = Ref();  // the member's {} is skipped
+        return true;
+      }
+      case Mode::kMap: {
+        auto slot = f.target.MapEntry(k);
+        if (!slot) return Fail(ErrDecode.Wrap(slot.error().Message()));
+        const Type& vt = slot->type();
+        void* zero = vt.ops.construct();  // each value decodes into a zero value
+        vt.ops.assign(slot->ptr(), zero);
+        vt.ops.destroy(zero);
+        f.slot = *slot;
+        return true;
+      }
+      case Mode::kBuild:
+        f.build_key = std::move(k);
+        return true;
+      default:
+        return true;
+    }
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    if (!err_) err_ = ErrDecode.Wrap(e.what());
+    return false;
+  }
+
+ private:
+  enum class Mode { kRecord, kList, kSet, kMap, kGroupID, kSkip, kBuild };
+  struct Frame {
+    Mode mode;
+    Ref target;   // the value this frame fills
+    Ref slot;     // where the next value goes (empty: skip it)
+    const FlatField* field = nullptr;
+    size_t index = 0;
+    GroupID group;
+    int depth = 0;                 // kSkip and kBuild: nesting inside the frame
+    std::vector<Json*> build;      // kBuild: open containers
+    Json built;
+    std::string build_key;
+  };
+
+  bool Fail(Error e) {
+    if (!err_) err_ = std::move(e);
+    return false;
+  }
+
+  // The place the next value goes, or an empty Ref to skip it.
+  Ref NextSlot() {
+    if (frames_.empty()) {
+      if (root_done_) return Ref();
+      root_done_ = true;
+      return root_;
+    }
+    Frame& f = frames_.back();
+    if (f.mode == Mode::kList) {
+      size_t i = f.index++;
+      if (i >= f.target.Len()) f.target.type().ops.resize(f.target.ptr(), i + 1);
+      return f.target.Index(i);
+    }
+    if (f.mode == Mode::kRecord || f.mode == Mode::kMap) {
+      Ref s = f.slot;
+      f.slot = Ref();
+      return s;
+    }
+    return Ref();
+  }
+
+  // Looks through optionals and held values to the value itself.
+  static Ref Unwrap(Ref r) {
+    while (r) {
+      if (r.kind() == Kind::kOptional) r = r.Emplace();
+      else if (r.kind() == Kind::kAny && r.AnyValue()) r = r.AnyValue();
+      else break;
+    }
+    return r;
+  }
+  static bool NeedsDocument(Ref r) {
+    return r.kind() == Kind::kJson || r.kind() == Kind::kCustom || (r.kind() == Kind::kAny && !r.AnyValue());
+  }
+
+  bool AddToBuild(Json v, bool container) {
+    Frame& f = frames_.back();
+    Json* parent = f.build.back();
+    Json* placed;
+    if (parent->is_object()) {
+      placed = &(*parent)[f.build_key];
+      *placed = std::move(v);
+    } else {
+      parent->push_back(std::move(v));
+      placed = &parent->back();
+    }
+    if (container) f.build.push_back(placed);
+    return true;
+  }
+
+  // One scalar as the reader saw it; strings are moved from, never copied.
+  struct Sc {
+    enum T { kNull, kBool, kInt, kUint, kFloat, kStr } t;
+    bool b = false;
+    int64_t i = 0;
+    uint64_t u = 0;
+    double f = 0;
+    std::string* s = nullptr;
+    Json ToJson() const {
+      switch (t) {
+        case kBool: return Json(b);
+        case kInt: return Json(i);
+        case kUint: return Json(u);
+        case kFloat: return Json(f);
+        case kStr: return Json(std::move(*s));
+        default: return Json(nullptr);
+      }
+    }
+    const char* Name() const {
+      switch (t) {
+        case kBool: return "boolean";
+        case kInt: case kUint: case kFloat: return "number";
+        case kStr: return "string";
+        default: return "null";
+      }
+    }
+  };
+
+  Status Apply(const Sc& sc, Ref slot) {
+    const Type& t = slot.type();
+    auto mismatch = [&] { return Unexpected(ErrDecode.Wrapf("cannot decode {} into {}", sc.Name(), t.name)); };
+    auto wrap = [](Status st) -> Status {
+      if (!st) return Unexpected(ErrDecode.Wrap(st.error().Message()));
+      return st;
+    };
+    switch (t.kind) {
+      case Kind::kBool:
+        if (sc.t != Sc::kBool) return mismatch();
+        return slot.SetBool(sc.b);
+      case Kind::kInt: case Kind::kUint: case Kind::kDuration:
+        if (sc.t == Sc::kInt) return wrap(slot.SetInt(sc.i));
+        if (sc.t == Sc::kUint) return wrap(slot.SetUint(sc.u));
+        return mismatch();
+      case Kind::kFloat:
+        if (sc.t == Sc::kInt) return wrap(slot.SetFloat(double(sc.i)));
+        if (sc.t == Sc::kUint) return wrap(slot.SetFloat(double(sc.u)));
+        if (sc.t == Sc::kFloat) return wrap(slot.SetFloat(sc.f));
+        return mismatch();
+      case Kind::kString:
+        if (sc.t != Sc::kStr) return mismatch();
+        slot.As<std::string>() = std::move(*sc.s);
+        return Ok();
+      case Kind::kBytes: case Kind::kTime: case Kind::kUuid:
+        if (sc.t != Sc::kStr) return mismatch();
+        return DecodeValue(sc.ToJson(), slot);
+      case Kind::kJson: case Kind::kCustom: case Kind::kAny:
+        return DecodeValue(sc.ToJson(), slot);
+      default:
+        return mismatch();
+    }
+  }
+
+  bool Scalar(const Sc& v) {
+    if (!frames_.empty()) {
+      Frame& f = frames_.back();
+      if (f.mode == Mode::kSkip) return true;
+      if (f.mode == Mode::kBuild) return AddToBuild(v.ToJson(), false);
+      if (f.mode == Mode::kGroupID) {
+        if (v.t != Sc::kUint || v.u > 255) return Fail(ErrDecode.Wrapf("{} in a GroupID", v.Name()));
+        if (f.index < 16) f.group.bytes[f.index] = static_cast<uint8_t>(v.u);
+        f.index++;
+        return true;
+      }
+      if (f.mode == Mode::kSet) return true;
+    }
+    Ref slot = NextSlot();
+    if (!slot) return true;
+    Status st = Ok();
+    if (v.t == Sc::kNull) {
+      st = DecodeValue(Json(nullptr), slot);
+    } else {
+      st = Apply(v, Unwrap(slot));
+    }
+    if (!st) return Fail(Context(st.error()));
+    return true;
+  }
+
+  Error Context(const Error& e) const {
+    if (!frames_.empty() && frames_.back().mode == Mode::kRecord && frames_.back().field) {
+      return e.Wrapf("{}.{}", frames_.back().target.type().name, frames_.back().field->json_key);
+    }
+    return e;
+  }
+
+  bool Open(bool object) {
+    if (!frames_.empty()) {
+      Frame& f = frames_.back();
+      if (f.mode == Mode::kSkip || f.mode == Mode::kBuild) {
+        f.depth++;
+        if (f.mode == Mode::kBuild) return AddToBuild(object ? Json::object() : Json::array(), true);
+        return true;
+      }
+      if (f.mode == Mode::kGroupID) return Fail(ErrDecode.Wrap("container in a GroupID"));
+    }
+    Ref slot = frames_.empty() || frames_.back().mode != Mode::kSet ? NextSlot() : Ref();
+    Frame nf;
+    if (!slot) {
+      nf.mode = Mode::kSkip;
+      frames_.push_back(std::move(nf));
+      return true;
+    }
+    slot = Unwrap(slot);
+    nf.target = slot;
+    if (NeedsDocument(slot)) {
+      nf.mode = Mode::kBuild;
+      nf.built = object ? Json::object() : Json::array();
+      frames_.push_back(std::move(nf));
+      frames_.back().build.push_back(&frames_.back().built);
+      return true;
+    }
+    Kind k = slot.kind();
+    if (object && k == Kind::kRecord) nf.mode = Mode::kRecord;
+    else if (object && k == Kind::kSet) nf.mode = Mode::kSet;
+    else if (object && k == Kind::kMap) nf.mode = Mode::kMap;
+    else if (!object && k == Kind::kList) nf.mode = Mode::kList;
+    else if (!object && k == Kind::kGroupID) nf.mode = Mode::kGroupID;
+    else return Fail(Context(ErrDecode.Wrapf("cannot decode {} into {}", object ? "object" : "array", slot.type().name)));
+    frames_.push_back(std::move(nf));
+    return true;
+  }
+
+  bool Close() {
+    Frame& f = frames_.back();
+    if (f.mode == Mode::kSkip || f.mode == Mode::kBuild) {
+      if (f.depth > 0) {
+        f.depth--;
+        if (f.mode == Mode::kBuild) f.build.pop_back();
+        return true;
+      }
+    }
+    Frame done = std::move(frames_.back());
+    frames_.pop_back();
+    switch (done.mode) {
+      case Mode::kList:
+        done.target.type().ops.resize(done.target.ptr(), done.index);
+        break;
+      case Mode::kGroupID:
+        done.target.As<GroupID>() = done.group;
+        break;
+      case Mode::kBuild:
+        if (auto st = DecodeValue(done.built, done.target); !st) return Fail(Context(st.error()));
+        break;
+      default:
+        break;
+    }
+    return true;
+  }
+
+  Ref root_;
+  bool root_done_ = false;
+  std::vector<Frame> frames_;
+  Error err_;
+};
+
+// A strict JSON reader that feeds the decoder directly. Invalid UTF-8 inside
+// strings is read as U+FFFD; lone surrogate escapes likewise.
+class Reader {
+ public:
+  Reader(std::string_view s, SaxDecoder& d) : s_(s), d_(d) {}
+
+  Status Run() {
+    Skip();
+    if (!Value(0)) return Failure();
+    Skip();
+    if (i_ != s_.size()) return Unexpected(ErrDecode.Wrapf("invalid character after top-level value at offset {}", i_));
+    return Ok();
+  }
+
+ private:
+  Status Failure() {
+    auto st = d_.Result();
+    if (!st) return st;
+    return Unexpected(ErrDecode.Wrapf("invalid JSON at offset {}", i_));
+  }
+  void Skip() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\r' || s_[i_] == '\t')) i_++;
+  }
+  bool Lit(std::string_view w) {
+    if (s_.substr(i_, w.size()) != w) return false;
+    i_ += w.size();
+    return true;
+  }
+  bool Value(int depth) {
+    if (depth > kMaxDepth || i_ >= s_.size()) return false;
+    char c = s_[i_];
+    switch (c) {
+      case '{': {
+        i_++;
+        if (!d_.start_object(0)) return false;
+        Skip();
+        if (i_ < s_.size() && s_[i_] == '}') {
+          i_++;
+          return d_.end_object();
+        }
+        while (true) {
+          Skip();
+          if (i_ >= s_.size() || s_[i_] != '"') return false;
+          std::string k;
+          if (!String(k) || !d_.key(k)) return false;
+          Skip();
+          if (i_ >= s_.size() || s_[i_] != ':') return false;
+          i_++;
+          Skip();
+          if (!Value(depth + 1)) return false;
+          Skip();
+          if (i_ >= s_.size()) return false;
+          if (s_[i_] == ',') { i_++; continue; }
+          if (s_[i_] == '}') { i_++; return d_.end_object(); }
+          return false;
+        }
+      }
+      case '[': {
+        i_++;
+        if (!d_.start_array(0)) return false;
+        Skip();
+        if (i_ < s_.size() && s_[i_] == ']') {
+          i_++;
+          return d_.end_array();
+        }
+        while (true) {
+          Skip();
+          if (!Value(depth + 1)) return false;
+          Skip();
+          if (i_ >= s_.size()) return false;
+          if (s_[i_] == ',') { i_++; continue; }
+          if (s_[i_] == ']') { i_++; return d_.end_array(); }
+          return false;
+        }
+      }
+      case '"': {
+        std::string v;
+        return String(v) && d_.string(v);
+      }
+      case 't': return Lit("true") && d_.boolean(true);
+      case 'f': return Lit("false") && d_.boolean(false);
+      case 'n': return Lit("null") && d_.null();
+      default: return Number();
+    }
+  }
+  bool Number() {
+    size_t start = i_;
+    bool is_float = false;
+    if (i_ < s_.size() && s_[i_] == '-') i_++;
+    if (i_ >= s_.size()) return false;
+    if (s_[i_] == '0') {
+      i_++;
+    } else if (s_[i_] >= '1' && s_[i_] <= '9') {
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') i_++;
+    } else {
+      return false;
+    }
+    if (i_ < s_.size() && s_[i_] == '.') {
+      is_float = true;
+      i_++;
+      size_t d = i_;
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') i_++;
+      if (i_ == d) return false;
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      is_float = true;
+      i_++;
+      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) i_++;
+      size_t d = i_;
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') i_++;
+      if (i_ == d) return false;
+    }
+    const char* b = s_.data() + start;
+    const char* e = s_.data() + i_;
+    if (!is_float) {
+      if (*b == '-') {
+        int64_t v;
+        if (auto r = std::from_chars(b, e, v); r.ec == std::errc() && r.ptr == e) return d_.number_integer(v);
+      } else {
+        uint64_t v;
+        if (auto r = std::from_chars(b, e, v); r.ec == std::errc() && r.ptr == e) return d_.number_unsigned(v);
+      }
+    }
+    double v;
+    auto r = std::from_chars(b, e, v);
+    if (r.ptr != e) return false;
+    if (r.ec == std::errc::result_out_of_range) {
+      // Too large for a double: read as infinity, which no field accepts.
+      v = (*b == '-') ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+      if (std::abs(std::strtod(std::string(b, e).c_str(), nullptr)) < 1) v = 0;
+    } else if (r.ec != std::errc()) {
+      return false;
+    }
+    return d_.number_float(v, {});
+  }
+  static void PutRune(std::string& out, uint32_t r) {
+    if (r < 0x80) {
+      out.push_back(char(r));
+    } else if (r < 0x800) {
+      out.push_back(char(0xC0 | (r >> 6)));
+      out.push_back(char(0x80 | (r & 0x3F)));
+    } else if (r < 0x10000) {
+      out.push_back(char(0xE0 | (r >> 12)));
+      out.push_back(char(0x80 | ((r >> 6) & 0x3F)));
+      out.push_back(char(0x80 | (r & 0x3F)));
+    } else {
+      out.push_back(char(0xF0 | (r >> 18)));
+      out.push_back(char(0x80 | ((r >> 12) & 0x3F)));
+      out.push_back(char(0x80 | ((r >> 6) & 0x3F)));
+      out.push_back(char(0x80 | (r & 0x3F)));
+    }
+  }
+  bool Hex4(uint32_t& out) {
+    if (i_ + 4 > s_.size()) return false;
+    out = 0;
+    for (int k = 0; k < 4; k++) {
+      char c = s_[i_++];
+      out <<= 4;
+      if (c >= '0' && c <= '9') out |= uint32_t(c - '0');
+      else if (c >= 'a' && c <= 'f') out |= uint32_t(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') out |= uint32_t(c - 'A' + 10);
+      else return false;
+    }
+    return true;
+  }
+  bool String(std::string& out) {
+    i_++;  // the opening quote
+    size_t run = i_;
+    while (i_ < s_.size()) {
+      // Plain characters first, in one tight loop.
+      const char* p = s_.data() + i_;
+      const char* end = s_.data() + s_.size();
+      while (p < end && static_cast<unsigned char>(*p) >= 0x20 && static_cast<unsigned char>(*p) < 0x80 && *p != '"' &&
+             *p != '\\') {
+        p++;
+      }
+      i_ = size_t(p - s_.data());
+      if (i_ >= s_.size()) break;
+      auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        out.append(s_.substr(run, i_ - run));
+        i_++;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        out.append(s_.substr(run, i_ - run));
+        i_++;
+        if (i_ >= s_.size()) return false;
+        char e = s_[i_++];
+        switch (e) {
+          case '"': out.push_back('"'); break;
+          case '\\': out.push_back('\\'); break;
+          case '/': out.push_back('/'); break;
+          case 'b': out.push_back('\b'); break;
+          case 'f': out.push_back('\f'); break;
+          case 'n': out.push_back('\n'); break;
+          case 'r': out.push_back('\r'); break;
+          case 't': out.push_back('\t'); break;
+          case 'u': {
+            uint32_t r;
+            if (!Hex4(r)) return false;
+            if (r >= 0xD800 && r < 0xDC00) {
+              uint32_t lo;
+              size_t save = i_;
+              if (i_ + 1 < s_.size() && s_[i_] == '\\' && s_[i_ + 1] == 'u' && (i_ += 2, Hex4(lo)) && lo >= 0xDC00 &&
+                  lo < 0xE000) {
+                r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
+              } else {
+                i_ = save;
+                r = 0xFFFD;
+              }
+            } else if (r >= 0xDC00 && r < 0xE000) {
+              r = 0xFFFD;
+            }
+            PutRune(out, r);
+            break;
+          }
+          default: return false;
+        }
+        run = i_;
+        continue;
+      }
+      if (c >= 0x80) {
+        auto [r, n] = DecodeRune(s_, i_);
+        if (r < 0) {
+          out.append(s_.substr(run, i_ - run));
+          out += "\xEF\xBF\xBD";
+          i_ += 1;
+          run = i_;
+          continue;
+        }
+        i_ += size_t(n);
+        continue;
+      }
+      i_++;
+    }
+    return false;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+  SaxDecoder& d_;
+};
+
+}  // namespace
+
 Status Decode(std::string_view text, Ref v) {
-  auto j = Parse(text);
-  if (!j) return Unexpected(j.error());
-  return DecodeValue(*j, v);
+  SaxDecoder d(v);
+  Reader r(text, d);
+  auto st = r.Run();
+  if (!st) return st;
+  return d.Result();
 }
 
 }  // namespace orvalo::record

@@ -1,4 +1,5 @@
 #include "libs/steam/login.h"
+#include "libs/core/html.h"
 
 #include <algorithm>
 
@@ -8,21 +9,7 @@ namespace orvalo::steam {
 
 namespace {
 
-std::string EscapeHTML(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string EscapeHTML(std::string_view s) { return HTMLEscape(s); }
 
 }  // namespace
 

@@ -67,6 +67,11 @@ class Value {
   Value(List l) : v_(std::make_shared<const List>(std::move(l))) {}
   Value(Map m) : v_(std::make_shared<const Map>(std::move(m))) {}
   Value(std::shared_ptr<const Object> o) : v_(std::move(o)) {}
+  // Text kept elsewhere, shared rather than copied. The pointer may be a
+  // non-owning alias (std::shared_ptr's aliasing constructor over an empty
+  // owner) when the text outlives every use of the value, as a record does
+  // while a page renders.
+  explicit Value(std::shared_ptr<const std::string> s) : v_(std::move(s)) {}
 
   // Trusted content of the given kind (see Trust).
   static Value Trusted(Trust kind, std::string text);

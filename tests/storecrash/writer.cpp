@@ -16,9 +16,12 @@ int main(int argc, char** argv) {
   std::mt19937 rng(std::random_device{}());
   std::vector<Preset> presets;
   for (int i = 0; i < 8; i++) presets.push_back(NewPreset("preset"));
-  std::fputs("ready\n", stdout);
-  std::fflush(stdout);
   for (uint64_t n = 0;; n++) {
+    if (n == 1) {
+      // One write done: from here on the test may kill it at any moment.
+      std::fputs("ready\n", stdout);
+      std::fflush(stdout);
+    }
     Preset& p = presets[rng() % presets.size()];
     p.Name = std::string(rng() % 6000, 'a' + char(n % 26));
     p.Schedules[int(n % 4)].RecurrenceRule = std::to_string(n);

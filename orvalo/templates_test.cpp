@@ -1,0 +1,202 @@
+// The page renderer over the real layout: page variables, escaping of hostile
+// values in each context of the layout, and whole-or-nothing answers.
+
+#include "orvalo/templates.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "embedded/orvalo_views_embedded.h"
+#include "libs/httprouter/testing.h"
+#include "orvalo/store_manager.h"
+#include "tests/fakegame/fakegame.h"
+
+namespace orvalo {
+namespace {
+
+class TwoServers final : public PageServerList {
+ public:
+  size_t NumServers() const override { return 2; }
+  views::Value ServerStatuses() const override {
+    views::Map m;
+    for (int id : {0, 1}) {
+      m.insert_or_assign(views::MapKey(int64_t{id}),
+                         views::Dict({{"Name", id ? "Second" : "<b>First</b>"}, {"TextColor", "success"},
+                                      {"StatusText", id ? "Stopped" : "Running"}, {"IsRunning", id == 0},
+                                      {"CurrentSession", "Race"}, {"NumConnectedDrivers", id ? -1 : 3},
+                                      {"EventDescription", "Spa"}, {"IsChampionship", true}}));
+    }
+    return views::Value(std::move(m));
+  }
+};
+
+// The home page's variables, as its handler defines them.
+struct HomeVars : BaseTemplateVars {
+  bool QuickEventDisabled = false;
+  views::Map Fields() const override {
+    auto m = BaseTemplateVars::Fields();
+    m.insert_or_assign(views::MapKey("QuickEventDisabled"), QuickEventDisabled);
+    return m;
+  }
+};
+
+class RendererTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("orvalo-templates-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+    game_ = std::make_shared<fakegame::FakeGame>();
+    game_->answers.name = "Assetto Corsa EVO";
+    store_ = std::make_unique<ManagerStore>(dir_.string(), StoreGame{{}, [] { return NewManagerOptions("Assetto Corsa EVO"); }}, 0);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void SaveOptions(const std::function<void(ManagerOptions&)>& f) {
+    auto o = NewManagerOptions("Assetto Corsa EVO");
+    f(o);
+    ASSERT_TRUE(store_->UpsertManagerOptions(Context(), o));
+  }
+
+  std::unique_ptr<ViewRenderer> Make(PageSources sources = {}) {
+    auto r = ViewRenderer::New(views::EmbeddedFiles(embed::ViewsFS()), false, store_.get(), game_, std::move(sources));
+    EXPECT_TRUE(r) << (r ? "" : r.error().Message());
+    return r ? std::move(*r) : nullptr;
+  }
+
+  std::string Home(ViewRenderer& r, BaseTemplateVars* vars = nullptr, int* status = nullptr) {
+    HomeVars home;
+    if (!vars) vars = &home;
+    httprouter::Recorder w;
+    httpd::Request req;
+    req.method = "GET";
+    req.path = "/";
+    req.target = "/";
+    r.MustLoadTemplate(w, req, "home.html", vars);
+    if (status) *status = w.status;
+    return w.body;
+  }
+
+  std::filesystem::path dir_;
+  std::shared_ptr<fakegame::FakeGame> game_;
+  std::unique_ptr<ManagerStore> store_;
+};
+
+bool Has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+TEST_F(RendererTest, PageWithoutVariablesShowsLayout) {
+  auto r = Make();
+  ASSERT_TRUE(r);
+  TwoServers servers;
+  r->SetMultiGridwarden(&servers);
+  int status = 0;
+  std::string html = Home(*r, nullptr, &status);
+  EXPECT_EQ(status, 200);
+  EXPECT_TRUE(Has(html, "<title>Home / Assetto Corsa EVO Gridwarden</title>")) << html;
+  // Theme auto: both sheets, chosen by the browser.
+  EXPECT_TRUE(Has(html, "/static/css/omnigrid.css?cb=")) << html;
+  EXPECT_TRUE(Has(html, "/static/css/omnigrid-dark.css?cb=")) << html;
+  EXPECT_TRUE(Has(html, "data-game=\"Assetto Corsa EVO\""));
+  EXPECT_TRUE(Has(html, "href=\"/static/favicon.ico\""));
+  EXPECT_TRUE(Has(html, "1 Event in Progress")) << html;
+  EXPECT_TRUE(Has(html, "&lt;b&gt;First&lt;/b&gt;"));
+  EXPECT_TRUE(Has(html, "<a class=\"nav-link\" href=\"/login\">"));
+  EXPECT_TRUE(Has(html, "/static/js/gridwarden.js?cb="));
+  EXPECT_FALSE(Has(html, "changelog-modal"));
+}
+
+TEST_F(RendererTest, DarkThemeAndMenuByPermissions) {
+  SaveOptions([](ManagerOptions& o) { o.Theme = "dark"; });
+  PageSources sources;
+  sources.user = [](httpd::Request&) {
+    PageUser u;
+    u.Name = "ann";
+    u.HasPermission = [](std::string_view k) { return k == "gridwarden.server-logs.view"; };
+    return u;
+  };
+  auto r = Make(std::move(sources));
+  ASSERT_TRUE(r);
+  std::string html = Home(*r);
+  EXPECT_TRUE(Has(html, "/static/css/omnigrid-dark.css?cb="));
+  EXPECT_FALSE(Has(html, "/static/css/omnigrid.css?cb="));
+  // Manager shows, with Manager Logs only; Presets does not.
+  EXPECT_TRUE(Has(html, "id=\"nav-Manager\"")) << html;
+  EXPECT_TRUE(Has(html, "href=\"/logs\"><i class=\"fas fa-terminal fa-fw\"></i> Manager Logs"));
+  EXPECT_FALSE(Has(html, "href=\"/accounts\""));
+  EXPECT_FALSE(Has(html, "nav-Presets"));
+  EXPECT_TRUE(Has(html, "<a href=\"/help\">Help</a>"));
+}
+
+TEST_F(RendererTest, HostileValuesStayInTheirContexts) {
+  SaveOptions([](ManagerOptions& o) {
+    o.Name = "\"><script>alert(1)</script>";
+    o.FaviconURL = "javascript:alert(1)";
+    o.CustomCSS = "body{color:red}</style><script>alert(2)</script></STYLE >";
+  });
+  auto r = Make();
+  ASSERT_TRUE(r);
+  HomeVars vars;
+  vars.Messages = {"<img src=x onerror=alert(3)>"};
+  vars.ScrollspySidebar = true;
+  vars.ScrollspyLinks = {{"a\" onmouseover=\"x", "</a><script>", false}, {"hidden", "Hidden", true}};
+  std::string html = Home(*r, &vars);
+  // Inside the style element the text is CSS that cannot end it; nowhere else does script appear.
+  const std::string style = "<style>body{color:red}<\\/style><script>alert(2)<\\/script><\\/STYLE ></style>";
+  ASSERT_TRUE(Has(html, style)) << html;
+  std::string outside = html;
+  outside.erase(outside.find(style), style.size());
+  EXPECT_FALSE(Has(outside, "<script>alert")) << outside;
+  EXPECT_FALSE(Has(outside, "</style>")) << outside;
+  EXPECT_FALSE(Has(html, "<img src=x")) << html;
+  EXPECT_TRUE(Has(html, "<title>Home / &#34;&gt;&lt;script&gt;alert(1)&lt;/script&gt;</title>")) << html;
+  EXPECT_TRUE(Has(html, "<link rel=\"icon\" href=\"#ZgotmplZ\">")) << html;
+  EXPECT_TRUE(Has(html, "&lt;img src=x onerror=alert(3)&gt;"));
+  // ScrollspySidebar widens the container.
+  EXPECT_TRUE(Has(html, "class=\"container-fluid mt-4\"")) << html;
+  EXPECT_TRUE(Has(html, "href=\"#a%22%20onmouseover%3D%22x\"")) << html;
+  EXPECT_FALSE(Has(html, "href=\"#hidden\""));
+  // The stored text is unchanged.
+  auto stored = store_->LoadManagerOptions();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->CustomCSS, "body{color:red}</style><script>alert(2)</script></STYLE >");
+}
+
+TEST_F(RendererTest, MissingPageAnswers500) {
+  auto r = Make();
+  ASSERT_TRUE(r);
+  httprouter::Recorder w;
+  httpd::Request req;
+  r->MustLoadTemplate(w, req, "no-such-page.html", nullptr);
+  EXPECT_EQ(w.status, 500);
+  EXPECT_EQ(w.body, "unable to load template");
+}
+
+TEST_F(RendererTest, FailurePartWaySendsNoPartialPage) {
+  auto files = views::MemoryFiles({
+      {"layout/base.html", "{{define \"base\"}}<html>{{.ServerName}}{{block \"content\" .}}{{end}}</html>{{end}}"},
+      {"pages/broken.html", "{{define \"content\"}}<p>start</p>{{.NoSuchField}}<p>end</p>{{end}}"},
+  });
+  auto r = ViewRenderer::New(files, false, store_.get(), game_);
+  ASSERT_TRUE(r);
+  httprouter::Recorder w;
+  httpd::Request req;
+  (*r)->MustLoadTemplate(w, req, "broken.html", nullptr);
+  EXPECT_EQ(w.status, 500);
+  EXPECT_EQ(w.body, "unable to load template");
+  EXPECT_EQ(w.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+}
+
+TEST(SafeStyleText, EveryClosingSequenceIsNeutralised) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a{b:c}", "a{b:c}"},
+      {"</style>", "<\\/style>"},
+      {"</StYlE", "<\\/StYlE"},
+      {"x</", "x<\\/"},
+      {"<", "<"},
+      {"", ""},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(SafeStyleText(in), want) << in;
+}
+
+}  // namespace
+}  // namespace orvalo
