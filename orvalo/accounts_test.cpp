@@ -73,8 +73,9 @@ class AccountsTest : public ::testing::Test {
     game.NewManagerOptions = [] { return ManagerOptions{}; };
     store_ = NewManagerStore(dir_, game, 0);
     manager_ = NewAccountManager(store_);
-    cookiesession::SetDefaultStore(
-        std::make_shared<cookiesession::Store>(cookiesession::StoreOptions{.session_key = "test-key"}));
+    cookiesession::StoreOptions options;
+    options.session_key = "test-key";
+    cookiesession::SetDefaultStore(std::make_shared<cookiesession::Store>(options));
     ManagerConfig c;
     c.Accounts.AdminPasswordOverride = "";
     SetConfig(c);
