@@ -87,7 +87,8 @@ httpclient::Form PostedForm(const httpd::Request& r) {
   if (r.method == "POST" && r.headers.Get("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0) {
     form = httpclient::ParseForm(r.body);
   }
-  for (const auto& [k, v] : httpclient::ParseForm(r.raw_query).All()) form.Add(k, v);
+  httpclient::Form query = httpclient::ParseForm(r.raw_query);
+  for (const auto& [k, v] : query.All()) form.Add(k, v);
   return form;
 }
 
