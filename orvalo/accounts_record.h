@@ -1,15 +1,21 @@
 #pragma once
 // User accounts, their remember-me login sessions and the public-access setting.
 
+#include <initializer_list>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "libs/permissions/permissions.h"
 #include "libs/record/record.h"
 
 namespace orvalo {
 
-struct Account {
+// The methods are defined in orvalo/accounts.cpp (see orvalo/accounts.h).
+struct Account : permissions::Account {
   Uuid ID;
   Time Created;
   Time Updated;
@@ -21,7 +27,7 @@ struct Account {
   GroupID PermissionGroup;
   std::string PasswordHash;
   std::string PasswordSalt;
-  std::string DefaultPassword;
+  std::string DefaultPassword;  // the one-time password in force, hashed ("scrypt$..."); empty when none
   std::string LastSeenVersion;
   bool HasCompletedIntroWizard = false;
   std::optional<std::set<std::string>> LoginSessionIDs;  // none until the first login session
@@ -29,6 +35,23 @@ struct Account {
   bool HasSeenIntroPopup = false;
   std::string DeprecatedGroup;
   std::string Email;
+
+  // The group the account acts in: Admin for "admin", else PermissionGroup.
+  GroupID Group() const override;
+  bool IsDefaultAdminAccount() const { return Name == "admin"; }
+  // Whether the account's group holds at least one of the keys; false for none.
+  bool HasPermission(std::initializer_list<permissions::Permission> keys) const;
+  bool HasPermission(const permissions::Permission& key) const { return HasPermission({key}); }
+  bool HasPermissions(const std::vector<permissions::Permission>& keys) const;
+  // The listed keys the account's group holds, by category, in listing order.
+  std::map<permissions::Category, std::vector<permissions::MetaData>> ListPermissions() const;
+  std::string GroupName() const;
+  bool HasSeenVersion(std::string_view version) const;
+  bool HasSeenCurrentVersion() const;
+  bool ShouldSeeUpgradePopup() const;
+  bool ShouldSeeIntroWizard() const { return IsDefaultAdminAccount() && !HasCompletedIntroWizard; }
+  bool NeedsPasswordReset() const;
+  bool HasSetPassword() const { return DefaultPassword.empty() && !PasswordSalt.empty(); }
 };
 ORVALO_RECORD(Account, ORVALO_FIELD(ID), ORVALO_FIELD(Created), ORVALO_FIELD(Updated), ORVALO_FIELD(Deleted),
               ORVALO_FIELD(Name), ORVALO_FIELD(DriverName), ORVALO_FIELD(GUID), ORVALO_FIELD(Team),

@@ -266,9 +266,11 @@ void ManagerStore::RegisterGroup(const Group& g) const {
 
 Status ManagerStore::UpsertGroup(const Context& ctx, Group& g) {
   g.Updated = Time::Now();
-  RegisterGroup(g);
   std::string id = g.ID().String();
-  return EncodeFile(audit::WithActionf(ctx, "Save group: {}", id), Key("groups", id), g);
+  // Registered only once written: a failed save leaves the grants in force unchanged.
+  ORVALO_TRY(EncodeFile(audit::WithActionf(ctx, "Save group: {}", id), Key("groups", id), g));
+  RegisterGroup(g);
+  return Ok();
 }
 
 Expected<Group> ManagerStore::FindGroupByID(std::string_view id) const {

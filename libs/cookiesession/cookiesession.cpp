@@ -79,6 +79,9 @@ nlohmann::json ToJSON(const Values& values) {
           if constexpr (std::is_same_v<T, bool>) j[k] = {"b", x};
           if constexpr (std::is_same_v<T, std::vector<std::string>>) j[k] = {"l", x};
           if constexpr (std::is_same_v<T, CookiePreference>) j[k] = {"cp", static_cast<int>(x)};
+          if constexpr (std::is_same_v<T, Bytes>) {
+            j[k] = {"y", B64Encode(std::string_view(reinterpret_cast<const char*>(x.data()), x.size()))};
+          }
         },
         v);
   }
@@ -105,6 +108,10 @@ std::optional<Values> FromJSON(const nlohmann::json& j) {
         list.push_back(e.get<std::string>());
       }
       out[k] = std::move(list);
+    } else if (type == "y" && x.is_string()) {
+      auto raw = B64Decode(x.get_ref<const std::string&>());
+      if (!raw) return std::nullopt;
+      out[k] = Bytes(raw->begin(), raw->end());
     } else if (type == "cp" && x.is_number_integer() && x.get<int64_t>() >= -1 && x.get<int64_t>() <= 1) {
       out[k] = static_cast<CookiePreference>(x.get<int>());
     } else {
@@ -184,7 +191,8 @@ int64_t Store::Now() const {
 
 Expected<std::string> Store::Encode(const std::string& cookie_name, const Values& values) const {
   if (options_.session_key.empty()) return Unexpected(ErrNoSessionKey);
-  std::string payload = B64Encode(ToJSON(values).dump());
+  // Invalid UTF-8 in a text value becomes U+FFFD instead of throwing.
+  std::string payload = B64Encode(ToJSON(values).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   std::string signed_part = std::to_string(Now()) + "|" + payload;
   std::string mac = Mac(options_.session_key, cookie_name + "|" + signed_part);
   std::string out = B64Encode(signed_part + "|" + mac);

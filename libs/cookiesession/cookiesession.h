@@ -35,7 +35,9 @@ extern const Error ErrCookieExpired;    // "orvalo: the cookie has expired"
 // -1 not set (accounts only), 0 reject unnecessary cookies, 1 accept all.
 enum class CookiePreference : int { kNotSet = -1, kReject = 0, kAccept = 1 };
 
-using Value = std::variant<std::string, int64_t, bool, std::vector<std::string>, CookiePreference>;
+// Raw bytes (a remember-me validator, for example).
+using Bytes = std::vector<uint8_t>;
+using Value = std::variant<std::string, int64_t, bool, std::vector<std::string>, CookiePreference, Bytes>;
 using Values = std::map<std::string, Value>;
 
 struct CookieOptions {

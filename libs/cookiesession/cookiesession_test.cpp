@@ -41,13 +41,24 @@ TEST(CookieSession, RoundTripOfTypedValues) {
               {"n", int64_t{-42}},
               {"b", true},
               {"info", std::vector<std::string>{"one", "two|three"}},
-              {"cookie_preference", CookiePreference::kAccept}};
+              {"cookie_preference", CookiePreference::kAccept},
+              {"validator", Bytes{0x00, 0xff, 0x80, '|', 0x7f, 0xc3}}};  // not valid UTF-8
   auto enc = store->Encode("_orvalo_data", v);
   ASSERT_TRUE(enc);
   EXPECT_EQ(enc->find_first_of(";, \"=|"), std::string::npos) << "cookie-safe characters only";
   auto dec = store->Decode("_orvalo_data", *enc);
   ASSERT_TRUE(dec);
   EXPECT_EQ(*dec, v);
+}
+
+TEST(CookieSession, InvalidUTF8TextIsMendedNotThrown) {
+  Clock clock;
+  auto store = NewStore(&clock);
+  auto enc = store->Encode("_orvalo_data", Values{{"t", std::string("a\xff" "b")}});
+  ASSERT_TRUE(enc);
+  auto dec = store->Decode("_orvalo_data", *enc);
+  ASSERT_TRUE(dec);
+  EXPECT_EQ(std::get<std::string>(dec->at("t")), "a\xef\xbf\xbd" "b");
 }
 
 TEST(CookieSession, TamperedExpiredAndForeignCookiesAreRefused) {
