@@ -48,7 +48,8 @@ struct Request {
   // The part of path a mounted router still routes ("/" and below); empty means path.
   std::string route_path;
   // Set by the server on every request; AcceptWebSocket upgrades through it.
-  std::shared_ptr<Upgrader> upgrader;
+  // Weak: a copied Request must never keep its connection alive past the server.
+  std::weak_ptr<Upgrader> upgrader;
 
   std::string Param(const std::string& name) const {
     auto it = params.find(name);

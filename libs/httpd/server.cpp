@@ -894,6 +894,18 @@ Status Server::Serve() {
   for (auto& t : io_threads) t.Join();
   s.io_stopped = true;
   s.pool.Stop();
+  // Complete what is still queued while every context is alive, so no
+  // connection outlives the context its socket and timers belong to.
+  for (int round = 0; round < 100; ++round) {
+    size_t ran = 0;
+    s.io.restart();
+    ran += s.io.poll();
+    for (auto& c : s.more_io) {
+      c->restart();
+      ran += c->poll();
+    }
+    if (ran == 0) break;
+  }
   {
     std::lock_guard lock(s.mu);
     s.serve_done = true;

@@ -69,8 +69,9 @@ Expected<std::shared_ptr<WebSocket>> AcceptWebSocket(ResponseWriter& w, Request&
   if (!OriginAllowed(req)) return Refuse(w, 403, "websocket: request origin not allowed");
   if (req.headers.Get("Sec-WebSocket-Key").empty())
     return Refuse(w, 400, "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header is missing or blank");
-  if (!req.upgrader || w.HeaderWritten()) return Refuse(w, 500, "websocket: this connection cannot be upgraded");
-  return req.upgrader->Upgrade(req, options);
+  auto upgrader = req.upgrader.lock();
+  if (!upgrader || w.HeaderWritten()) return Refuse(w, 500, "websocket: this connection cannot be upgraded");
+  return upgrader->Upgrade(req, options);
 }
 
 }  // namespace orvalo::httpd
