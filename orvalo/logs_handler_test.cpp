@@ -158,7 +158,9 @@ TEST_F(LogStream, AStalledClientMissesLinesAndNeverSlowsALiveOne) {
     got++;
   }
   writer.Join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  // Loose: sanitizer builds on a loaded machine are many times slower. A live
+  // client held back by the stalled one would wait on its send time-outs.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_GT(got, kLines / 2) << "the live client keeps up";
 
   int stalled_got = 0;

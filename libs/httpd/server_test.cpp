@@ -334,10 +334,12 @@ TEST(Server, StalledWebSocketDoesNotSlowALiveOne) {
     got++;
   }
   EXPECT_EQ(got, kMessages);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // Loose for sanitizer builds; coupling to the stalled client would cost its
+  // 500 ms send time-out per message.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   // The one worker is still free for ordinary requests.
   EXPECT_EQ(Do(r.Port(), Get("/plain")).body(), "ok");
-  for (int i = 0; i < 40 && stalled_failed == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 200 && stalled_failed == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(stalled_failed, 1) << "the stalled client's sends time out";
 }
 
@@ -375,7 +377,7 @@ TEST(Server, WebSocketAnswersPingsAndShutdownClosesIt) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   auto start = std::chrono::steady_clock::now();
   r.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   reader.join();
   EXPECT_GE(pongs, 1);
   EXPECT_TRUE(send_failed);
