@@ -30,6 +30,25 @@ std::unique_ptr<Resolver> NewResolver(std::shared_ptr<ManagerStore> store, Manag
                                     std::move(manager_log_viewer), std::move(view_renderer));
 }
 
+const std::shared_ptr<AccountManager>& Resolver::ResolveAccountManager() {
+  return Cached(account_manager_, [&] { return NewAccountManager(store_); });
+}
+
+Expected<httpd::Handler> Resolver::ResolveRouter(const embed::FS& static_files, ServerListFunc servers, bool debug) {
+  // Seam: the handlers of the pages (account, administration, audit log, presets,
+  // calendar, intro, cookies, health check, debugger, updater) are built here as they arrive.
+  RouterParts parts;
+  parts.static_files = &static_files;
+  parts.game = game_;
+  parts.accounts = ResolveAccountManager();
+  parts.manager_log_viewer = manager_log_viewer_;
+  parts.servers = std::move(servers);
+  // Updates through the web page need a game that installs through Steam.
+  parts.can_steam_update = game_ && game_->SteamAppID().first != 0;
+  parts.debug = debug;
+  return Router(parts, config_->HTTP);
+}
+
 namespace {
 
 // Seam: the accounts' process-wide public-access value takes what was read.

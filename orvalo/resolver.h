@@ -11,8 +11,10 @@
 #include "libs/httpd/http.h"
 #include "libs/janitor/janitor.h"
 #include "libs/logview/logview.h"
+#include "orvalo/accounts.h"
 #include "orvalo/config.h"
 #include "orvalo/game.h"
+#include "orvalo/router.h"
 #include "orvalo/store_manager.h"
 #include "orvalo/templates.h"
 
@@ -42,6 +44,12 @@ class Resolver {
   const std::shared_ptr<GameDetails>& ResolveGame() const { return game_; }
   const std::shared_ptr<logview::LogViewer>& ResolveManagerLogViewer() const { return manager_log_viewer_; }
   ManagerConfig& ResolveConfig() const { return *config_; }
+  // Cached; over the store.
+  const std::shared_ptr<AccountManager>& ResolveAccountManager();
+
+  // The whole HTTP handler over the static files and the current server list;
+  // called once by start-up. Fails only on a bad http.trusted_proxies.
+  Expected<httpd::Handler> ResolveRouter(const embed::FS& static_files, ServerListFunc servers, bool debug);
 
 
  private:
@@ -58,6 +66,7 @@ class Resolver {
   std::shared_ptr<janitor::Janitor> janitor_;
   std::shared_ptr<logview::LogViewer> manager_log_viewer_;
   std::shared_ptr<Renderer> view_renderer_;
+  std::shared_ptr<AccountManager> account_manager_;
 
 };
 

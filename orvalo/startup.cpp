@@ -12,13 +12,17 @@
 #include "internal/maintenance/maintenance.h"
 #include "internal/migrations/migrations.h"
 #include "libs/audit/audit.h"
+#include "libs/cookiesession/cookiesession.h"
 #include "libs/httpd/server.h"
 #include "libs/janitor/janitor.h"
 #include "libs/logview/logview.h"
 #include "orvalo/base_install.h"
 #include "orvalo/banner.h"
 #include "orvalo/config.h"
+#include "orvalo/accounts.h"
+#include "orvalo/permissions_app.h"
 #include "orvalo/resolver.h"
+#include "orvalo/router.h"
 #include "orvalo/store_manager.h"
 #include "orvalo/startup_logging.h"
 #include "orvalo/startup_signals.h"
@@ -115,8 +119,25 @@ std::optional<Failure> InitGame(Startup&) { return std::nullopt; }
 std::optional<Failure> InitManager(Startup&) { return std::nullopt; }
 
 // The manager's data migrations, then the game's (whatever the game registered).
+// What the migrations need of the permission registry and the public-access switch.
+void SetMigrationEnvironment() {
+  migrations::Environment env;
+  env.ListPermissions = [] {
+    std::vector<migrations::PermissionInfo> out;
+    for (const auto& [category, keys] : PermissionsApp().ListPermissions()) {
+      for (const permissions::MetaData& m : keys) out.push_back({m.Permission.String(), static_cast<int>(m.Type)});
+    }
+    return out;
+  };
+  env.IsNamespaceActive = [](std::string_view ns) { return PermissionsApp().IsNamespaceActive(ns); };
+  env.GetServerAccountOptions = [] { return GetServerAccountOptions(); };
+  env.SetServerAccountOptions = [](const ServerAccountOptions& o) { SetServerAccountOptions(o); };
+  migrations::SetEnvironment(std::move(env));
+}
+
 std::optional<Failure> Migrate(Startup& s) {
   if (!s.store) return std::nullopt;  // no store opened yet: nothing to migrate
+  SetMigrationEnvironment();
   if (auto r = migrations::Migrate(*s.store, *s.game, s.servers); !r) {
     return Failure{Config()->HTTP.Hostname, "Migrate gridwarden storage", r.error()};
   }
@@ -217,17 +238,38 @@ void StartMaintenanceTasks(Startup& s) {
 // Seam: the running server processes are stopped without auditing, keeping their last preset.
 void StopServerProcesses() {}
 
+// The signed cookie sessions every handler reads and writes.
+std::optional<Failure> SetUpSessions() {
+  const ManagerConfig& cfg = *Config();
+  auto key = cfg.HTTP.SigningKey();
+  if (!key) return Failure{cfg.HTTP.Hostname, "Set up cookie sessions", key.error()};
+  cookiesession::StoreOptions options;
+  options.session_key = *key;
+  options.max_age_seconds = cfg.HTTP.SessionMaxAgeSeconds();
+  options.cookie_prefix = cfg.HTTP.ValidSessionNamePrefix();
+  options.base_url = cfg.HTTP.BaseURL;
+  cookiesession::SetDefaultStore(std::make_shared<cookiesession::Store>(std::move(options)));
+  return std::nullopt;
+}
+
+// Seam: the fleet manager's current server list; none until it exists.
+std::vector<RoutedServer> CurrentServers() { return {}; }
+
 int Serve(Startup& s) {
   const ManagerConfig& cfg = *Config();
+  if (auto f = SetUpSessions()) return ServeBanner(s, *f);
+  const bool debug = logging::LevelFromEnvironment() == logging::Level::kDebug;
+  auto handler = s.resolver->ResolveRouter(embed::StaticFS(), CurrentServers, debug);
+  if (!handler) return ServeBanner(s, {cfg.HTTP.Hostname, "Build router", handler.error()});
   httpd::ServerOptions options;
   options.tls.enabled = cfg.HTTP.TLS.Enabled;
   options.tls.cert_path = cfg.HTTP.TLS.CertPath;
   options.tls.key_path = cfg.HTTP.TLS.KeyPath;
-  httpd::Server server([](httpd::ResponseWriter& w, httpd::Request&) {
-    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-    w.WriteHeader(404);
-    w.Write("404 page not found\n");
-  }, options);
+  options.max_body_bytes = static_cast<uint64_t>(std::max<int64_t>(cfg.HTTP.MaxBodySize, 0));
+  options.debug = debug;
+  // The embedded files never block: answered on the I/O thread.
+  options.run_inline = [](const httpd::Request& r) { return r.path.rfind("/static/", 0) == 0; };
+  httpd::Server server(std::move(*handler), options);
   // An empty hostname listens on every address at a port the system picks.
   std::string address = cfg.HTTP.Hostname.empty() ? ":0" : cfg.HTTP.Hostname;
   if (auto l = server.Listen(address); !l) {

@@ -1,0 +1,313 @@
+#include "orvalo/router.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "libs/cookiesession/cookiesession.h"
+#include "libs/httprouter/testing.h"
+#include "orvalo/permissions_app.h"
+#include "tests/fakegame/fakegame.h"
+
+namespace orvalo {
+namespace {
+
+namespace fs = std::filesystem;
+using httprouter::NewRequest;
+using httprouter::Recorder;
+using permissions::Type;
+
+// The game adds a page under "/server/{serverID}/" that must win over the mount.
+class RoutedGame : public fakegame::FakeGame {
+ public:
+  void ManagerRoutes(httprouter::Router& r, permissions::PermissionAccessHandler&) override {
+    r.Get("/server/{serverID}/game-page", [](httpd::ResponseWriter& w, httpd::Request& q) {
+      w.Write("game:" + q.Param("serverID"));
+    });
+  }
+};
+
+constexpr embed::File kStaticFiles[] = {{"css/site.css", "body{}", "", "00"}};
+const embed::FS kStatic{kStaticFiles};
+
+const std::string kAccessMessage = "You do not have permission to access this Gridwarden instance.";
+const std::string kViewMessage = "You do not have permission to view this page.";
+
+class RouterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orvalo-router-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    StoreGame game;
+    game.NewManagerOptions = [] { return ManagerOptions{}; };
+    store_ = NewManagerStore(dir_, game, 0);
+    cookiesession::StoreOptions options;
+    options.session_key = "router-test-key";
+    cookiesession::SetDefaultStore(std::make_shared<cookiesession::Store>(options));
+    SetServerAccountOptions({false});
+    ManagerConfig c;
+    c.Accounts.AdminPasswordOverride = "";
+    SetConfig(c);
+
+    // A group with the listing key only, and a writer who may also edit presets.
+    reader_group_ = Registered({PermissionPresetList});
+    writer_group_ = Registered({PermissionPresetList, PermissionPresetEdit});
+    for (const auto& b : permissions::BuiltInGroups()) {
+      if (b.id != permissions::AdminGroupID) continue;
+      permissions::Group admin = PermissionsApp().NewGroup();
+      admin.Permissions.ID = b.id;
+      admin.Name = b.name;
+      PermissionsApp().RegisterGroup(admin);
+    }
+
+    RouterParts parts;
+    parts.static_files = &kStatic;
+    parts.game = std::make_shared<RoutedGame>();
+    parts.accounts = NewAccountManager(store_);
+    parts.servers = [this] { return servers_; };
+    parts.can_steam_update = true;
+    HTTPConfig http;
+    http.BaseURL = "https://manager.example";
+    auto h = Router(parts, http);
+    ASSERT_TRUE(h);
+    handler_ = std::move(*h);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  GroupID Registered(std::initializer_list<permissions::Permission> keys) {
+    permissions::Group g = PermissionsApp().NewGroup();
+    for (const auto& k : keys) g.AddPermission(k);
+    PermissionsApp().RegisterGroup(g);
+    return g.ID();
+  }
+
+  // The data-session cookie of a stored account in group.
+  std::string LoggedIn(const std::string& name, GroupID group) {
+    Account a = NewAccount();
+    a.Name = name;
+    a.PermissionGroup = group;
+    EXPECT_TRUE(store_->UpsertAccount(Context::Background(), a));
+    auto v = cookiesession::DefaultStore()->Encode(cookiesession::kDataSession,
+                                                   {{kSessionAccountID, a.ID.String()}});
+    EXPECT_TRUE(v);
+    return std::string(cookiesession::kDataSession) + "=" + *v;
+  }
+
+  Recorder Serve(const std::string& method, const std::string& target, const std::string& cookie = "",
+                 std::vector<std::pair<std::string, std::string>> headers = {}) {
+    httpd::Request r = NewRequest(method, target);
+    if (!cookie.empty()) r.headers.Set("Cookie", cookie);
+    for (const auto& [k, v] : headers) r.headers.Set(k, v);
+    Recorder w;
+    handler_(w, r);
+    return w;
+  }
+
+  // The error flashes the answer saved in the data session.
+  static std::vector<std::string> ErrorFlashes(const Recorder& w) {
+    for (const std::string& c : w.headers.Values("Set-Cookie")) {
+      std::string prefix = std::string(cookiesession::kDataSession) + "=";
+      if (c.rfind(prefix, 0) != 0) continue;
+      auto values = cookiesession::DefaultStore()->Decode(cookiesession::kDataSession,
+                                                          c.substr(prefix.size(), c.find(';') - prefix.size()));
+      if (!values) return {};
+      cookiesession::Session s;
+      s.values = *values;
+      return s.Flashes("error");
+    }
+    return {};
+  }
+
+  std::string dir_;
+  std::shared_ptr<ManagerStore> store_;
+  GroupID reader_group_, writer_group_;
+  std::vector<RoutedServer> servers_;
+  httpd::Handler handler_;
+};
+
+TEST(CoreKeys, RegisteredInOrderWithTypesAndNamespaces) {
+  const std::vector<std::pair<std::string, Type>> want = {
+      {"autofill-entrants.autofill-entrants.manage", Type::Write},
+      {"gridwarden.quick-event.create", Type::Write},
+      {"gridwarden.preset.list", Type::Read},
+      {"gridwarden.preset.edit", Type::Write},
+      {"gridwarden.preset.delete", Type::Delete},
+      {"gridwarden.preset.export", Type::Write},
+      {"gridwarden.preset.edit-default", Type::Admin},
+      {"gridwarden.calendar.view", Type::Read},
+      {"gridwarden.calendar.feed", Type::Read},
+      {"gridwarden.server-process.manage", Type::Write},
+      {"gridwarden.server-logs.view", Type::Write},
+      {"gridwarden.server-logs.download", Type::Admin},
+      {"gridwarden.server-logs.download-debug-bundle", Type::Admin},
+      {"gridwarden.server-options.edit", Type::Admin},
+      {"gridwarden.audit-logs.view", Type::Admin},
+      {"gridwarden.accounts.manage", Type::Admin},
+      {"hosted.gridwarden.update-notifications", Type::Admin},
+      {"hosted.steam.update-server", Type::Admin},
+      {"multi-server.servers.add-servers", Type::Admin},
+      {"multi-server.servers.delete-servers", Type::Admin},
+  };
+  const auto& keys = CorePermissions();
+  ASSERT_EQ(keys.size(), want.size());
+  // Listed per category in registration order; only active namespaces are listed.
+  std::map<std::string, permissions::MetaData> listed;
+  for (const auto& [category, metas] : PermissionsApp().ListPermissions()) {
+    for (const auto& m : metas) listed[m.Permission.String()] = m;
+  }
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(keys[i].String(), want[i].first) << i;
+    // "autofill-entrants" is the game's to switch on; "hosted" never is.
+    if (!PermissionsApp().IsNamespaceActive(want[i].first.substr(0, want[i].first.find('.')))) {
+      EXPECT_FALSE(listed.count(want[i].first)) << want[i].first;
+      continue;
+    }
+    ASSERT_TRUE(listed.count(want[i].first)) << want[i].first;
+    EXPECT_EQ(listed[want[i].first].Type, want[i].second) << want[i].first;
+    EXPECT_FALSE(listed[want[i].first].Description.empty());
+  }
+  EXPECT_EQ(listed["gridwarden.preset.edit-default"].Description, "Edit the default preset settings");
+  EXPECT_TRUE(PermissionsApp().IsNamespaceActive("gridwarden"));
+  EXPECT_TRUE(PermissionsApp().IsNamespaceActive("multi-server"));
+  EXPECT_FALSE(PermissionsApp().IsNamespaceActive("hosted"));
+}
+
+TEST_F(RouterTest, RefusalsFlashAndRedirectByGroup) {
+  const std::string reader = LoggedIn("reader", reader_group_);
+  const std::string writer = LoggedIn("writer", writer_group_);
+  const std::string nobody = LoggedIn("nobody", permissions::NoAccessGroupID);
+  const std::string admin = LoggedIn("admin", permissions::AdminGroupID);
+  struct Case {
+    std::string method, path, cookie;
+    int status;
+    std::string location, flash;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"GET", "/presets", "", 302, "/login", kAccessMessage},
+           {"GET", "/presets", nobody, 302, "/login", kAccessMessage},
+           {"GET", "/presets", reader, 501, "", ""},
+           {"GET", "/presets/delete/p1", reader, 302, "/", kViewMessage},
+           {"GET", "/presets/new", reader, 302, "/", kViewMessage},
+           {"GET", "/presets/new", writer, 501, "", ""},
+           {"POST", "/presets/import", writer, 501, "", ""},
+           {"GET", "/manager-options", writer, 302, "/", kViewMessage},
+           {"GET", "/accounts/edit/a1", reader, 302, "/", kViewMessage},
+           {"GET", "/accounts/edit/a1", admin, 501, "", ""},
+           // Nobody holds the "hosted" keys, Admin included.
+           {"GET", "/updates", admin, 302, "/", kViewMessage},
+           // Logged in: any account with a name; anonymous visitors go home.
+           {"GET", "/account/settings", "", 302, "/", kViewMessage},
+           {"GET", "/account/settings", nobody, 501, "", ""},
+           // Open routes.
+           {"GET", "/about", "", 501, "", ""},
+           {"GET", "/healthcheck.json", "", 501, "", ""},
+           {"DELETE", "/robots.txt", "", 501, "", ""},
+       }) {
+    Recorder w = Serve(c.method, c.path, c.cookie);
+    std::string who = c.method + " " + c.path + (c.cookie.empty() ? " anonymous" : "");
+    EXPECT_EQ(w.status, c.status) << who;
+    EXPECT_EQ(w.headers.Get("Location"), c.location) << who;
+    std::vector<std::string> flashes = ErrorFlashes(w);
+    if (c.flash.empty()) {
+      EXPECT_TRUE(flashes.empty()) << who;
+    } else {
+      EXPECT_EQ(flashes, std::vector<std::string>{c.flash}) << who;
+    }
+  }
+}
+
+TEST_F(RouterTest, PerServerRoutesFollowTheCurrentListAndLoseToStaticSegments) {
+  auto start = [](httprouter::Router& r, permissions::PermissionAccessHandler&) {
+    r.Get("/presets/start/{id}", [](httpd::ResponseWriter& w, httpd::Request& q) {
+      w.Write("server:" + std::to_string(ServerIDFromRequest(q)) + ":" + q.Param("id"));
+    });
+  };
+  servers_ = {{0, start}};
+  const std::string admin = LoggedIn("admin", permissions::AdminGroupID);
+  const std::string reader = LoggedIn("reader", reader_group_);
+
+  EXPECT_EQ(Serve("GET", "/server/0/presets/start/p1").body, "server:0:p1");
+  EXPECT_EQ(Serve("GET", "/server/0/game-page").body, "game:0");
+  EXPECT_EQ(Serve("GET", "/server/9/game-page").body, "game:9");  // the game's own route
+  EXPECT_EQ(Serve("GET", "/server/1/presets/start/p1").status, 404);
+  EXPECT_EQ(Serve("GET", "/server/0/nope").status, 404);
+  EXPECT_EQ(Serve("GET", "/server/0/delete", admin).status, 501);
+  Recorder refused = Serve("GET", "/server/0/use-as-template", reader);
+  EXPECT_EQ(refused.status, 302);
+  EXPECT_EQ(refused.headers.Get("Location"), "/");
+
+  // A server created at run time answers at once.
+  servers_.push_back({1, start});
+  EXPECT_EQ(Serve("GET", "/server/1/presets/start/p2").body, "server:1:p2");
+  servers_.clear();
+  EXPECT_EQ(Serve("GET", "/server/0/presets/start/p1").status, 404);
+}
+
+TEST_F(RouterTest, UnknownPathsAndMethods) {
+  const std::string reader = LoggedIn("reader", reader_group_);
+  EXPECT_EQ(Serve("GET", "/nope").status, 404);
+  EXPECT_EQ(Serve("GET", "/presets/p1/unknown", reader).status, 404);
+  Recorder w = Serve("DELETE", "/presets", reader);
+  EXPECT_EQ(w.status, 405);
+}
+
+TEST_F(RouterTest, CrossSiteRequestsToStateChangingRoutesAreRefused) {
+  const std::string writer = LoggedIn("writer", writer_group_);
+  const std::string admin = LoggedIn("admin", permissions::AdminGroupID);
+  struct Case {
+    std::string method, path, cookie, site;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"GET", "/presets/star/p1", writer, "cross-site", 403},
+           {"GET", "/presets/star/p1", writer, "same-origin", 501},
+           {"GET", "/accounts/toggle-open", admin, "cross-site", 403},
+           {"GET", "/logout", writer, "cross-site", 403},
+           {"GET", "/cookie-preference", "", "cross-site", 403},
+           {"GET", "/servers/new", admin, "cross-site", 403},
+           // Plain pages may be linked from anywhere.
+           {"GET", "/presets", writer, "cross-site", 501},
+           {"GET", "/presets/new", writer, "cross-site", 501},
+           // Unsafe methods from elsewhere are refused everywhere.
+           {"POST", "/presets/edit/p1", writer, "cross-site", 403},
+       }) {
+    Recorder w = Serve(c.method, c.path, c.cookie, {{"Sec-Fetch-Site", c.site}, {"Origin", "https://evil.example"}});
+    EXPECT_EQ(w.status, c.status) << c.method << " " << c.path << " " << c.site;
+  }
+  // The one trusted origin may post.
+  Recorder ok = Serve("POST", "/presets/edit/p1", writer,
+                      {{"Sec-Fetch-Site", "cross-site"}, {"Origin", "https://manager.example"}});
+  EXPECT_EQ(ok.status, 501);
+}
+
+TEST_F(RouterTest, StaticFilesAndCookiePreference) {
+  Recorder redirect = Serve("GET", "/static");
+  EXPECT_EQ(redirect.status, 301);
+  EXPECT_EQ(redirect.headers.Get("Location"), "/static/");
+
+  Recorder css = Serve("GET", "/static/css/site.css");
+  EXPECT_EQ(css.status, 200);
+  EXPECT_EQ(css.body, "body{}");
+  EXPECT_EQ(css.headers.Get("Content-Type"), "text/css");
+  EXPECT_EQ(css.headers.Get("Cache-Control"), "public, max-age=2592000");
+  EXPECT_FALSE(css.headers.Has("Vary"));
+  EXPECT_EQ(Serve("GET", "/static/css/missing.css").status, 404);
+
+  // The choice lands in the preference cookie and the account's stored copy.
+  Account a = NewAccount();
+  a.Name = "racer";
+  a.PermissionGroup = reader_group_;
+  ASSERT_TRUE(store_->UpsertAccount(Context::Background(), a));
+  auto v = cookiesession::DefaultStore()->Encode(cookiesession::kDataSession, {{kSessionAccountID, a.ID.String()}});
+  Recorder pref = Serve("GET", "/cookie-preference?accept=1", std::string(cookiesession::kDataSession) + "=" + *v,
+                        {{"Referer", "/about"}});
+  EXPECT_EQ(pref.status, 302);
+  EXPECT_EQ(pref.headers.Get("Location"), "/about");
+  auto stored = store_->FindAccountByID(a.ID.String());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->CookiePreference, 1);
+}
+
+}  // namespace
+}  // namespace orvalo
