@@ -4,8 +4,10 @@
 #include <atomic>
 #include <charconv>
 #include <set>
+#include <thread>
 
 #include "pkg/logging/logging.h"
+#include "pkg/paniccapture/paniccapture.h"
 
 namespace orvalo {
 
@@ -159,6 +161,31 @@ Expected<std::vector<T>> ManagerStore::ListFolder(std::string_view folder, Find 
   return out;
 }
 
+namespace {
+// Runs fn(0) .. fn(n - 1), on a few tasks when n is large enough to pay for them.
+// fn must be safe to run concurrently for different indexes; an index whose task
+// failed is left undone.
+void ForEachIndex(size_t n, const std::function<void(size_t)>& fn) {
+  constexpr size_t kPerTask = 128;  // below this, starting a task costs more than it saves
+  constexpr size_t kMaxTasks = 4;
+  size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
+  size_t tasks = std::min({kMaxTasks, cores, n / kPerTask});
+  if (tasks <= 1) {
+    for (size_t i = 0; i < n; i++) fn(i);
+    return;
+  }
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) fn(i);
+  };
+  std::vector<paniccapture::Task> started;
+  started.reserve(tasks - 1);
+  for (size_t t = 1; t < tasks; t++) started.push_back(paniccapture::Go("store list", work));
+  paniccapture::RunWithRecover("store list", work);
+  for (auto& t : started) t.Join();
+}
+}  // namespace
+
 // ---- Presets ----
 
 Preset ManagerStore::PreTypedPreset() const {
@@ -183,15 +210,21 @@ Expected<Preset> ManagerStore::FindPresetByID(std::string_view id) const {
 }
 
 Expected<std::vector<Preset>> ManagerStore::ListPresets() const {
-  auto list = ListFolder<Preset>("presets", [&](const std::string& name) -> std::optional<Preset> {
-    auto p = FindPresetByID(name);
-    if (p) return std::move(*p);
-    if (!p.error().Is(ErrPresetDeleted)) {
-      logging::WithError(p.error()).Errorf("couldn't find preset ({}), skipping", name);
+  auto names = ListFiles("presets");
+  if (!names) return Unexpected(names.error());
+  std::vector<std::optional<Expected<Preset>>> found(names->size());
+  ForEachIndex(names->size(), [&](size_t i) { found[i] = FindPresetByID((*names)[i]); });
+  auto list = std::make_optional<std::vector<Preset>>();
+  list->reserve(found.size());
+  for (size_t i = 0; i < found.size(); i++) {
+    if (!found[i]) found[i] = FindPresetByID((*names)[i]);  // its task died: once more, here
+    Expected<Preset>& p = *found[i];
+    if (p) {
+      list->push_back(std::move(*p));
+    } else if (!p.error().Is(ErrPresetDeleted)) {
+      logging::WithError(p.error()).Errorf("couldn't find preset ({}), skipping", (*names)[i]);
     }
-    return std::nullopt;
-  });
-  if (!list) return list;
+  }
   // Sort positions, then move each preset once: presets are large to move.
   std::vector<size_t> order(list->size());
   for (size_t i = 0; i < order.size(); i++) order[i] = i;

@@ -96,6 +96,46 @@ TEST_F(StoreTest, PresetStoredFormAndDecodeOverGameDefaults) {
   EXPECT_EQ(list[0].Name, "Race night");  // the later Updated first
 }
 
+// Enough presets that the listing is split over tasks: the order, the skipped
+// files and the decoded values must be those of a one-by-one listing.
+TEST_F(StoreTest, LargeListingKeepsOrderAndSkipsBadFiles) {
+  Context quiet = audit::WithAuditExclusion(ctx_);
+  for (int i = 0; i < 600; i++) {
+    Preset p = NewPreset("p" + std::to_string(i));
+    p.Data = record::Any::Of(TestEvent{"t" + std::to_string(i), i});
+    p.Created = Time::Unix(1000);
+    p.Updated = Time::Unix(1000 + i % 50);  // many ties
+    ASSERT_TRUE(store_->EncodeFile(quiet, "presets/" + p.ID.String() + ".json", p).has_value());
+  }
+  WriteFile("presets/22222222-2222-4222-8222-222222222222.json", R"({"Name":"broken",)");
+  Preset gone = NewPreset("gone");
+  gone.Deleted = Time::Unix(5);
+  ASSERT_TRUE(store_->EncodeFile(quiet, "presets/" + gone.ID.String() + ".json", gone).has_value());
+
+  auto list = store_->ListPresets();
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), 600u);
+  for (size_t i = 1; i < list->size(); i++) EXPECT_FALSE((*list)[i - 1].Updated < (*list)[i].Updated) << i;
+  for (const Preset& p : *list) {
+    ASSERT_NE(p.Data.Get<TestEvent>(), nullptr);
+    EXPECT_EQ("p" + std::to_string(p.Data.Get<TestEvent>()->Laps), p.Name);
+    EXPECT_EQ("t" + std::to_string(p.Data.Get<TestEvent>()->Laps), p.Data.Get<TestEvent>()->Track);
+  }
+  // Ties keep the order of the file names, as a one-by-one listing does.
+  auto names = store_->ListFiles("presets").value();
+  std::vector<std::string> serial;
+  for (const auto& n : names) {
+    if (auto p = store_->FindPresetByID(n)) serial.push_back(p->ID.String());
+  }
+  std::vector<std::string> got;
+  for (const Preset& p : *list) got.push_back(p.ID.String());
+  std::vector<std::string> sorted_serial = serial;
+  std::stable_sort(sorted_serial.begin(), sorted_serial.end(), [&](const std::string& a, const std::string& b) {
+    return store_->FindPresetByID(b)->Updated < store_->FindPresetByID(a)->Updated;
+  });
+  EXPECT_EQ(got, sorted_serial);
+}
+
 TEST_F(StoreTest, SoftDeletion) {
   Preset p = NewPreset("p");
   ASSERT_TRUE(store_->UpsertPreset(ctx_, p).has_value());

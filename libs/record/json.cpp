@@ -525,16 +525,11 @@ namespace {
 
 // Decodes straight from the parser's events into the described value, without
 // building a document first. Subtrees that need a document (raw JSON, custom
-// hooks, an empty Any) are built and handed to DecodeValue.
+// hooks, an empty Any) are built and handed to DecodeValue. Keys and strings
+// arrive as views that stay valid only for the call.
 class SaxDecoder {
  public:
-  using string_t = std::string;
-  using number_integer_t = int64_t;
-  using number_unsigned_t = uint64_t;
-  using number_float_t = double;
-  using binary_t = Json::binary_t;
-
-  explicit SaxDecoder(Ref root) : root_(root) {}
+  explicit SaxDecoder(Ref root) : root_(root) { frames_.reserve(16); }
 
   Status Result() {
     if (err_) return Unexpected(err_);
@@ -557,28 +552,35 @@ class SaxDecoder {
     sc.u = v;
     return Scalar(sc);
   }
-  bool number_float(double v, const std::string&) {
+  bool number_float(double v) {
     Sc sc{Sc::kFloat};
     sc.f = v;
     return Scalar(sc);
   }
-  bool string(std::string& v) {
+  bool string(std::string_view v) {
     Sc sc{Sc::kStr};
-    sc.s = &v;
+    sc.s = v;
     return Scalar(sc);
   }
-  bool binary(binary_t&) { return Fail(ErrDecode.Wrap("binary value")); }
 
-  bool start_object(size_t) { return Open(true); }
+  bool start_object() { return Open(true); }
   bool end_object() { return Close(); }
-  bool start_array(size_t) { return Open(false); }
+  bool start_array() { return Open(false); }
   bool end_array() { return Close(); }
 
-  bool key(std::string& k) {
+  bool key(std::string_view k) {
     Frame& f = frames_.back();
     switch (f.mode) {
       case Mode::kRecord: {
-        const FlatField* ff = f.target.type().FindJsonKey(k);
+        // Stored text lists the fields in order, so the one after the last match
+        // is tried before a search.
+        const FlatField* ff = nullptr;
+        if (f.index < f.flat->size() && (*f.flat)[f.index].json_key == k) {
+          ff = &(*f.flat)[f.index];
+        } else {
+          ff = f.target.type().FindJsonKey(k);
+        }
+        if (ff) f.index = size_t(ff - f.flat->data()) + 1;
         f.slot = ff ? f.target.FlatAt(*ff) : Ref();
         f.field = ff;
         return true;
@@ -589,6 +591,11 @@ class SaxDecoder {
         return true;
       }
       case Mode::kMap: {
+        const Type& mt = f.target.type();
+        if (mt.ops.zeroed_entry) {  // text keys: no temporaries
+          f.slot = Ref(&mt.elem(), mt.ops.zeroed_entry(f.target.ptr(), k));
+          return true;
+        }
         auto slot = f.target.MapEntry(k);
         if (!slot) return Fail(ErrDecode.Wrap(slot.error().Message()));
         const Type& vt = slot->type();
@@ -599,31 +606,31 @@ class SaxDecoder {
         return true;
       }
       case Mode::kBuild:
-        f.build_key = std::move(k);
+        f.build->key.assign(k);
         return true;
       default:
         return true;
     }
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    if (!err_) err_ = ErrDecode.Wrap(e.what());
-    return false;
-  }
-
  private:
   enum class Mode { kRecord, kList, kSet, kMap, kGroupID, kSkip, kBuild };
+  // A document under construction (kBuild).
+  struct Build {
+    std::vector<Json*> open;  // open containers
+    Json built;
+    std::string key;
+  };
   struct Frame {
     Mode mode;
     Ref target;   // the value this frame fills
     Ref slot;     // where the next value goes (empty: skip it)
     const FlatField* field = nullptr;
-    size_t index = 0;
+    const std::vector<FlatField>* flat = nullptr;  // kRecord: the target's stored fields
+    size_t index = 0;  // kList, kGroupID: the next element; kRecord: the next flat field
+    int depth = 0;     // kSkip and kBuild: nesting inside the frame
     GroupID group;
-    int depth = 0;                 // kSkip and kBuild: nesting inside the frame
-    std::vector<Json*> build;      // kBuild: open containers
-    Json built;
-    std::string build_key;
+    std::unique_ptr<Build> build;
   };
 
   bool Fail(Error e) {
@@ -641,8 +648,9 @@ class SaxDecoder {
     Frame& f = frames_.back();
     if (f.mode == Mode::kList) {
       size_t i = f.index++;
-      if (i >= f.target.Len()) f.target.type().ops.resize(f.target.ptr(), i + 1);
-      return f.target.Index(i);
+      const Type& lt = f.target.type();
+      if (i >= lt.ops.size(f.target.ptr())) lt.ops.resize(f.target.ptr(), i + 1);
+      return Ref(&lt.elem(), lt.ops.at(f.target.ptr(), i));
     }
     if (f.mode == Mode::kRecord || f.mode == Mode::kMap) {
       Ref s = f.slot;
@@ -655,9 +663,15 @@ class SaxDecoder {
   // Looks through optionals and held values to the value itself.
   static Ref Unwrap(Ref r) {
     while (r) {
-      if (r.kind() == Kind::kOptional) r = r.Emplace();
-      else if (r.kind() == Kind::kAny && r.AnyValue()) r = r.AnyValue();
-      else break;
+      if (r.kind() == Kind::kOptional) {
+        r = r.Emplace();
+      } else if (r.kind() == Kind::kAny) {
+        Ref held = r.AnyValue();
+        if (!held) break;
+        r = held;
+      } else {
+        break;
+      }
     }
     return r;
   }
@@ -666,35 +680,35 @@ class SaxDecoder {
   }
 
   bool AddToBuild(Json v, bool container) {
-    Frame& f = frames_.back();
-    Json* parent = f.build.back();
+    Build& b = *frames_.back().build;
+    Json* parent = b.open.back();
     Json* placed;
     if (parent->is_object()) {
-      placed = &(*parent)[f.build_key];
+      placed = &(*parent)[b.key];
       *placed = std::move(v);
     } else {
       parent->push_back(std::move(v));
       placed = &parent->back();
     }
-    if (container) f.build.push_back(placed);
+    if (container) b.open.push_back(placed);
     return true;
   }
 
-  // One scalar as the reader saw it; strings are moved from, never copied.
+  // One scalar as the reader saw it.
   struct Sc {
     enum T { kNull, kBool, kInt, kUint, kFloat, kStr } t;
     bool b = false;
     int64_t i = 0;
     uint64_t u = 0;
     double f = 0;
-    std::string* s = nullptr;
+    std::string_view s = {};
     Json ToJson() const {
       switch (t) {
         case kBool: return Json(b);
         case kInt: return Json(i);
         case kUint: return Json(u);
         case kFloat: return Json(f);
-        case kStr: return Json(std::move(*s));
+        case kStr: return Json(std::string(s));
         default: return Json(nullptr);
       }
     }
@@ -730,11 +744,29 @@ class SaxDecoder {
         return mismatch();
       case Kind::kString:
         if (sc.t != Sc::kStr) return mismatch();
-        slot.As<std::string>() = std::move(*sc.s);
+        static_cast<std::string*>(slot.ptr())->assign(sc.s);  // keeps the string's storage
         return Ok();
-      case Kind::kBytes: case Kind::kTime: case Kind::kUuid:
+      case Kind::kBytes: {
         if (sc.t != Sc::kStr) return mismatch();
-        return DecodeValue(sc.ToJson(), slot);
+        auto b = Base64Decode(sc.s);
+        if (!b) return Unexpected(b.error());
+        *static_cast<Bytes*>(slot.ptr()) = std::move(*b);
+        return Ok();
+      }
+      case Kind::kTime: {
+        if (sc.t != Sc::kStr) return mismatch();
+        auto tm = ParseRFC3339(sc.s);
+        if (!tm) return Unexpected(ErrDecode.Wrap(tm.error().Message()));
+        *static_cast<Time*>(slot.ptr()) = std::move(*tm);
+        return Ok();
+      }
+      case Kind::kUuid: {
+        if (sc.t != Sc::kStr) return mismatch();
+        auto u = Uuid::Parse(sc.s);
+        if (!u) return Unexpected(ErrDecode.Wrapf("invalid UUID {:?}", std::string(sc.s)));
+        *static_cast<Uuid*>(slot.ptr()) = *u;
+        return Ok();
+      }
       case Kind::kJson: case Kind::kCustom: case Kind::kAny:
         return DecodeValue(sc.ToJson(), slot);
       default:
@@ -785,29 +817,36 @@ class SaxDecoder {
       if (f.mode == Mode::kGroupID) return Fail(ErrDecode.Wrap("container in a GroupID"));
     }
     Ref slot = frames_.empty() || frames_.back().mode != Mode::kSet ? NextSlot() : Ref();
-    Frame nf;
+    Frame& nf = frames_.emplace_back();
     if (!slot) {
       nf.mode = Mode::kSkip;
-      frames_.push_back(std::move(nf));
       return true;
     }
     slot = Unwrap(slot);
     nf.target = slot;
     if (NeedsDocument(slot)) {
       nf.mode = Mode::kBuild;
-      nf.built = object ? Json::object() : Json::array();
-      frames_.push_back(std::move(nf));
-      frames_.back().build.push_back(&frames_.back().built);
+      nf.build = std::make_unique<Build>();
+      nf.build->built = object ? Json::object() : Json::array();
+      nf.build->open.push_back(&nf.build->built);
       return true;
     }
     Kind k = slot.kind();
-    if (object && k == Kind::kRecord) nf.mode = Mode::kRecord;
-    else if (object && k == Kind::kSet) nf.mode = Mode::kSet;
-    else if (object && k == Kind::kMap) nf.mode = Mode::kMap;
-    else if (!object && k == Kind::kList) nf.mode = Mode::kList;
-    else if (!object && k == Kind::kGroupID) nf.mode = Mode::kGroupID;
-    else return Fail(Context(ErrDecode.Wrapf("cannot decode {} into {}", object ? "object" : "array", slot.type().name)));
-    frames_.push_back(std::move(nf));
+    if (object && k == Kind::kRecord) {
+      nf.mode = Mode::kRecord;
+      nf.flat = &slot.type().Flat();
+    } else if (object && k == Kind::kSet) {
+      nf.mode = Mode::kSet;
+    } else if (object && k == Kind::kMap) {
+      nf.mode = Mode::kMap;
+    } else if (!object && k == Kind::kList) {
+      nf.mode = Mode::kList;
+    } else if (!object && k == Kind::kGroupID) {
+      nf.mode = Mode::kGroupID;
+    } else {
+      frames_.pop_back();
+      return Fail(Context(ErrDecode.Wrapf("cannot decode {} into {}", object ? "object" : "array", slot.type().name)));
+    }
     return true;
   }
 
@@ -816,7 +855,7 @@ class SaxDecoder {
     if (f.mode == Mode::kSkip || f.mode == Mode::kBuild) {
       if (f.depth > 0) {
         f.depth--;
-        if (f.mode == Mode::kBuild) f.build.pop_back();
+        if (f.mode == Mode::kBuild) f.build->open.pop_back();
         return true;
       }
     }
@@ -830,7 +869,7 @@ class SaxDecoder {
         done.target.As<GroupID>() = done.group;
         break;
       case Mode::kBuild:
-        if (auto st = DecodeValue(done.built, done.target); !st) return Fail(Context(st.error()));
+        if (auto st = DecodeValue(done.build->built, done.target); !st) return Fail(Context(st.error()));
         break;
       default:
         break;
@@ -878,7 +917,7 @@ class Reader {
     switch (c) {
       case '{': {
         i_++;
-        if (!d_.start_object(0)) return false;
+        if (!d_.start_object()) return false;
         Skip();
         if (i_ < s_.size() && s_[i_] == '}') {
           i_++;
@@ -887,7 +926,7 @@ class Reader {
         while (true) {
           Skip();
           if (i_ >= s_.size() || s_[i_] != '"') return false;
-          std::string k;
+          std::string_view k;
           if (!String(k) || !d_.key(k)) return false;
           Skip();
           if (i_ >= s_.size() || s_[i_] != ':') return false;
@@ -903,7 +942,7 @@ class Reader {
       }
       case '[': {
         i_++;
-        if (!d_.start_array(0)) return false;
+        if (!d_.start_array()) return false;
         Skip();
         if (i_ < s_.size() && s_[i_] == ']') {
           i_++;
@@ -920,7 +959,7 @@ class Reader {
         }
       }
       case '"': {
-        std::string v;
+        std::string_view v;
         return String(v) && d_.string(v);
       }
       case 't': return Lit("true") && d_.boolean(true);
@@ -977,7 +1016,7 @@ class Reader {
     } else if (r.ec != std::errc()) {
       return false;
     }
-    return d_.number_float(v, {});
+    return d_.number_float(v);
   }
   static void PutRune(std::string& out, uint32_t r) {
     if (r < 0x80) {
@@ -1009,9 +1048,21 @@ class Reader {
     }
     return true;
   }
-  bool String(std::string& out) {
+  // A string at i_: a view into the text when it needs no rewriting, else into
+  // scratch_ (valid until the next string).
+  bool String(std::string_view& view) {
     i_++;  // the opening quote
     size_t run = i_;
+    size_t first = i_;
+    bool copied = false;
+    std::string& out = scratch_;
+    auto copy = [&] {
+      if (!copied) {
+        out.clear();
+        copied = true;
+      }
+      out.append(s_.substr(run, i_ - run));
+    };
     while (i_ < s_.size()) {
       // Plain characters first, in one tight loop.
       const char* p = s_.data() + i_;
@@ -1024,13 +1075,18 @@ class Reader {
       if (i_ >= s_.size()) break;
       auto c = static_cast<unsigned char>(s_[i_]);
       if (c == '"') {
-        out.append(s_.substr(run, i_ - run));
+        if (copied) {
+          copy();
+          view = out;
+        } else {
+          view = s_.substr(first, i_ - first);
+        }
         i_++;
         return true;
       }
       if (c < 0x20) return false;
       if (c == '\\') {
-        out.append(s_.substr(run, i_ - run));
+        copy();
         i_++;
         if (i_ >= s_.size()) return false;
         char e = s_[i_++];
@@ -1070,7 +1126,7 @@ class Reader {
       if (c >= 0x80) {
         auto [r, n] = DecodeRune(s_, i_);
         if (r < 0) {
-          out.append(s_.substr(run, i_ - run));
+          copy();
           out += "\xEF\xBF\xBD";
           i_ += 1;
           run = i_;
@@ -1086,6 +1142,7 @@ class Reader {
 
   std::string_view s_;
   size_t i_ = 0;
+  std::string scratch_;
   SaxDecoder& d_;
 };
 

@@ -174,11 +174,73 @@ TEST(JsonTest, DecodesOverTheCurrentValue) {
   EXPECT_NE(record::Encode(raw).value().find(R"("Payload":{"z":1,"a":[true,"\u003c"]})"), std::string::npos);
 }
 
+// Strings come straight from the text or, with escapes or bad bytes, rebuilt;
+// keys likewise, and in any order.
+TEST(JsonTest, StringsAndKeysInEveryForm) {
+  struct Case {
+    std::string text;
+    std::string want_text;
+    int want_a;
+  };
+  const Case cases[] = {
+      {R"({"text":"plain","Nested":{"A":1}})", "plain", 1},
+      {R"({"Nested":{"B":2,"A":3},"text":"back\"slash\\"})", "back\"slash\\", 3},
+      {R"({"t\u0065xt":"\u00e9\ud83d\ude00","N\u0065sted":{"\u0041":4}})", "\xc3\xa9\xf0\x9f\x98\x80", 4},
+      {"{\"text\":\"a\xff\\n\xc3\",\"Nested\":{\"A\":5}}", "a\xEF\xBF\xBD\n\xEF\xBF\xBD", 5},
+      {R"({"Unknown":"x","NESTED":{"a":6},"Text":"any case"})", "any case", 6},
+      {R"({"text":"\ud800 lone"})", "\xEF\xBF\xBD lone", 0},
+  };
+  for (const auto& c : cases) {
+    Everything e;
+    e.Text.assign(40, 'x');  // a longer old value is replaced, not kept in part
+    ASSERT_TRUE(record::Decode(c.text, e).has_value()) << c.text;
+    EXPECT_EQ(e.Text, c.want_text) << c.text;
+    EXPECT_EQ(e.Nested.A, c.want_a) << c.text;
+  }
+  // A key rebuilt from escapes, then a string value rebuilt too: neither clobbers the other.
+  Everything e;
+  ASSERT_TRUE(record::Decode(R"({"ByName":{"k\u0031":1,"k\u0032":2},"text":"\u0041\u0042"})", e).has_value());
+  EXPECT_EQ(e.ByName, (std::map<std::string, int>{{"k1", 1}, {"k2", 2}}));
+  EXPECT_EQ(e.Text, "AB");
+}
+
+// Text-keyed map entries decode over a zero value, not the one held before;
+// entries absent from the text stay.
+TEST(JsonTest, MapEntriesDecodeOverZero) {
+  Everything e;
+  e.ByName = {{"kept", 1}, {"reset", 2}};
+  e.ByNumber[1] = Sub{7, 8};
+  ASSERT_TRUE(record::Decode(R"({"ByName":{"reset":5,"new":6},"ByNumber":{"1":{"B":9}}})", e).has_value());
+  EXPECT_EQ(e.ByName, (std::map<std::string, int>{{"kept", 1}, {"new", 6}, {"reset", 5}}));
+  EXPECT_EQ(e.ByNumber[1].A, 0);
+  EXPECT_EQ(e.ByNumber[1].B, 9);
+  // Nested records inside a held payload, in a list, decode over their defaults.
+  e.Payload = record::Any::Of(std::vector<Sub>{Sub{1, 1}, Sub{2, 2}, Sub{3, 3}});
+  ASSERT_TRUE(record::Decode(R"({"Payload":[{"B":10},{"A":20}]})", e).has_value());
+  auto* subs = e.Payload.Get<std::vector<Sub>>();
+  ASSERT_NE(subs, nullptr);
+  ASSERT_EQ(subs->size(), 2u);
+  EXPECT_EQ((*subs)[0].A, 1);
+  EXPECT_EQ((*subs)[0].B, 10);
+  EXPECT_EQ((*subs)[1].A, 20);
+  EXPECT_EQ((*subs)[1].B, 2);
+  auto st = record::Decode(R"({"ByName":{"a":"x"}})", e);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(record::ErrDecode));
+}
+
 TEST(JsonTest, IntegersAreExact) {
   Everything e;
   ASSERT_TRUE(record::Decode(R"({"I64":9007199254740993,"U64":18446744073709551615})", e).has_value());
   EXPECT_EQ(e.I64, 9007199254740993);
   EXPECT_EQ(e.U64, 18446744073709551615ull);
+  ASSERT_TRUE(record::Decode(R"({"I64":-9223372036854775808,"U16":65535,"F64":18446744073709551615})", e).has_value());
+  EXPECT_EQ(e.I64, std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(e.U16, 65535);
+  EXPECT_EQ(e.F64, 18446744073709551615.0);
+  for (const char* bad : {R"({"I64":9223372036854775808})", R"({"I64":-9223372036854775809})"}) {
+    EXPECT_FALSE(record::Decode(bad, e).has_value()) << bad;
+  }
 }
 
 TEST(JsonTest, DecodeErrors) {

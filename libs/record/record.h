@@ -177,6 +177,8 @@ struct Ops {
   void (*for_each_entry)(const void*, const std::function<void(const void* key, void* value)>&) = nullptr;
   void* (*find_or_insert)(void*, const void* key) = nullptr;
   void* (*find)(void*, const void* key) = nullptr;
+  // kMap with text keys: the entry for that key, made when missing, holding a zero value
+  void* (*zeroed_entry)(void*, std::string_view key) = nullptr;
   // kOptional
   bool (*has_value)(const void*) = nullptr;
   void* (*emplace)(void*) = nullptr;  // the held value, made first when empty
@@ -505,6 +507,14 @@ void MakeType(Type& t) {
       auto it = m.find(*static_cast<const K*>(k));
       return it == m.end() ? nullptr : &it->second;
     };
+    if constexpr (std::is_same_v<K, std::string> && std::is_default_constructible_v<V> &&
+                  std::is_move_assignable_v<V>) {
+      t.ops.zeroed_entry = [](void* p, std::string_view k) -> void* {
+        auto [it, made] = static_cast<T*>(p)->try_emplace(std::string(k));
+        if (!made) it->second = V();
+        return &it->second;
+      };
+    }
   } else if constexpr (IsOptional<T>::value) {
     using E = typename T::value_type;
     t.kind = Kind::kOptional;
