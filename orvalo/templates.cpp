@@ -9,6 +9,7 @@
 #include "orvalo/config.h"
 #include "orvalo/store_manager.h"
 #include "orvalo/templates_funcs.h"
+#include "orvalo/templates_records.h"
 #include "orvalo/version.h"
 #include "pkg/logging/logging.h"
 
@@ -232,6 +233,7 @@ views::Map BaseTemplateVars::Fields() const {
 Expected<std::unique_ptr<ViewRenderer>> ViewRenderer::New(std::shared_ptr<const views::FileSet> fs, bool reload,
                                                           ManagerStore* store, std::shared_ptr<const GameDetails> game,
                                                           PageSources sources) {
+  RegisterRecordMethods();
   std::unique_ptr<ViewRenderer> r(new ViewRenderer());
   r->store_ = store;
   r->game_ = std::move(game);
