@@ -1,8 +1,10 @@
 #include "libs/views/record_object.h"
 
 #include <map>
-#include <shared_mutex>
+#include <atomic>
+#include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -13,10 +15,15 @@ namespace orvalo::views {
 namespace {
 
 using MethodTable = std::map<std::string, RecordMethod, std::less<>>;
+using MethodTables = std::unordered_map<const record::Type*, MethodTable>;
 
+// Methods are registered at start-up and read on every field of every page, so
+// readers take no lock: each registration publishes a new copy of the tables.
+// Earlier copies stay (and stay reachable) for readers that still hold them.
 struct Registry {
-  std::shared_mutex mu;
-  std::unordered_map<const record::Type*, MethodTable> methods;
+  std::mutex mu;  // serialises registrations
+  std::vector<std::unique_ptr<const MethodTables>> versions;
+  std::atomic<const MethodTables*> current{nullptr};
 };
 
 Registry& Methods() {
@@ -25,13 +32,11 @@ Registry& Methods() {
 }
 
 const RecordMethod* FindOwnMethod(const record::Type& t, std::string_view name) {
-  Registry& reg = Methods();
-  std::shared_lock lock(reg.mu);
-  auto it = reg.methods.find(&t);
-  if (it == reg.methods.end()) return nullptr;
+  const MethodTables* tables = Methods().current.load(std::memory_order_acquire);
+  if (!tables) return nullptr;
+  auto it = tables->find(&t);
+  if (it == tables->end()) return nullptr;
   auto m = it->second.find(name);
-  // Entries are never removed and a replaced method keeps its node, so the
-  // pointer stays valid after the lock is released.
   return m == it->second.end() ? nullptr : &m->second;
 }
 
@@ -100,13 +105,12 @@ MapKey KeyOf(record::Ref k) {
 
 void RegisterRecordMethod(const record::Type& type, std::string name, RecordMethod method) {
   Registry& reg = Methods();
-  std::unique_lock lock(reg.mu);
-  MethodTable& t = reg.methods[&type];
-  if (auto it = t.find(name); it != t.end()) {
-    it->second = std::move(method);
-  } else {
-    t.emplace(std::move(name), std::move(method));
-  }
+  std::lock_guard lock(reg.mu);
+  const MethodTables* cur = reg.current.load(std::memory_order_relaxed);
+  auto next = cur ? std::make_unique<MethodTables>(*cur) : std::make_unique<MethodTables>();
+  (*next)[&type].insert_or_assign(std::move(name), std::move(method));
+  reg.current.store(next.get(), std::memory_order_release);
+  reg.versions.push_back(std::move(next));
 }
 
 Value JsonValue(const record::Json& j) {
