@@ -6,7 +6,9 @@
 #include "internal/changelog/changelog.h"
 #include "libs/cookiesession/cookiesession.h"
 #include "libs/crashreport/crashreport.h"
+#include "libs/views/record_object.h"
 #include "orvalo/config.h"
+#include "orvalo/help.h"
 #include "orvalo/store_manager.h"
 #include "orvalo/templates_funcs.h"
 #include "orvalo/templates_records.h"
@@ -239,6 +241,14 @@ Expected<std::unique_ptr<ViewRenderer>> ViewRenderer::New(std::shared_ptr<const 
   r->game_ = std::move(game);
   r->sources_ = std::move(sources);
   TemplateFuncDeps deps{AssetHelper("/", "", "", {{"cb", BuildVersion}}), nullptr, nullptr};
+  deps.guide = [](const Value& request, const Value& game) -> Value {
+    if (request.kind() != views::Kind::kObject || game.kind() != views::Kind::kObject) return Value();
+    const httpd::Request* req = RequestOf(request.AsObject());
+    auto name = game.AsObject().Field("Name");
+    if (!req || !name || !name->IsText()) return Value();
+    const Guide* g = GetGuide(req->path, name->AsString());
+    return g ? views::RecordValue(*g) : Value();
+  };
   std::weak_ptr<const GameDetails> weak = r->game_;
   deps.changelog_html = [weak] {
     auto g = weak.lock();

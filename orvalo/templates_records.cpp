@@ -4,6 +4,7 @@
 
 #include "libs/views/record_object.h"
 #include "orvalo/accounts.h"
+#include "orvalo/help.h"
 
 namespace orvalo {
 
@@ -29,6 +30,9 @@ Expected<std::vector<permissions::Permission>> Keys(std::span<const Value> args)
   return keys;
 }
 
+template <typename T>
+using Method = std::function<Expected<Value>(const T&, std::span<const Value>)>;
+
 template <typename F>
 void Plain(const char* name, F f) {
   views::RegisterMethod<Account>(name, std::function<Value(const Account&)>(f));
@@ -44,9 +48,8 @@ void RegisterRecordMethods() {
       if (!keys) return Unexpected(keys.error());
       return Value(a.HasPermissions(*keys));
     };
-    using Method = std::function<Expected<Value>(const Account&, std::span<const Value>)>;
-    views::RegisterMethod<Account>("HasPermissions", Method(has));
-    views::RegisterMethod<Account>("HasPermission", Method(has));
+    views::RegisterMethod<Account>("HasPermissions", Method<Account>(has));
+    views::RegisterMethod<Account>("HasPermission", Method<Account>(has));
     Plain("GroupName", [](const Account& a) { return Value(a.GroupName()); });
     Plain("IsDefaultAdminAccount", [](const Account& a) { return Value(a.IsDefaultAdminAccount()); });
     Plain("HasSeenCurrentVersion", [](const Account& a) { return Value(a.HasSeenCurrentVersion()); });
@@ -54,6 +57,22 @@ void RegisterRecordMethods() {
     Plain("ShouldSeeIntroWizard", [](const Account& a) { return Value(a.ShouldSeeIntroWizard()); });
     Plain("NeedsPasswordReset", [](const Account& a) { return Value(a.NeedsPasswordReset()); });
     Plain("HasSetPassword", [](const Account& a) { return Value(a.HasSetPassword()); });
+
+    views::RegisterMethod<Guide>("HasSubGuides",
+                                 std::function<Value(const Guide&)>([](const Guide& g) { return Value(g.HasSubGuides()); }));
+    // The game as the pages hold it ({{.Game}}, an object with a Name) or its name.
+    views::RegisterMethod<Guide>(
+        "IsForGame", Method<Guide>([](const Guide& g, std::span<const Value> args) -> Expected<Value> {
+          if (args.size() != 1) return Unexpected(Error::Format("IsForGame wants 1 argument, got {}", args.size()));
+          Value name = args[0];
+          if (name.kind() == views::Kind::kObject) {
+            auto n = name.AsObject().Field("Name");
+            if (!n) return Unexpected(n.error());
+            name = *n;
+          }
+          if (!name.IsText()) return Unexpected(Error::Format("IsForGame wants a game, not {}", name.TypeName()));
+          return Value(g.IsForGame(name.AsString()));
+        }));
   });
 }
 
