@@ -6,9 +6,12 @@
 #include "internal/changelog/changelog.h"
 #include "libs/cookiesession/cookiesession.h"
 #include "libs/crashreport/crashreport.h"
+#include "libs/views/record_object.h"
 #include "orvalo/config.h"
+#include "orvalo/help.h"
 #include "orvalo/store_manager.h"
 #include "orvalo/templates_funcs.h"
+#include "orvalo/templates_records.h"
 #include "orvalo/version.h"
 #include "pkg/logging/logging.h"
 
@@ -232,11 +235,20 @@ views::Map BaseTemplateVars::Fields() const {
 Expected<std::unique_ptr<ViewRenderer>> ViewRenderer::New(std::shared_ptr<const views::FileSet> fs, bool reload,
                                                           ManagerStore* store, std::shared_ptr<const GameDetails> game,
                                                           PageSources sources) {
+  RegisterRecordMethods();
   std::unique_ptr<ViewRenderer> r(new ViewRenderer());
   r->store_ = store;
   r->game_ = std::move(game);
   r->sources_ = std::move(sources);
   TemplateFuncDeps deps{AssetHelper("/", "", "", {{"cb", BuildVersion}}), nullptr, nullptr};
+  deps.guide = [](const Value& request, const Value& game) -> Value {
+    if (request.kind() != views::Kind::kObject || game.kind() != views::Kind::kObject) return Value();
+    const httpd::Request* req = RequestOf(request.AsObject());
+    auto name = game.AsObject().Field("Name");
+    if (!req || !name || !name->IsText()) return Value();
+    const Guide* g = GetGuide(req->path, name->AsString());
+    return g ? views::RecordValue(*g) : Value();
+  };
   std::weak_ptr<const GameDetails> weak = r->game_;
   deps.changelog_html = [weak] {
     auto g = weak.lock();

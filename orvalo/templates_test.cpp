@@ -127,6 +127,24 @@ TEST_F(RendererTest, DarkThemeAndMenuByPermissions) {
   EXPECT_TRUE(Has(html, "<a href=\"/help\">Help</a>"));
 }
 
+TEST_F(RendererTest, GuideButtonForThePage) {
+  PageSources sources;
+  sources.user = [](httpd::Request&) {
+    PageUser u;
+    u.Name = "ann";
+    return u;
+  };
+  auto r = Make(std::move(sources));
+  ASSERT_TRUE(r);
+  std::string html = Home(*r);
+  EXPECT_TRUE(Has(html, "Gridwarden Guides</button>")) << html;
+  EXPECT_TRUE(Has(html, "href=\"https://orvalo.example.org/wiki/assetto-corsa-evo-gridwarden\" target=\"_blank\"")) << html;
+
+  // Switched off in the manager options: no button.
+  SaveOptions([](ManagerOptions& o) { o.ShowWikiGuideLinks = false; });
+  EXPECT_FALSE(Has(Home(*r), "guide-button"));
+}
+
 TEST_F(RendererTest, HostileValuesStayInTheirContexts) {
   SaveOptions([](ManagerOptions& o) {
     o.Name = "\"><script>alert(1)</script>";

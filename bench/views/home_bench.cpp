@@ -1,7 +1,8 @@
 // A home-like page (layout with navigation, 20 servers with name, status and
 // links, a few conditionals, escaped text and attributes) rendered by the
 // engine and by hand with fmt and the same escaping. Report the ratio of
-// BM_Engine* to BM_HandWritten.
+// BM_Engine* to BM_HandWritten (BM_EngineRecords reads described records
+// through the record adapter; it should stay within 3 times BM_HandWritten).
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -9,7 +10,48 @@
 #include <string>
 #include <vector>
 
+#include "libs/record/record.h"
+#include "libs/views/record_object.h"
 #include "libs/views/template.h"
+
+// The same page as described records, read through the record adapter.
+namespace benchrec {
+
+using namespace orvalo;
+
+struct NavLink {
+  std::string Name;
+  std::string URL;
+};
+ORVALO_RECORD(NavLink, ORVALO_FIELD(Name), ORVALO_FIELD(URL));
+
+struct ServerRow {
+  int ID = 0;
+  std::string Name;
+  bool Running = false;
+  std::string Event;
+  int Drivers = 0;
+};
+ORVALO_RECORD(ServerRow, ORVALO_FIELD(ID), ORVALO_FIELD(Name), ORVALO_FIELD(Running), ORVALO_FIELD(Event),
+              ORVALO_FIELD(Drivers));
+
+// Embedded, as page variables embed the common ones.
+struct HeadVars {
+  std::string Site;
+  std::string User;
+  bool LoggedIn = false;
+  std::vector<NavLink> Nav;
+  std::vector<std::string> Messages;
+};
+ORVALO_RECORD(HeadVars, ORVALO_FIELD(Site), ORVALO_FIELD(User), ORVALO_FIELD(LoggedIn), ORVALO_FIELD(Nav),
+              ORVALO_FIELD(Messages));
+
+struct HomeVars : HeadVars {
+  std::vector<ServerRow> Servers;
+};
+ORVALO_RECORD(HomeVars, ORVALO_BASE(HeadVars), ORVALO_FIELD(Servers));
+
+}  // namespace benchrec
 
 using namespace orvalo;
 using namespace orvalo::views;
@@ -95,6 +137,17 @@ Value ToObjects(const Page& p) {
   for (const auto& s : p.servers) servers.push_back(ServerType().Wrap(s));
   m.insert_or_assign(MapKey("Servers"), Value(std::move(servers)));
   return Value(std::move(m));
+}
+
+benchrec::HomeVars ToRecord(const Page& p) {
+  benchrec::HomeVars v;
+  v.Site = p.site;
+  v.User = p.user;
+  v.LoggedIn = p.logged_in;
+  for (const auto& [name, url] : p.nav) v.Nav.push_back({name, url});
+  v.Messages = p.messages;
+  for (const auto& s : p.servers) v.Servers.push_back({s.id, s.name, s.running, s.event, s.drivers});
+  return v;
 }
 
 void Esc(std::string& out, std::string_view s) {
@@ -213,6 +266,20 @@ void BM_EngineObjects(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(set.Execute("base", data));
 }
 BENCHMARK(BM_EngineObjects);
+
+// The records are the handler's; each render wraps them afresh, as a page does.
+void BM_EngineRecords(benchmark::State& state) {
+  Page p = MakePage();
+  Set set = MakeSet();
+  const benchrec::HomeVars vars = ToRecord(p);
+  auto first = set.Execute("base", RecordValue(vars));
+  if (!first || *first != HandWritten(p)) {
+    fmt::print(stderr, "engine output differs:\n{}\n", first ? *first : first.error().Message());
+    std::abort();
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(set.Execute("base", RecordValue(vars)));
+}
+BENCHMARK(BM_EngineRecords);
 
 }  // namespace
 
