@@ -1,7 +1,10 @@
 #include "orvalo/help.h"
 
 #include <optional>
-#include <regex>
+#include <memory>
+#include <stdexcept>
+
+#include <re2/re2.h>
 
 namespace orvalo {
 
@@ -12,7 +15,8 @@ constexpr const char* kEvo = "Assetto Corsa EVO";
 struct GuideEntry {
   std::string key;
   Guide guide;
-  std::optional<std::regex> pattern;  // when guide.Regex
+  // When guide.Regex. RE2: request paths are outside input and may be long.
+  std::shared_ptr<const re2::RE2> pattern;
 };
 
 Guide Page(std::string name, std::vector<std::string> games, std::string wiki_path, std::vector<Guide> subs = {}) {
@@ -24,11 +28,12 @@ Guide Page(std::string name, std::vector<std::string> games, std::string wiki_pa
   return g;
 }
 
-GuideEntry Prefix(std::string key, Guide g) { return GuideEntry{std::move(key), std::move(g), std::nullopt}; }
+GuideEntry Prefix(std::string key, Guide g) { return GuideEntry{std::move(key), std::move(g), nullptr}; }
 GuideEntry Pattern(std::string key, Guide g) {
   g.Regex = true;
   // The keys are fixed: one that does not compile stops the program here.
-  std::regex re(key, std::regex::ECMAScript | std::regex::optimize);
+  auto re = std::make_shared<const re2::RE2>(key);
+  if (!re->ok()) throw std::logic_error("guide pattern does not compile: " + key);
   return GuideEntry{std::move(key), std::move(g), std::move(re)};
 }
 
@@ -67,7 +72,7 @@ bool Guide::IsForGame(std::string_view game_name) const {
 const Guide* GetGuide(std::string_view path, std::string_view game_name) {
   for (const auto& e : Table()) {
     if (!e.guide.IsForGame(game_name)) continue;
-    bool match = e.pattern ? std::regex_search(path.begin(), path.end(), *e.pattern) : path.substr(0, e.key.size()) == e.key;
+    bool match = e.pattern ? re2::RE2::PartialMatch(path, *e.pattern) : path.substr(0, e.key.size()) == e.key;
     if (match) return &e.guide;
   }
   return nullptr;
