@@ -4,6 +4,10 @@
 // messages until it is read again. Senders wait only while the broadcaster's own
 // queue is full. After Close nothing blocks: Broadcast drops, Register and
 // Deregister return at once.
+//
+// Wake-ups are the cost at high line rates, so sleepers are woken only when a
+// queue goes from empty to non-empty, and the loop takes its whole queue per
+// wake-up.
 
 #include <condition_variable>
 #include <cstddef>
@@ -15,6 +19,7 @@
 #include <stop_token>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "libs/core/duration.h"
 #include "pkg/paniccapture/paniccapture.h"
@@ -30,12 +35,15 @@ class Channel {
 
   // Adds msg when there is room; false when the channel is full.
   bool TrySend(T msg) {
+    bool was_empty;
     {
       std::lock_guard lock(mu_);
       if (queue_.size() >= capacity_) return false;
+      was_empty = queue_.empty();
       queue_.push_back(std::move(msg));
     }
-    cv_.notify_one();
+    // Receivers only sleep on an empty queue, so only the first message wakes them.
+    if (was_empty) cv_.notify_all();
     return true;
   }
 
@@ -65,6 +73,19 @@ class Channel {
   size_t Capacity() const { return capacity_; }
 
  private:
+  template <typename>
+  friend class Broadcaster;
+
+  // TrySend without the wake-up, for offering a batch: true when the queue went
+  // from empty to non-empty, so Wake is owed once the batch is offered.
+  bool OfferQuietly(const T& msg) {
+    std::lock_guard lock(mu_);
+    if (queue_.size() >= capacity_) return false;
+    queue_.push_back(msg);
+    return queue_.size() == 1;
+  }
+  void Wake() { cv_.notify_all(); }
+
   const size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -79,6 +100,7 @@ class Broadcaster {
  public:
   // Starts the loop task; capacity is the length of the queue of messages not yet fanned out.
   explicit Broadcaster(size_t capacity) : capacity_(capacity) {
+    queue_.reserve(capacity_);
     loop_ = paniccapture::Go("broadcaster", [this](std::stop_token) { Loop(); });
   }
   ~Broadcaster() {
@@ -90,13 +112,20 @@ class Broadcaster {
 
   // Queues msg, waiting while the queue is full. Dropped after Close.
   void Broadcast(T msg) {
+    bool was_empty;
     {
       std::unique_lock lock(mu_);
-      space_.wait(lock, [&] { return closed_ || queue_.size() < capacity_; });
+      if (!closed_ && queue_.size() >= capacity_) {
+        ++waiting_senders_;
+        space_.wait(lock, [&] { return closed_ || queue_.size() < capacity_; });
+        --waiting_senders_;
+      }
       if (closed_) return;
+      was_empty = queue_.empty();
       queue_.push_back(std::move(msg));
     }
-    ready_.notify_one();
+    // The loop sleeps only on an empty queue and takes all of it when it wakes.
+    if (was_empty) ready_.notify_one();
   }
 
   // From the return on, the channel is offered every message the loop takes.
@@ -136,32 +165,56 @@ class Broadcaster {
 
  private:
   void Loop() {
+    std::vector<T> batch;
+    batch.reserve(capacity_);
     for (;;) {
-      T msg;
       {
         std::unique_lock lock(mu_);
         ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
         if (closed_) return;
-        msg = std::move(queue_.front());
-        queue_.pop_front();
       }
-      space_.notify_one();
-      // Fanning out under the clients lock orders it with Register and Deregister.
-      std::lock_guard lock(clients_mu_);
-      for (const auto& c : clients_) c->TrySend(msg);
+      // Taking and fanning out under the clients lock orders both with Register
+      // and Deregister: a client registered after a message was taken never gets it.
+      std::lock_guard clients_lock(clients_mu_);
+      bool wake_senders;
+      {
+        std::lock_guard lock(mu_);
+        if (closed_) return;
+        // Swapping keeps both buffers' storage, so steady traffic allocates nothing here.
+        batch.swap(queue_);
+        wake_senders = waiting_senders_ > 0;
+      }
+      if (wake_senders) space_.notify_all();
+      // Message by message, so every client is offered a message before any
+      // client gets the next one; each client is woken at most once per batch.
+      owed_.assign(clients_.size(), false);
+      for (const T& msg : batch) {
+        size_t i = 0;
+        for (const auto& c : clients_) {
+          if (c->OfferQuietly(msg)) owed_[i] = true;
+          ++i;
+        }
+      }
+      size_t i = 0;
+      for (const auto& c : clients_) {
+        if (owed_[i++]) c->Wake();
+      }
+      batch.clear();
     }
   }
 
   const size_t capacity_;
-  std::mutex mu_;  // guards queue_ and closed_
+  std::mutex mu_;  // guards queue_, waiting_senders_ and closed_; taken after clients_mu_
   std::condition_variable ready_;
   std::condition_variable space_;
-  std::deque<T> queue_;
+  std::vector<T> queue_;  // in broadcast order
+  size_t waiting_senders_ = 0;
   bool closed_ = false;
 
   mutable std::mutex clients_mu_;  // guards clients_ and closed_clients_
   std::set<ChannelPtr<T>> clients_;
   bool closed_clients_ = false;
+  std::vector<bool> owed_;  // the loop's: which clients a batch must wake
 
   paniccapture::Task loop_;
 };

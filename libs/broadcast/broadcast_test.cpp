@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -44,6 +45,49 @@ TEST(Broadcaster, FullSubscriberMissesMessagesOthersGetAll) {
   // After reading, slow receives again.
   b.Broadcast(99);
   EXPECT_EQ(ReceiveN(*slow, 1), std::vector<int>{99});
+}
+
+// A sender faster than the loop makes it fan out several messages at once;
+// order and per-client drops must come out as with one message at a time.
+TEST(Broadcaster, BatchedFanOutKeepsOrderAndDropsOnlyForFullClients) {
+  constexpr int kN = 1000;
+  for (size_t queue : {1u, 4u, 100u}) {
+    Broadcaster<int> b(queue);
+    auto all = std::make_shared<Channel<int>>(kN);      // room for everything, read at the end
+    auto stalled = std::make_shared<Channel<int>>(10);  // never read
+    auto trickle = std::make_shared<Channel<int>>(10);  // read while messages arrive
+    b.Register(all);
+    b.Register(stalled);
+    b.Register(trickle);
+    std::atomic<bool> stop{false};
+    std::vector<int> trickled;
+    std::thread reader([&] {
+      while (!stop) {
+        if (auto m = trickle->ReceiveFor(Duration::Milliseconds(1))) trickled.push_back(*m);
+      }
+    });
+    std::thread sender([&] {
+      for (int i = 0; i < kN; ++i) b.Broadcast(i);
+    });
+    sender.join();
+
+    std::vector<int> want(kN);
+    for (int i = 0; i < kN; ++i) want[i] = i;
+    EXPECT_EQ(ReceiveN(*all, kN), want) << queue;
+    // The last batch is fanned out under the clients lock, so once Deregister
+    // returns every client has been offered every message.
+    b.Deregister(trickle);
+    stop = true;
+    reader.join();
+    for (auto m = trickle->TryReceive(); m; m = trickle->TryReceive()) trickled.push_back(*m);
+
+    EXPECT_EQ(Drain(*stalled), std::vector<int>(want.begin(), want.begin() + 10)) << queue;
+    ASSERT_GE(trickled.size(), 10u) << queue;
+    EXPECT_EQ(std::vector<int>(trickled.begin(), trickled.begin() + 10), std::vector<int>(want.begin(), want.begin() + 10));
+    EXPECT_TRUE(std::is_sorted(trickled.begin(), trickled.end()) &&
+                std::adjacent_find(trickled.begin(), trickled.end()) == trickled.end())
+        << queue;
+  }
 }
 
 TEST(Broadcaster, WithoutSubscribersMessagesAreDropped) {

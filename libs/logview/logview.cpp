@@ -70,25 +70,35 @@ std::string LogTypeString(int t) {
 
 Expected<size_t> LogBuffer::Write(std::string_view data) {
   std::lock_guard lock(mu_);
-  if (buf_.size() > size_) buf_.erase(0, buf_.size() - size_);
+  // Trimming only moves start_; the dead prefix is erased once it outgrows the
+  // kept text, so each byte is moved a bounded number of times.
+  const size_t live = buf_.size() - start_;
+  if (live > size_) start_ += live - size_;
+  if (start_ > buf_.size() - start_) {
+    buf_.erase(0, start_);
+    start_ = 0;
+  }
   buf_.append(data);
   return data.size();
 }
 
 std::string LogBuffer::String() const {
   std::lock_guard lock(mu_);
+  const std::string_view kept = std::string_view(buf_).substr(start_);
   std::string out;
-  out.reserve(buf_.size());
-  for (size_t i = 0; i < buf_.size(); ++i) {
-    out += buf_[i];
-    if (buf_[i] == '\n' && i + 1 < buf_.size() && buf_[i + 1] == '\n') ++i;
+  out.reserve(kept.size());
+  size_t from = 0;
+  for (size_t nl = kept.find("\n\n"); nl != std::string_view::npos; nl = kept.find("\n\n", from)) {
+    out.append(kept.substr(from, nl + 1 - from));
+    from = nl + 2;
   }
+  out.append(kept.substr(from));
   return out;
 }
 
 size_t LogBuffer::Len() const {
   std::lock_guard lock(mu_);
-  return buf_.size();
+  return buf_.size() - start_;
 }
 
 Expected<size_t> LogModifierWriter::Write(std::string_view data) {

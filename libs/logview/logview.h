@@ -57,7 +57,8 @@ class LogBuffer : public Writer {
  private:
   const size_t size_;
   mutable std::mutex mu_;
-  std::string buf_;
+  std::string buf_;   // the kept text is buf_[start_:]; what lies before is dropped
+  size_t start_ = 0;
 };
 
 // Splits what is written into lines, passes each non-blank line through the

@@ -105,6 +105,58 @@ TEST(LogBuffer, TrimsToTheNewestBytesBeforeAppending) {
   EXPECT_EQ(s.substr(999950), std::string(50, 'y') + "z");
 }
 
+// Small limits put every write near the trim and the compaction of dropped
+// text; what is kept must still be exactly the newest bytes.
+TEST(LogBuffer, KeepsTheNewestBytesAcrossCompaction) {
+  struct Case {
+    size_t size;
+    std::vector<std::string> writes;
+    std::string want;  // String() after the last write
+    size_t len;
+  };
+  const Case cases[] = {
+      {4, {"abc"}, "abc", 3},
+      {4, {"abcdef"}, "abcdef", 6},  // the first write is never cut
+      {4, {"abcdef", "g"}, "cdefg", 5},
+      {4, {"abcdef", "g", "h"}, "defgh", 5},
+      {4, {"abcdef", "", ""}, "cdef", 4},
+      {4, {"abcdefghij", "k", "l", "m", "n", "o"}, "klmno", 5},
+      {4, {"abcdefghij", "klmnopqrstuvwxyz", "0"}, "wxyz0", 5},
+      {0, {"abc", "de", "f"}, "f", 1},
+      // A dropped line feed must not pair with a kept one when folding.
+      {2, {"a\n\nb", "c"}, "\nbc", 3},
+      {1, {"x\n", "\ny"}, "\ny", 3},
+      {4, {"a\n\n\nb", "\n\nc"}, "\n\nb\nc", 7},
+  };
+  for (const auto& c : cases) {
+    LogBuffer b(c.size);
+    for (const auto& w : c.writes) {
+      auto n = b.Write(w);
+      ASSERT_TRUE(n);
+      EXPECT_EQ(*n, w.size());
+    }
+    EXPECT_EQ(b.String(), c.want) << c.size << " " << c.writes.size();
+    EXPECT_EQ(b.Len(), c.len) << c.size << " " << c.writes.size();
+  }
+}
+
+TEST(LogBuffer, LongRunMatchesTrimBeforeAppend) {
+  for (size_t size : {1u, 7u, 64u}) {
+    LogBuffer b(size);
+    std::string model;
+    int next = 0;
+    for (int i = 0; i < 300; ++i) {
+      std::string w;
+      for (int k = 0; k < (i * 7) % 23; ++k, ++next) w += next % 5 == 0 ? '\n' : static_cast<char>('a' + next % 26);
+      if (model.size() > size) model.erase(0, model.size() - size);
+      model += w;
+      ASSERT_TRUE(b.Write(w));
+      ASSERT_EQ(b.Len(), model.size()) << size << " write " << i;
+      ASSERT_EQ(b.String(), model) << size << " write " << i;  // line feeds never adjacent: nothing folds
+    }
+  }
+}
+
 TEST(LogBuffer, StringFoldsDoubleLineFeeds) {
   const std::pair<std::string, std::string> cases[] = {
       {"a\n\n\nb", "a\n\nb"}, {"a\n\nb", "a\nb"}, {"\n\n\n\n", "\n\n"}, {"a\nb\n", "a\nb\n"}, {"", ""}};
