@@ -161,7 +161,9 @@ TEST_F(LogStream, AStalledClientMissesLinesAndNeverSlowsALiveOne) {
   // Loose: sanitizer builds on a loaded machine are many times slower. A live
   // client held back by the stalled one would wait on its send time-outs.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-  EXPECT_GT(got, kLines / 2) << "the live client keeps up";
+  // A reading client misses lines only when its queue of 10 fills, which a slow
+  // sanitizer build allows; one coupled to the stalled client would get almost none.
+  EXPECT_GT(got, kLines / 10) << "the live client keeps up";
 
   int stalled_got = 0;
   while (ReadFor(*stalled, 500ms)) stalled_got++;
