@@ -65,21 +65,6 @@ record::Any CopyOf(record::Ref v) {
   return a;
 }
 
-bool IsJsonKind(record::Kind k) {
-  switch (k) {
-    case record::Kind::kList:
-    case record::Kind::kSet:
-    case record::Kind::kMap:
-    case record::Kind::kBytes:
-    case record::Kind::kUuid:
-    case record::Kind::kGroupID:
-    case record::Kind::kJson:
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 HTTPDecoder::HTTPDecoder(FormValues& form) : form_(form), store_(std::make_shared<MemoryValidationStore>()) {}

@@ -36,21 +36,6 @@ Expected<std::string> IndentedJson(record::Ref v) {
   return out;
 }
 
-bool IsJsonKind(record::Kind k) {
-  switch (k) {
-    case record::Kind::kList:
-    case record::Kind::kSet:
-    case record::Kind::kMap:
-    case record::Kind::kBytes:
-    case record::Kind::kUuid:
-    case record::Kind::kGroupID:
-    case record::Kind::kJson:
-      return true;
-    default:
-      return false;
-  }
-}
-
 int DecodeHex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;

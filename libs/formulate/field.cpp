@@ -320,4 +320,19 @@ Status OrvaloFromJson(BoolNumber& v, const record::Json& j) {
   return Ok();
 }
 
+bool IsJsonKind(record::Kind k) {
+  switch (k) {
+    case record::Kind::kList:
+    case record::Kind::kSet:
+    case record::Kind::kMap:
+    case record::Kind::kBytes:
+    case record::Kind::kUuid:
+    case record::Kind::kGroupID:
+    case record::Kind::kJson:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace orvalo::formulate

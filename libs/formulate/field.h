@@ -225,4 +225,8 @@ Node* BuildCheckbox(Node* parent, std::string_view name, bool checked, const Str
 // Element name of a dotted path: the prefix and the path without its first two segments.
 std::string FormElementName(std::string_view prefix, std::string_view path);
 
+// Kinds without an element of their own: shown in a text area as JSON and read
+// back the same way, so the encoder and the decoder must agree on them.
+bool IsJsonKind(record::Kind k);
+
 }  // namespace orvalo::formulate
