@@ -5,6 +5,7 @@
 #include "libs/cookiesession/cookiesession.h"
 #include "libs/formulate/session_store.h"
 #include "orvalo/config.h"
+#include "pkg/formhelpers/validators/validators.h"
 
 namespace orvalo {
 
@@ -16,6 +17,11 @@ const ManagerConfig& Cfg() {
   static const ManagerConfig empty;
   const ManagerConfig* c = Config();
   return c ? *c : empty;
+}
+
+std::shared_ptr<httpclient::HttpClient> RecaptchaClient() {
+  static const std::shared_ptr<httpclient::HttpClient> client = httpclient::NewClient();
+  return client;
 }
 
 bool Always(const formulate::StructField&) { return true; }
@@ -58,6 +64,25 @@ cookiesession::StoreOptions SessionOptions() {
   if (const cookiesession::Store* s = cookiesession::DefaultStore()) o = s->options();
   o.cookie_prefix.clear();
   return o;
+}
+
+// New instances for every decoder: the form-aware ones keep the posted form.
+std::vector<std::shared_ptr<formulate::Validator>> NewValidators(const httpd::Request& r) {
+  namespace v = formhelpers::validators;
+  return {
+      std::make_shared<v::TemplateSyntaxValidator>(),
+      std::make_shared<v::ServerNameValidator>(),
+      std::make_shared<v::ServerNameTemplateValidator>(),
+      std::make_shared<v::CopyrightValidator>(),
+      std::make_shared<v::URLValidator>(),
+      v::NewPasswordsValidator(std::string(v::kPasswordsTag), std::string(v::kPasswordsMessage),
+                               std::string(v::kServerPasswordKey), std::string(v::kAdminPasswordKey),
+                               std::string(v::kSpectatorPasswordKey)),
+      std::make_shared<v::RAVUVPortValidator>(),
+      std::make_shared<v::AllowOriginValidator>(),
+      std::make_shared<v::RecaptchaValidator>(Cfg().Recaptcha.SecretKey, RecaptchaClient(), recaptcha::Options{},
+                                              r.ctx),
+  };
 }
 
 void AddExtra(formulate::ShowConditions& target, const ExtraShowConditions& extra) {
@@ -113,6 +138,7 @@ formulate::DecoderBuilder buildFormulateDecoder(ExtraShowConditions extra) {
   return [extra = std::move(extra)](httpd::Request& r, formulate::FormValues& form) {
     auto dec = std::make_unique<formulate::HTTPDecoder>(form);
     dec->SetValueOnValidationError(true);
+    dec->AddValidators(NewValidators(r));
     addShowConditions(*dec, r);
     AddExtra(*dec, extra);
     return dec;
