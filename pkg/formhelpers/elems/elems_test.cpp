@@ -7,6 +7,7 @@
 #include "libs/formulate/decorators/bootstrap.h"
 #include "libs/htmlutil/htmlutil.h"
 #include "libs/record/json.h"
+#include "pkg/formhelpers/decorator.h"
 
 namespace orvalo::formhelpers::elems {
 namespace {
@@ -516,6 +517,22 @@ TEST(OptionalString, TextInputFollowsTheFieldsTagsAndMarker) {
   EXPECT_EQ(ById(p->root, "Marker.Value")->GetAttr("type"), "password");
 }
 
+TEST(OptionalString, PasswordGetsTheProgramsShowHideGroupInsideTheOptionalPart) {
+  Tagged t;
+  t.Secret = OptionalString<>("pw");
+  std::string html;
+  formulate::HTMLEncoder enc(html, nullptr, std::make_shared<CustomDecorator>());
+  ASSERT_TRUE(enc.Encode(t));
+  auto p = Parse(html);
+  const Node* input = ById(p->root, "Secret.Value");
+  ASSERT_TRUE(input);
+  EXPECT_EQ(input->GetAttr("autocomplete"), "new-password");
+  const Node* group = input->Parent;
+  EXPECT_EQ(group->GetAttr("class"), "input-group");
+  EXPECT_EQ(group->Parent->GetAttr("class"), "input-group-optional__input");
+  EXPECT_EQ(ByClass(group, "show-hide-password").size(), 1u);
+}
+
 TEST(OptionalString, DecodeTakesTheTextOnlyWhenTicked) {
   struct Case {
     const char* name;
@@ -525,6 +542,7 @@ TEST(OptionalString, DecodeTakesTheTextOnlyWhenTicked) {
   Case cases[] = {
       {"ticked by the script", {{"Pw.Value", {"abc"}}, {"Pw.Enabled", {"1"}}}, "abc"},
       {"ticked without the script", {{"Pw.Value", {"abc"}}, {"Pw.Enabled", {"on"}}}, "abc"},
+      {"signed one", {{"Pw.Value", {"abc"}}, {"Pw.Enabled", {"+1"}}}, "abc"},
       {"ticked, empty text", {{"Pw.Value", {""}}, {"Pw.Enabled", {"1"}}}, ""},
       {"unticked", {{"Pw.Value", {"abc"}}, {"Pw.Enabled", {"0"}}}, std::nullopt},
       {"odd box value", {{"Pw.Value", {"abc"}}, {"Pw.Enabled", {"true"}}}, std::nullopt},

@@ -1,6 +1,7 @@
 #include "pkg/formhelpers/elems/optional_string.h"
 
 #include "pkg/formhelpers/elems/render.h"
+#include "pkg/formhelpers/formhelpers.h"
 
 namespace orvalo::formhelpers::elems::detail {
 
@@ -25,7 +26,7 @@ std::optional<std::string> DecodeOptionalString(formulate::FormValues& form, std
   if (!value) return std::nullopt;
   auto enabled = Consume(form, k + ".Enabled");
   if (!enabled) return std::nullopt;
-  if (FormInt(*enabled) != 1) return std::nullopt;
+  if (FormValueAsInt(*enabled) != 1) return std::nullopt;
   return value;
 }
 

@@ -1,6 +1,7 @@
 #include "pkg/formhelpers/elems/race_length.h"
 
 #include "pkg/formhelpers/elems/render.h"
+#include "pkg/formhelpers/formhelpers.h"
 
 namespace orvalo::formhelpers::elems::detail {
 
@@ -43,7 +44,7 @@ Expected<DecodedRaceLength> DecodeRaceLength(formulate::FormValues& form, std::s
   if (!length) return Unexpected(ErrCouldNotReadSessionLength);
   auto type = Consume(form, k + "-type");
   if (!type) return Unexpected(ErrCouldNotReadSessionLengthType);
-  return DecodedRaceLength{FormInt(*length), *type == "laps"};
+  return DecodedRaceLength{FormValueAsInt(*length), *type == "laps"};
 }
 
 }  // namespace orvalo::formhelpers::elems::detail

@@ -1,7 +1,5 @@
 #include "pkg/formhelpers/elems/render.h"
 
-#include <charconv>
-
 #include "libs/htmlutil/htmlutil.h"
 
 namespace orvalo::formhelpers::elems {
@@ -30,15 +28,6 @@ std::optional<std::string> Consume(formulate::FormValues& form, const std::strin
   std::string v = std::move(it->second.front());
   it->second.erase(it->second.begin());
   return v;
-}
-
-// TODO(formglue): forward to formhelpers::FormValueAsInt once it lands.
-int64_t FormInt(std::string_view text) {
-  if (text == "on") return 1;
-  int64_t n = 0;
-  auto r = std::from_chars(text.data(), text.data() + text.size(), n, 10);
-  if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return 0;
-  return n;
 }
 
 formulate::Node* BuildTextInput(formulate::Node* parent, std::string_view name, const std::string& value,

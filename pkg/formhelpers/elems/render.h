@@ -27,9 +27,6 @@ Status RenderInto(const views::Set& set, std::string_view name, const views::Val
 // Takes the first value posted under name and removes it from the form.
 std::optional<std::string> Consume(formulate::FormValues& form, const std::string& name);
 
-// A posted text as an integer, by the program's one rule ("on" is 1).
-int64_t FormInt(std::string_view text);
-
 // A single-line text input as the encoder builds one for a text field (the type
 // tag, pattern, placeholder, title, required and length tags, attrs), appended
 // to parent. default_type is the input type of the value's marker ("text").
