@@ -1,8 +1,8 @@
 "use strict";
 
 // The page script's side of the forms, against tests/formsserver: a form built
-// by the form engine (a check box and repeatable lists) with tabs, a range, a
-// local time, a password and an optional text written as their elements render.
+// by the form engine with a check box, repeatable lists, tabs, a range, a local
+// time and an optional text, and a password group as the program renders it.
 
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
@@ -208,6 +208,11 @@ test("rows added, removed and reordered post as the decoded record", async () =>
       { Text: "Car?", Required: true },
       { Text: "Team?", Required: false },
     ],
+    // The range is drawn only; its posted handles are not read back.
+    Grip: { MinRange: 0, MaxRange: 1, Step: 0.01, MinSelectedValue: 0.2, MaxSelectedValue: 0.8 },
+    // Shown and posted in the browser's zone.
+    Start: "2026-03-03T21:05:00+01:00",
+    Motd: { T: "Welcome" },
   });
   assert.deepEqual(got.Practice, { Laps: 10, Enabled: true });
   assert.deepEqual(got.Race, { Laps: 20, Enabled: false });

@@ -1,8 +1,8 @@
 // A small server for the browser test of the page script's form side: a fixture
-// form built by the form engine with the Bootstrap decorator (a check box and two
-// repeatable lists), plus tabs, a two-handle range, a local date and time, a
-// password group and an optional text written out as those elements render
-// them, all under the embedded style sheet and script.
+// form built by the form engine with the Bootstrap decorator (a check box, two
+// repeatable lists, a two-handle range, a local date and time, an optional text
+// and tabs), plus a password group written out as the program's decorator
+// renders it, all under the embedded style sheet and script.
 //
 //   formsserver
 //
@@ -22,6 +22,10 @@
 #include "libs/httprouter/router.h"
 #include "libs/record/json.h"
 #include "libs/views/repeatable/repeatable.h"
+#include "pkg/formhelpers/elems/dual_range.h"
+#include "pkg/formhelpers/elems/local_time.h"
+#include "pkg/formhelpers/elems/optional_string.h"
+#include "pkg/formhelpers/elems/tabs.h"
 
 namespace orvalo::formsserver {
 
@@ -52,22 +56,47 @@ struct Question {
 };
 ORVALO_RECORD(Question, ORVALO_FIELD(Text), ORVALO_FIELD(Required));
 
+namespace elems = formhelpers::elems;
+
+elems::DualRangeInput Grip() {
+  elems::DualRangeInput g;
+  g.MinRange = 0;
+  g.MaxRange = 1;
+  g.Step = 0.01;
+  g.MinSelectedValue = 0.2;
+  g.MaxSelectedValue = 0.8;
+  return g;
+}
+
 struct EventForm {
   std::string Title = "Race Night";
   bool Public = false;
   views::Repeatable<Driver> Drivers{{"Ana", 7, true}, {"Ben", 12, false}};
   views::Repeatable<Question> Questions;
+  elems::DualRangeInput Grip = formsserver::Grip();
+  elems::LocalTime Start = *ParseRFC3339("2026-03-03T20:05:00Z");
+  elems::OptionalString<> Motd;
 };
 ORVALO_RECORD(EventForm, ORVALO_FIELD(Title), ORVALO_FIELD(Public), ORVALO_FIELD(Drivers),
-              ORVALO_FIELD(Questions).Tag(R"(help:"Asked at sign-up")"));
+              ORVALO_FIELD(Questions).Tag(R"(help:"Asked at sign-up")"), ORVALO_FIELD(Grip),
+              ORVALO_FIELD(Start),
+              ORVALO_FIELD(Motd).Tag(R"(name:"Message")"));
 
 // One tab's record; its fields are posted after the tab's key (PracticeLaps).
-struct Session {
+struct Session : elems::TabRecord<Session> {
+  std::string Key;
   int32_t Laps = 0;
   bool Enabled = false;
+  Session(std::string key, int32_t laps, bool enabled) : Key(std::move(key)), Laps(laps), Enabled(enabled) {}
+  Session() = default;
+  Session(const Session&) = default;
+  Session& operator=(const Session&) = default;
+  std::string TabKey() const override { return Key; }
+  std::string TabLabel() const override { return Key; }
 };
 ORVALO_RECORD(Session, ORVALO_FIELD(Laps), ORVALO_FIELD(Enabled));
 
+// The posted handles of the range, which its element does not read back.
 struct Range {
   double Min = 0;
   double Max = 0;
@@ -80,48 +109,25 @@ ORVALO_RECORD(Extras, ORVALO_FIELD(Grip));
 
 std::shared_ptr<formulate::Decorator> Bootstrap() { return std::make_shared<formulate::decorators::BootstrapDecorator>(); }
 
-Expected<std::string> EncodeTab(const std::string& key, Session s) {
+// The tabs, through their element.
+Expected<std::string> Tabs() {
+  Session practice("Practice", 10, true);
+  Session race("Race", 5, false);
+  htmlutil::Arena arena;
+  formulate::Node* root = arena.Element("div");
+  auto d = Bootstrap();
+  ORVALO_TRY(elems::BuildTabFormElement(root, *d, {&practice, &race}));
   std::string out;
-  formulate::HTMLEncoder enc(out, nullptr, Bootstrap());
-  enc.SetElementNamePrefix(key);
-  ORVALO_TRY(enc.Encode(s));
+  for (formulate::Node* c = root->FirstChild; c; c = c->NextSibling) htmlutil::Render(out, c);
   return out;
 }
 
-// The tabs, as their element renders two tabs (the first one active).
-Expected<std::string> Tabs() {
-  auto practice = EncodeTab("Practice", Session{10, true});
-  if (!practice) return practice;
-  auto race = EncodeTab("Race", Session{5, false});
-  if (!race) return race;
-  return R"(<div><div class="tabs tabs-dynamic">
-<ul class="nav nav-tabs" role="tablist">
-<li class="nav-item"><a class="nav-link active Practice-tab" href="#" role="tab" aria-controls="Practice-tab" aria-selected="true">Practice</a></li>
-<li class="nav-item"><a class="nav-link Race-tab" href="#" role="tab" aria-controls="Race-tab">Race</a></li>
-</ul>
-<div class="tab-content">
-<div class="tab-pane fade show active pt-5" role="tabpanel" aria-labelledby="Practice-tab">)" +
-         *practice + R"(</div>
-<div class="tab-pane fade pt-5" role="tabpanel" aria-labelledby="Race-tab">)" + *race + R"(</div>
-</div></div></div>)";
-}
-
-// The two-handle range, the local date and time (20:05 UTC), a password and an
-// optional text, as their elements render them.
-constexpr const char* kElements = R"html(
-<div class="row form-group"><label class="col-md-4 col-12">Grip</label><div class="col-md-8 col-12">
-<div class="dual-range" id="Grip"><div class="min-selected-val">0.2</div><div class="max-selected-val">0.8</div>
-<div class="dual-range-input"><input type="range" min="0" max="1" step="0.01" value="0.2" id="Grip.Min" name="Grip.Min"/><input type="range" min="0" max="1" step="0.01" value="0.8" id="Grip.Max" name="Grip.Max"/></div></div>
-</div></div>
-<div class="row form-group"><label for="StartTime" class="col-md-4 col-12">Start</label><div class="col-md-8 col-12">
-<div class="datetime-combo"><div class="datetime-combo-value d-none"><span class="time-local" data-toggle="tooltip" data-time="2026-03-03T20:05:00Z" title="Translated to your timezone from Tuesday, March 3, 2026 8:05 PM (UTC)">Tuesday, March 3, 2026 8:05 PM (UTC)</span></div><input type="time" class="form-control" name="StartTime" id="StartTime" value="20:05"/><input type="date" class="form-control" name="StartDate" id="StartDate" value="2026-03-03"/><input type="hidden" name="StartTimezone" class="datetime-combo-timezone"/></div>
-<div class="small mt-1">Times are in <span class="timezone"></span></div>
-</div></div>
+// A password with its show/hide button and a help text holding markup, as the
+// program's decorator renders them.
+constexpr const char* kPassword = R"html(
 <div class="row form-group"><label for="Secret" class="col-md-4 col-12">Secret</label><div class="col-md-8 col-12">
 <div class="input-group"><input type="password" name="Secret" id="Secret" value="hunter2" class="form-control" autocomplete="new-password"/><div class="input-group-append"><a class="input-group-text show-hide-password"><i class="fa fa-eye-slash hidden" aria-hidden="true"></i><i class="fa fa-eye shown" aria-hidden="true" style="display: none; margin-right: 0.01rem;"></i></a></div></div>
-</div></div>
-<div class="row form-group"><label for="Motd" class="col-md-4 col-12">Message</label><div class="col-md-8 col-12">
-<div class="input-group-optional"><input type="checkbox" name="Motd.Enabled" id="Motd.Enabled"/><div class="input-group-optional__input"><input type="text" name="Motd.Value" id="Motd.Value" value="" class="form-control"/></div></div>
+<div class="small mt-1">Times are in <span class="timezone"></span></div>
 </div></div>
 )html";
 
@@ -137,7 +143,7 @@ Expected<std::string> Page() {
 <link rel="icon" href="/static/favicon.ico">
 <link rel="stylesheet" href="/static/css/omnigrid.css"></head>
 <body><div class="container"><form method="post" action="/" id="fixture">
-)" + html + *tabs + kElements +
+)" + html + *tabs + kPassword +
          R"(<button type="submit" class="btn btn-success" id="save">Save</button>
 </form></div>
 <script src="/static/js/gridwarden.js"></script></body></html>
@@ -167,13 +173,11 @@ Expected<std::string> Decode(httpd::Request& r) {
   formulate::HTTPDecoder dec(form);
   ORVALO_TRY(dec.Decode(ev));
   ORVALO_TRY(Put(out, "record", ev));
-  for (const char* key : {"Practice", "Race"}) {
-    Session s;
-    formulate::HTTPDecoder tab(form);
-    tab.SetElementNamePrefix(key);
-    ORVALO_TRY(tab.Decode(s));
-    ORVALO_TRY(Put(out, key, s));
-  }
+  Session practice("Practice", 0, false);
+  Session race("Race", 0, false);
+  ORVALO_TRY(elems::DecodeTabFormValues(form, {&practice, &race}));
+  ORVALO_TRY(Put(out, "Practice", practice));
+  ORVALO_TRY(Put(out, "Race", race));
   Extras extras;
   formulate::HTTPDecoder ex(form);
   ORVALO_TRY(ex.Decode(extras));
