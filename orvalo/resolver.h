@@ -46,6 +46,8 @@ class Resolver {
   ManagerConfig& ResolveConfig() const { return *config_; }
   // Cached; over the store.
   const std::shared_ptr<AccountManager>& ResolveAccountManager();
+  const std::shared_ptr<AccountHandler>& ResolveAccountHandler();
+  const std::shared_ptr<AuditLogHandler>& ResolveAuditLogHandler();
 
   // The whole HTTP handler over the static files and the current server list;
   // called once by start-up. Fails only on a bad http.trusted_proxies.
@@ -67,6 +69,8 @@ class Resolver {
   std::shared_ptr<logview::LogViewer> manager_log_viewer_;
   std::shared_ptr<Renderer> view_renderer_;
   std::shared_ptr<AccountManager> account_manager_;
+  std::shared_ptr<AccountHandler> account_handler_;
+  std::shared_ptr<AuditLogHandler> audit_log_handler_;
 
 };
 
