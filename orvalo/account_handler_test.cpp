@@ -111,7 +111,9 @@ class AccountPagesTest : public ::testing::Test {
     Account a = NewAccount();
     a.Name = name;
     a.PermissionGroup = group;
-    if (!password.empty()) EXPECT_TRUE(accounts_->ChangePassword(ctx_, a, password, nullptr));
+    if (!password.empty()) {
+      EXPECT_TRUE(accounts_->ChangePassword(ctx_, a, password, nullptr));
+    }
     EXPECT_TRUE(store_->UpsertAccount(ctx_, a));
     return a;
   }
@@ -558,7 +560,9 @@ TEST_F(AuditLogPagesTest, PagesOfThirtyNewestFirst) {
     Recorder w = Do(b, "GET", "/audit-logs" + c.query);
     ASSERT_EQ(w.status, 200) << c.query;
     EXPECT_EQ(Rows(w.body), c.rows) << c.query;
-    if (!c.first.empty()) EXPECT_NE(w.body.find(c.first + "<"), std::string::npos) << c.query;
+    if (!c.first.empty()) {
+      EXPECT_NE(w.body.find(c.first + "<"), std::string::npos) << c.query;
+    }
   }
   Recorder first = Do(b, "GET", "/audit-logs");
   EXPECT_EQ(first.body.find("Entry 0<"), std::string::npos);
