@@ -5,8 +5,10 @@
 #include "libs/httpclient/form.h"
 #include "libs/passwords/passwords.h"
 #include "libs/views/record_object.h"
+#include "orvalo/formulate.h"
 #include "orvalo/http_status.h"
 #include "orvalo/permissions_app.h"
+#include "orvalo/permissions_form.h"
 #include "pkg/logging/logging.h"
 
 namespace orvalo {
@@ -58,8 +60,6 @@ Value RecordList(const std::vector<T>& v) {
   for (const auto& e : v) l.push_back(views::RecordValue(e));
   return Value(std::move(l));
 }
-
-void NotBuiltYetPage(httpd::ResponseWriter& w, httpd::Request&) { PlainStatus(w, 501); }
 
 void Set(views::Map& m, const char* key, Value v) { m.insert_or_assign(MapKey(key), std::move(v)); }
 
@@ -246,6 +246,47 @@ void AccountHandler::NewPassword(httpd::ResponseWriter& w, httpd::Request& r) {
 }
 
 // ---- The acting account's own pages ----
+
+void AccountHandler::RenderAccountSettings(httpd::ResponseWriter& w, httpd::Request& r, const Account& a,
+                                           const std::string& form) {
+  AccountSettingsTemplateVars vars;
+  vars.Account = a;
+  vars.SteamGUIDOverride = httpclient::ParseForm(r.raw_query).Get("steamGUID");
+  if (a.LoginSessionIDs) {
+    for (const std::string& selector : *a.LoginSessionIDs) {
+      if (auto s = store_->FindLoginSessionByID(selector)) vars.LoginSessions.push_back(std::move(*s));
+    }
+  }
+  vars.CurrentSessionID = RememberedSelector(r).value_or("");
+  vars.Form = form;
+  view_renderer_->MustLoadTemplate(w, r, "accounts/account-settings.html", &vars);
+}
+
+void AccountHandler::AccountSettings(httpd::ResponseWriter& w, httpd::Request& r) {
+  Account a = *AccountFromRequest(r);
+  AccountDetailsForm details{a.DriverName, a.GUID, a.Team};
+  auto form = Formulate(r, w, record::Ref::Of(details));
+  if (!form) {
+    logging::WithError(form.error()).Errorf("Could not update details for account id: {}", a.ID.String());
+    PlainStatus(w, 400);
+    return;
+  }
+  const bool any = !details.DriverName.empty() || !details.DriverGUID.empty() || !details.DriverTeam.empty();
+  if (r.method == "POST" && form->passed && any) {
+    a.DriverName = details.DriverName;
+    a.GUID = details.DriverGUID;
+    a.Team = details.DriverTeam;
+    if (Status st = store_->UpsertAccount(r.ctx, a); !st) {
+      logging::WithError(st.error()).Errorf("Could not update details for account id: {}", a.ID.String());
+      cookiesession::AddErrorFlash(w, r, "Unable to update account details");
+    } else {
+      cookiesession::AddFlash(w, r, "Your details were successfully changed!");
+      Redirect(w, "/");
+      return;
+    }
+  }
+  RenderAccountSettings(w, r, a, form->html);
+}
 
 void AccountHandler::DeleteLoginSession(httpd::ResponseWriter& w, httpd::Request& r) {
   Account a = *AccountFromRequest(r);
@@ -458,6 +499,64 @@ void AccountHandler::ToggleServerOpenStatus(httpd::ResponseWriter& w, httpd::Req
 
 // ---- Permission groups ----
 
+void AccountHandler::EditGroup(httpd::ResponseWriter& w, httpd::Request& r) {
+  RegisterGroupPermissionsElement();
+  const bool named = r.params.count("groupID") > 0;
+  Group g;
+  if (named) {
+    auto id = PathUUID(r, "groupID");
+    if (!id) {
+      PlainStatus(w, 400);
+      return;
+    }
+    auto found = store_->FindGroupByID(*id);
+    if (!found) {
+      logging::WithError(found.error()).Errorf("Could not find group for ID: {}", *id);
+      PlainStatus(w, 404);
+      return;
+    }
+    g = std::move(*found);
+    PermissionsApp().RegisterGroup(g);
+    if (g.EditLocked) {
+      PlainStatus(w, 403);
+      return;
+    }
+  } else {
+    g = PermissionsApp().NewGroup();
+  }
+
+  auto form = Formulate(r, w, record::Ref::Of(g));
+  if (!form) {
+    logging::WithError(form.error()).Errorf("Could not save group with ID: {}", g.ID().String());
+    PlainStatus(w, 400);
+    return;
+  }
+  if (form->passed) {
+    if (Status st = store_->UpsertGroup(r.ctx, g); !st) {
+      logging::WithError(st.error()).Errorf("Could not save group with ID: {}", g.ID().String());
+      PlainStatus(w, 500);
+      return;
+    }
+    cookiesession::AddFlashf(w, r, "Successfully updated permissions for group: {}", g.Name);
+    Redirect(w, "/accounts");
+    return;
+  }
+
+  EditGroupTemplateVars vars;
+  auto accounts = store_->ListAccounts();
+  if (!accounts) {
+    logging::WithError(accounts.error()).Errorf("Could not list accounts for edit group");
+  } else {
+    for (const Account& a : *accounts) {
+      if (a.Group() == g.ID()) vars.AccountNamesInGroup.push_back(a.Name);
+    }
+  }
+  vars.Form = std::move(form->html);
+  vars.Group = std::move(g);
+  vars.IsNew = !named;
+  view_renderer_->MustLoadTemplate(w, r, "accounts/edit-group.html", &vars);
+}
+
 void AccountHandler::DeleteGroup(httpd::ResponseWriter& w, httpd::Request& r) {
   auto id = PathUUID(r, "groupID");
   if (!id) {
@@ -472,8 +571,5 @@ void AccountHandler::DeleteGroup(httpd::ResponseWriter& w, httpd::Request& r) {
   }
   cookiesession::RedirectToReferer(w, r);
 }
-
-void AccountHandler::AccountSettings(httpd::ResponseWriter& w, httpd::Request& r) { NotBuiltYetPage(w, r); }
-void AccountHandler::EditGroup(httpd::ResponseWriter& w, httpd::Request& r) { NotBuiltYetPage(w, r); }
 
 }  // namespace orvalo

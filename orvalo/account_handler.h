@@ -7,12 +7,24 @@
 #include <memory>
 
 #include "libs/httpd/http.h"
+#include "libs/record/record.h"
 #include "orvalo/accounts.h"
 #include "orvalo/steam_login.h"
 #include "orvalo/store_manager.h"
 #include "orvalo/templates.h"
 
 namespace orvalo {
+
+// The account settings form: the details that fill sign-up forms and mark the
+// user's own results.
+struct AccountDetailsForm {
+  std::string DriverName;
+  std::string DriverGUID;
+  std::string DriverTeam;
+};
+ORVALO_RECORD(AccountDetailsForm, ORVALO_FIELD(DriverName).Tag(R"(name:"Name")"),
+              ORVALO_FIELD(DriverGUID).Tag(R"(name:"GUID" help:"Your Steam ID, the 17 digits of your Steam profile.")"),
+              ORVALO_FIELD(DriverTeam).Tag(R"(name:"Team")"));
 
 class AccountHandler : public SteamLoginHandler {
  public:

@@ -449,7 +449,9 @@ TEST_F(AccountPagesTest, ResettingAPasswordShowsItOnceAndEndsEveryLogin) {
   Do(b, "GET", "/accounts/reset-password/" + missing);
   EXPECT_TRUE(Has(b.Flashes("error"), "Unable to reset account password"));
   EXPECT_TRUE(Has(AuditActions(), "Failed Password reset -> accounts/" + missing + ".json"));
-  for (const auto& entry : store_->ListAuditEntries(-1)->entries) {
+  auto entries = store_->ListAuditEntries(-1);
+  ASSERT_TRUE(entries);
+  for (const auto& entry : entries->entries) {
     EXPECT_EQ(entry.Diff.find(otp), std::string::npos) << entry.Action;
   }
 }
@@ -494,6 +496,98 @@ TEST_F(AccountPagesTest, DeletingGroups) {
   EXPECT_EQ(Do(b, "GET", "/accounts/group/nope/delete").status, 400);
 }
 
+TEST_F(AccountPagesTest, AccountSettingsSaveOnlyWhenSomethingIsFilledIn) {
+  Account zoe = Stored("zoe", permissions::WriteGroupID);
+  Browser b = As(zoe);
+  Recorder page = Do(b, "GET", "/account/settings?steamGUID=76561197960287930");
+  ASSERT_EQ(page.status, 200) << page.body;
+  for (const char* name : {"name=\"DriverName\"", "name=\"DriverGUID\"", "name=\"DriverTeam\""}) {
+    EXPECT_NE(page.body.find(name), std::string::npos) << name;
+  }
+  // The group's keys, by category.
+  EXPECT_NE(page.body.find("data-permission=\"gridwarden.preset.edit\""), std::string::npos);
+  EXPECT_EQ(page.body.find("data-permission=\"gridwarden.accounts.manage\""), std::string::npos);
+
+  Time updated = Reload(zoe).Updated;
+  Recorder empty = Do(b, "POST", "/account/settings", "DriverName=&DriverGUID=&DriverTeam=");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(Reload(zoe).Updated, updated);
+
+  Recorder saved = Do(b, "POST", "/account/settings", "DriverName=Zoe+Q&DriverGUID=76561197960287930&DriverTeam=");
+  EXPECT_EQ(saved.status, 302);
+  EXPECT_EQ(saved.headers.Get("Location"), "/");
+  EXPECT_TRUE(Has(b.Flashes("info"), "Your details were successfully changed!"));
+  Account now = Reload(zoe);
+  EXPECT_EQ(now.DriverName, "Zoe Q");
+  EXPECT_EQ(now.GUID, "76561197960287930");
+  EXPECT_EQ(now.Team, "");
+  EXPECT_TRUE(Has(AuditActions(), "Update account -> accounts/" + zoe.ID.String() + ".json"));
+}
+
+TEST_F(AccountPagesTest, LockedGroupsCannotBeEdited) {
+  Browser b = As(Stored("abe", permissions::AdminGroupID));
+  for (const GroupID& id : {permissions::AdminGroupID, permissions::NoAccessGroupID}) {
+    EXPECT_EQ(Do(b, "GET", "/accounts/group/" + id.String() + "/edit").status, 403) << id.String();
+    EXPECT_EQ(Do(b, "POST", "/accounts/group/" + id.String() + "/edit", "Name=Mine").status, 403) << id.String();
+  }
+  EXPECT_EQ(store_->FindGroupByID(permissions::AdminGroupID.String())->Name, "Admin");
+  EXPECT_EQ(Do(b, "GET", "/accounts/group/" + Uuid::NewV4().String() + "/edit").status, 404);
+  EXPECT_EQ(Do(b, "GET", "/accounts/group/not-a-uuid/edit").status, 400);
+}
+
+TEST_F(AccountPagesTest, CreatingAndEditingGroups) {
+  Browser b = As(Stored("bea", permissions::AdminGroupID));
+  Recorder blank = Do(b, "GET", "/accounts/groups/new");
+  ASSERT_EQ(blank.status, 200) << blank.body;
+  EXPECT_NE(blank.body.find("Create Group"), std::string::npos);
+  EXPECT_NE(blank.body.find("action=\"/accounts/groups/new\""), std::string::npos);
+  EXPECT_NE(blank.body.find("type=\"checkbox\" name=\"gridwarden.preset.edit\""), std::string::npos) << blank.body;
+  EXPECT_EQ(blank.body.find("name=\"EditLocked\""), std::string::npos);
+
+  // "on" is what a browser without the page script posts: it grants nothing.
+  Recorder created = Do(b, "POST", "/accounts/groups/new",
+                        "Name=Stewards&Description=Race+control&gridwarden.preset.list=1&gridwarden.preset.edit=on"
+                        "&gridwarden.accounts.manage=0&EditLocked=1");
+  ASSERT_EQ(created.status, 302) << created.body;
+  EXPECT_EQ(created.headers.Get("Location"), "/accounts");
+  EXPECT_TRUE(Has(b.Flashes("info"), "Successfully updated permissions for group: Stewards"));
+  std::optional<Group> stewards;
+  auto groups = store_->ListGroups();
+  ASSERT_TRUE(groups);
+  for (const auto& g : *groups) {
+    if (g.Name == "Stewards") stewards = g;
+  }
+  ASSERT_TRUE(stewards);
+  EXPECT_EQ(stewards->Description, "Race control");
+  EXPECT_EQ(stewards->Permissions.Permissions, std::set<std::string>{"gridwarden.preset.list"});
+  EXPECT_FALSE(stewards->EditLocked);
+  EXPECT_TRUE(PermissionsApp().GroupHasPermission(stewards->ID(), PermissionPresetList));
+
+  Account carl = Stored("carl", stewards->ID());
+  const std::string edit = "/accounts/group/" + stewards->ID().String() + "/edit";
+  Recorder form = Do(b, "GET", edit);
+  ASSERT_EQ(form.status, 200);
+  EXPECT_NE(form.body.find("Editing this group will change the permissions for the following accounts: carl"),
+            std::string::npos);
+  EXPECT_NE(form.body.find("name=\"gridwarden.preset.list\" id=\"gridwarden.preset.list\" checked"),
+            std::string::npos);
+
+  ASSERT_EQ(Do(b, "POST", edit, "Name=Stewards&Description=&gridwarden.preset.delete=1").status, 302);
+  EXPECT_EQ(store_->FindGroupByID(stewards->ID().String())->Permissions.Permissions,
+            std::set<std::string>{"gridwarden.preset.delete"});
+  Browser as_carl = As(carl);
+  EXPECT_EQ(Do(as_carl, "GET", "/accounts").status, 302);
+
+  // The Public group is offered and granted read keys only.
+  const std::string pub = "/accounts/group/" + permissions::PublicGroupID.String() + "/edit";
+  Recorder pub_form = Do(b, "GET", pub);
+  EXPECT_EQ(pub_form.body.find("name=\"gridwarden.preset.edit\""), std::string::npos);
+  EXPECT_NE(pub_form.body.find("name=\"gridwarden.preset.list\""), std::string::npos);
+  ASSERT_EQ(Do(b, "POST", pub, "Name=Public&gridwarden.preset.edit=1&gridwarden.calendar.view=1").status, 302);
+  EXPECT_EQ(store_->FindGroupByID(permissions::PublicGroupID.String())->Permissions.Permissions,
+            std::set<std::string>{"gridwarden.calendar.view"});
+}
+
 // Every GET route that changes something refuses a request from another site.
 TEST_F(AccountPagesTest, StateChangingRoutesRefuseOtherSites) {
   Account tess = Stored("tess", permissions::AdminGroupID);
@@ -534,7 +628,9 @@ class AuditLogPagesTest : public AccountPagesTest {
     return n;
   }
   void Clear() {
-    for (const auto& e : store_->ListAuditEntries(-1)->entries) ASSERT_TRUE(store_->DeleteAuditEntry(e));
+    auto all = store_->ListAuditEntries(-1);
+    ASSERT_TRUE(all);
+    for (const auto& e : all->entries) ASSERT_TRUE(store_->DeleteAuditEntry(e));
   }
 };
 

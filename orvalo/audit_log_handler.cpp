@@ -1,10 +1,12 @@
 #include "orvalo/audit_log_handler.h"
 
-#include <charconv>
+#include <algorithm>
+#include <climits>
 
 #include "libs/httpclient/form.h"
 #include "libs/views/record_object.h"
 #include "orvalo/http_status.h"
+#include "pkg/formhelpers/formhelpers.h"
 #include "pkg/logging/logging.h"
 
 namespace orvalo {
@@ -30,15 +32,6 @@ struct AuditLogTemplateVars : BaseTemplateVars {
 
 }  // namespace
 
-int QueryValueAsInt(const httpd::Request& r, std::string_view name) {
-  std::string v = httpclient::ParseForm(r.raw_query).Get(name);
-  if (v == "on") return 1;
-  int out = 0;
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
-  if (ec != std::errc() || p != v.data() + v.size()) return 0;
-  return out;
-}
-
 AuditLogHandler::AuditLogHandler(std::shared_ptr<Renderer> view_renderer, std::shared_ptr<ManagerStore> store)
     : view_renderer_(std::move(view_renderer)), store_(std::move(store)) {}
 
@@ -48,7 +41,8 @@ std::shared_ptr<AuditLogHandler> NewAuditLogHandler(std::shared_ptr<Renderer> vi
 }
 
 void AuditLogHandler::ViewLogs(httpd::ResponseWriter& w, httpd::Request& r) {
-  int page = std::max(0, QueryValueAsInt(r, "page"));
+  int page = static_cast<int>(std::max<int64_t>(
+      0, std::min<int64_t>(formhelpers::FormValueAsInt(httpclient::ParseForm(r.raw_query).Get("page")), INT32_MAX)));
   auto listed = store_->ListAuditEntries(page);
   if (!listed) {
     logging::WithError(listed.error()).Errorf("Could not load audit logs");

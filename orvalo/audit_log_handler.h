@@ -26,8 +26,4 @@ class AuditLogHandler {
 std::shared_ptr<AuditLogHandler> NewAuditLogHandler(std::shared_ptr<Renderer> view_renderer,
                                                     std::shared_ptr<ManagerStore> store);
 
-// The first value of name in the query as an integer: "on" is 1, a decimal
-// integer itself, anything else 0.
-int QueryValueAsInt(const httpd::Request& r, std::string_view name);
-
 }  // namespace orvalo
