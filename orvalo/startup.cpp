@@ -252,14 +252,11 @@ std::optional<Failure> SetUpSessions() {
   return std::nullopt;
 }
 
-// Seam: the fleet manager's current server list; none until it exists.
-std::vector<RoutedServer> CurrentServers() { return {}; }
-
 int Serve(Startup& s) {
   const ManagerConfig& cfg = *Config();
   if (auto f = SetUpSessions()) return ServeBanner(s, *f);
   const bool debug = logging::LevelFromEnvironment() == logging::Level::kDebug;
-  auto handler = s.resolver->ResolveRouter(embed::StaticFS(), CurrentServers, debug);
+  auto handler = s.resolver->ResolveRouter(embed::StaticFS(), debug);
   if (!handler) return ServeBanner(s, {cfg.HTTP.Hostname, "Build router", handler.error()});
   httpd::ServerOptions options;
   options.tls.enabled = cfg.HTTP.TLS.Enabled;
