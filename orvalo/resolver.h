@@ -17,6 +17,7 @@
 #include "orvalo/game.h"
 #include "orvalo/multiserver.h"
 #include "orvalo/router.h"
+#include "orvalo/server_updater.h"
 #include "orvalo/store_manager.h"
 #include "orvalo/templates.h"
 
@@ -58,6 +59,10 @@ class Resolver {
   // Cached; the fleet manager over the base handler, the game, the store and the
   // base installation path (set by start-up before the first call).
   const std::shared_ptr<MultiGridwarden>& ResolveMultiGridwarden();
+  // Cached; the one steamcmd runner, signed in by the game's account rule.
+  const std::shared_ptr<steamcmd::SteamCMD>& ResolveSteamCMD();
+  // Cached; over the runner and the fleet manager (it takes over the runner's output).
+  const std::shared_ptr<ServerUpdater>& ResolveServerUpdater();
   void SetBaseServerInstallPath(std::string path) { base_server_install_path_ = std::move(path); }
   const std::string& BaseServerInstallPath() const { return base_server_install_path_; }
 
@@ -80,6 +85,8 @@ class Resolver {
   std::string base_server_install_path_ = "server";
   std::shared_ptr<BaseHandler> base_handler_;
   std::shared_ptr<MultiGridwarden> multi_gridwarden_;
+  std::shared_ptr<steamcmd::SteamCMD> steam_cmd_;
+  std::shared_ptr<ServerUpdater> server_updater_;
 
 };
 

@@ -333,7 +333,7 @@ TEST_F(RouterTest, StaticFilesAndCookiePreference) {
 TEST_F(RouterTest, UpdateRoutesRefuseEveryAccountAndStartNothing) {
   auto runner = std::make_shared<steamcmd::SteamCMD>("anonymous", "");
   runner->SetEnvironment({"PATH=/nonexistent"});
-  auto updater = NewServerUpdater(nullptr, std::make_shared<RoutedGame>(), runner, {}, dir_ + "/base");
+  auto updater = NewServerUpdater(nullptr, std::make_shared<RoutedGame>(), runner, UpdatableServerList{}, dir_ + "/base");
   RouterParts parts;
   parts.accounts = NewAccountManager(store_);
   parts.can_steam_update = true;

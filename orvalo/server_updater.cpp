@@ -3,6 +3,7 @@
 #include "libs/audit/audit.h"
 #include "libs/cookiesession/cookiesession.h"
 #include "libs/logview/time_prefix.h"
+#include "orvalo/multiserver.h"
 #include "pkg/logging/logging.h"
 
 namespace orvalo {
@@ -65,10 +66,10 @@ void Redirect(httpd::ResponseWriter& w, const std::string& to) {
 
 }  // namespace
 
-ServerUpdater::ServerUpdater(std::shared_ptr<ViewRenderer> renderer, std::shared_ptr<GameDetails> game,
+ServerUpdater::ServerUpdater(std::shared_ptr<BaseHandler> base, std::shared_ptr<GameDetails> game,
                              std::shared_ptr<steamcmd::SteamCMD> runner, UpdatableServerList servers,
                              std::string base_install_path)
-    : renderer_(std::move(renderer)),
+    : base_(std::move(base)),
       game_(std::move(game)),
       runner_(std::move(runner)),
       servers_(std::move(servers)),
@@ -83,12 +84,25 @@ ServerUpdater::~ServerUpdater() {
   (void)Wait();
 }
 
-std::shared_ptr<ServerUpdater> NewServerUpdater(std::shared_ptr<ViewRenderer> renderer,
-                                                std::shared_ptr<GameDetails> game,
+std::shared_ptr<ServerUpdater> NewServerUpdater(std::shared_ptr<BaseHandler> base, std::shared_ptr<GameDetails> game,
                                                 std::shared_ptr<steamcmd::SteamCMD> runner,
                                                 UpdatableServerList servers, std::string base_install_path) {
-  return std::make_shared<ServerUpdater>(std::move(renderer), std::move(game), std::move(runner), std::move(servers),
+  return std::make_shared<ServerUpdater>(std::move(base), std::move(game), std::move(runner), std::move(servers),
                                          std::move(base_install_path));
+}
+
+std::shared_ptr<ServerUpdater> NewServerUpdater(std::shared_ptr<BaseHandler> base, std::shared_ptr<GameDetails> game,
+                                                std::shared_ptr<steamcmd::SteamCMD> runner,
+                                                std::shared_ptr<MultiGridwarden> fleet) {
+  std::string path = fleet->BaseInstallPath();
+  UpdatableServerList list = [fleet = std::move(fleet)] {
+    std::vector<UpdatableServer> out;
+    for (const ServerPtr& s : fleet->GetServers()) {
+      out.push_back({s->GetID(), s->GetProcess(), s->GetGame(), [s] { return s->Install(); }});
+    }
+    return out;
+  };
+  return NewServerUpdater(std::move(base), std::move(game), std::move(runner), std::move(list), std::move(path));
 }
 
 Status ServerUpdater::Start(const Context& ctx) {
@@ -184,7 +198,7 @@ void ServerUpdater::Index(httpd::ResponseWriter& w, httpd::Request& r) {
   UpdatesVars vars;
   vars.IsUpdating = IsUpdating();
   vars.UpdateLog = Log();
-  renderer_->MustLoadTemplate(w, r, "server/updates.html", &vars);
+  base_->ViewRenderer->MustLoadTemplate(w, r, "server/updates.html", &vars);
 }
 
 void ServerUpdater::UpdateServer(httpd::ResponseWriter& w, httpd::Request& r) {

@@ -18,12 +18,14 @@
 #include "libs/httpd/http.h"
 #include "libs/logview/logview.h"
 #include "libs/steamcmd/steamcmd.h"
+#include "orvalo/base_handler.h"
 #include "orvalo/game.h"
 #include "orvalo/server_process.h"
-#include "orvalo/templates.h"
 #include "pkg/paniccapture/paniccapture.h"
 
 namespace orvalo {
+
+class MultiGridwarden;
 
 extern const Error ErrUpdateInProgress;  // "orvalo: a server update is already running"
 
@@ -41,7 +43,7 @@ using UpdatableServerList = std::function<std::vector<UpdatableServer>()>;
 class ServerUpdater {
  public:
   // Takes over the runner's output. base_install_path is where steamcmd installs.
-  ServerUpdater(std::shared_ptr<ViewRenderer> renderer, std::shared_ptr<GameDetails> game,
+  ServerUpdater(std::shared_ptr<BaseHandler> base, std::shared_ptr<GameDetails> game,
                 std::shared_ptr<steamcmd::SteamCMD> runner, UpdatableServerList servers,
                 std::string base_install_path);
   // Cancels a running update and waits for its end.
@@ -79,7 +81,7 @@ class ServerUpdater {
   class OutputWriter;
   Status Run(const Context& ctx);
 
-  std::shared_ptr<ViewRenderer> renderer_;
+  std::shared_ptr<BaseHandler> base_;
   std::shared_ptr<GameDetails> game_;
   std::shared_ptr<steamcmd::SteamCMD> runner_;
   UpdatableServerList servers_;
@@ -95,9 +97,12 @@ class ServerUpdater {
   Status result_ = Ok();
 };
 
-std::shared_ptr<ServerUpdater> NewServerUpdater(std::shared_ptr<ViewRenderer> renderer,
-                                                std::shared_ptr<GameDetails> game,
+std::shared_ptr<ServerUpdater> NewServerUpdater(std::shared_ptr<BaseHandler> base, std::shared_ptr<GameDetails> game,
                                                 std::shared_ptr<steamcmd::SteamCMD> runner,
                                                 UpdatableServerList servers, std::string base_install_path);
+// Over the fleet's current list, installing into its base installation.
+std::shared_ptr<ServerUpdater> NewServerUpdater(std::shared_ptr<BaseHandler> base, std::shared_ptr<GameDetails> game,
+                                                std::shared_ptr<steamcmd::SteamCMD> runner,
+                                                std::shared_ptr<MultiGridwarden> fleet);
 
 }  // namespace orvalo

@@ -91,8 +91,7 @@ class ServerUpdaterTest : public ::testing::Test {
     runner_->SetEnvironment(env);
     auto renderer = ViewRenderer::New(views::EmbeddedFiles(embed::ViewsFS()), false, store_.get(), game_);
     EXPECT_TRUE(renderer);
-    renderer_ = std::shared_ptr<ViewRenderer>(std::move(*renderer));
-    updater_ = NewServerUpdater(renderer_, game_, runner_, [this] { return servers_; }, base_);
+    updater_ = NewServerUpdater(NewBaseHandler(std::shared_ptr<ViewRenderer>(std::move(*renderer))), game_, runner_, [this] { return servers_; }, base_);
     return *updater_;
   }
 
@@ -122,7 +121,6 @@ class ServerUpdaterTest : public ::testing::Test {
   std::shared_ptr<fakegame::FakeGameWithPostUpdate> game_;
   std::vector<UpdatableServer> servers_;
   std::shared_ptr<steamcmd::SteamCMD> runner_;
-  std::shared_ptr<ViewRenderer> renderer_;
   std::shared_ptr<ServerUpdater> updater_;
 };
 
