@@ -46,7 +46,7 @@ const std::shared_ptr<MultiGridwarden>& Resolver::ResolveMultiGridwarden() {
 }
 
 const std::shared_ptr<steamcmd::SteamCMD>& Resolver::ResolveSteamCMD() {
-  return Cached(steam_cmd_, [&] { return NewSteamCMDFor(*game_, *config_); });
+  return Cached(steamcmd_, [&] { return NewSteamCMDFor(*game_, *config_); });
 }
 
 const std::shared_ptr<ServerUpdater>& Resolver::ResolveServerUpdater() {

@@ -11,6 +11,7 @@
 #include "libs/httpd/http.h"
 #include "libs/janitor/janitor.h"
 #include "libs/logview/logview.h"
+#include "libs/steamcmd/steamcmd.h"
 #include "orvalo/accounts.h"
 #include "orvalo/config.h"
 #include "orvalo/base_handler.h"
@@ -59,7 +60,7 @@ class Resolver {
   // Cached; the fleet manager over the base handler, the game, the store and the
   // base installation path (set by start-up before the first call).
   const std::shared_ptr<MultiGridwarden>& ResolveMultiGridwarden();
-  // Cached; the one steamcmd runner, signed in by the game's account rule.
+  // Cached; the one steamcmd runner, with the game's account rule.
   const std::shared_ptr<steamcmd::SteamCMD>& ResolveSteamCMD();
   // Cached; over the runner and the fleet manager (it takes over the runner's output).
   const std::shared_ptr<ServerUpdater>& ResolveServerUpdater();
@@ -85,7 +86,7 @@ class Resolver {
   std::string base_server_install_path_ = "server";
   std::shared_ptr<BaseHandler> base_handler_;
   std::shared_ptr<MultiGridwarden> multi_gridwarden_;
-  std::shared_ptr<steamcmd::SteamCMD> steam_cmd_;
+  std::shared_ptr<steamcmd::SteamCMD> steamcmd_;
   std::shared_ptr<ServerUpdater> server_updater_;
 
 };

@@ -99,7 +99,8 @@ std::optional<Failure> BuildServices(Startup& s) {
 // the game's first Steam app and the post-update hook; exit_now after -install.
 std::optional<Failure> InstallBaseServer(Startup& s, bool& exit_now) {
   if (!s.flags.Install && IsBaseServerInstalled(*s.game, s.install_path)) return std::nullopt;
-  auto runner = s.resolver ? s.resolver->ResolveSteamCMD() : NewSteamCMDFor(*s.game, *Config());
+  // The Resolver's runner (ResolveSteamCMD) once start-up holds a Resolver here.
+  auto runner = NewSteamCMDFor(*s.game, *Config());
   if (auto f = RunFirstInstall(*s.game, *Config(), s.install_path, *runner)) {
     return Failure{Config()->HTTP.Hostname, f->cause, f->error};
   }
