@@ -47,11 +47,14 @@ class RunningServer : public FakeServer {
     c.Env.push_back("FAKESERVER_QUIET=1");
     c.Env.push_back("FAKESERVER_PID_FILE=" + dir_ + "/pid");
     c.Env.push_back("FAKESERVER_SCRIPT=line started");
-    c.Ctx = ctx;
+    // Unbound, cancelling the run leaves the process alone: only a kill ends it.
+    c.Ctx = bind_ctx ? ctx : Context::Background();
     return c;
   }
 
   std::pair<bool, Ports> PortsToOpen(const ConfigFile&) const override { return {false, {}}; }
+
+  bool bind_ctx = true;
 
  private:
   std::string dir_;
