@@ -5,6 +5,8 @@
 
 #include "libs/cookiesession/cookiesession.h"
 #include "orvalo/accounts.h"
+#include "orvalo/config_record.h"
+#include "orvalo/formulate.h"
 #include "orvalo/multiserver.h"
 #include "orvalo/router.h"
 #include "pkg/logging/logging.h"
@@ -31,6 +33,17 @@ struct ServerLogsTemplateVars : BaseTemplateVars {
     return m;
   }
 };
+
+struct QuickPresetTemplateVars : BaseTemplateVars {
+  std::string Form;  // built by the form engine, escaped there
+  views::Map Fields() const override {
+    auto m = BaseTemplateVars::Fields();
+    m.insert_or_assign(views::MapKey("Form"), views::Value::Trusted(views::Trust::kHTML, Form));
+    return m;
+  }
+};
+
+const Error ErrQuickOptionsNotARecord = Error::New("orvalo: the game's quick event options are not a form record");
 
 void Redirect(httpd::ResponseWriter& w, const std::string& to) {
   w.Header().Set("Location", to);
@@ -108,7 +121,47 @@ void ServerProcessHandler::startPreset(httpd::ResponseWriter& w, httpd::Request&
   Redirect(w, AfterStart(r));
 }
 
-void ServerProcessHandler::startQuickEvent(httpd::ResponseWriter& w, httpd::Request& r) { NotBuiltYet(w, r); }
+void ServerProcessHandler::startQuickEvent(httpd::ResponseWriter& w, httpd::Request& r) {
+  ConfigFile quick = game_->QuickOptions();
+  auto* options = dynamic_cast<RecordConfigData*>(quick.Data.get());
+  Expected<FormulateOutput> form =
+      options ? Formulate(r, w, options->Record()) : Expected<FormulateOutput>(Unexpected(ErrQuickOptionsNotARecord));
+  if (!form) {
+    logging::WithError(form.error()).Errorf("Couldn't decode quick preset data");
+    cookiesession::AddErrorFlash(w, r, "Couldn't start server with quick preset configuration");
+    Redirect(w, "/quick");
+    return;
+  }
+  if (!form->passed) {
+    if (r.method == "POST") {
+      cookiesession::AddErrorFlash(
+          w, r, "There were some errors in the Quick Preset data you entered. Please correct the errors and try again.");
+    }
+    QuickPresetTemplateVars vars;
+    vars.Form = std::move(form->html);
+    base_->ViewRenderer->MustLoadTemplate(w, r, "presets/quick.html", &vars);
+    return;
+  }
+  // Not stored among the presets: the runner keeps it as the server's last preset.
+  Preset preset = NewPreset("Quick Preset");
+  preset.Data = options->ToAny();
+  if (auto st = process_->Start(r.ctx, preset); !st) {
+    logging::WithError(st.error()).Errorf("Couldn't start server process with quick preset");
+    if (st.error().Is(ErrServerIsUpdating)) {
+      cookiesession::AddErrorFlash(w, r, "Couldn't start server - server is updating.");
+      Redirect(w, "/");
+      return;
+    }
+    cookiesession::AddErrorFlash(w, r, "Couldn't start server with quick preset configuration");
+    Redirect(w, "/quick");
+    return;
+  }
+  if (auto st = notifications_ ? notifications_->OnQuickEventStart(preset) : Ok(); !st) {
+    logging::WithError(st.error()).Errorf("Failed to send quick preset start notifications");
+  }
+  cookiesession::AddFlash(w, r, "Quick Preset successfully started!");
+  Redirect(w, AfterStart(r));
+}
 
 void ServerProcessHandler::restart(httpd::ResponseWriter& w, httpd::Request& r) {
   if (auto st = process_->Restart(r.ctx); !st) {

@@ -18,6 +18,7 @@
 #include "libs/cookiesession/cookiesession.h"
 #include "libs/httprouter/testing.h"
 #include "orvalo/accounts.h"
+#include "orvalo/config_record.h"
 #include "orvalo/multiserver.h"
 #include "orvalo/permissions_app.h"
 #include "orvalo/router.h"
@@ -35,6 +36,17 @@ ORVALO_RECORD(QuickEvent, ORVALO_FIELD(Laps));
 namespace {
 
 namespace fs = std::filesystem;
+
+// The quick-event options as a described record, as the game adapter gives them.
+class QuickServer : public fakegame::RunningServer {
+ public:
+  using RunningServer::RunningServer;
+  ConfigFile QuickOptions() const override {
+    if (!record_options) return RunningServer::QuickOptions();
+    return {"", "", std::make_shared<DescribedConfigData<ptest::QuickEvent>>(), nullptr};
+  }
+  bool record_options = true;
+};
 using namespace std::chrono_literals;
 using httprouter::NewRequest;
 using httprouter::Recorder;
@@ -56,7 +68,7 @@ class ProcessPagesTest : public ::testing::Test {
     store_ = NewManagerStore(dir_ + "/data", sg, 0);
     server_store_ = NewServerStore(store_, kServerID);
     game_.answers.name = "Assetto Corsa EVO";
-    server_ = std::make_shared<fakegame::RunningServer>(game_, dir_);
+    server_ = std::make_shared<QuickServer>(game_, dir_);
     cookiesession::StoreOptions options;
     options.session_key = "process-pages-test-key";
     cookiesession::SetDefaultStore(std::make_shared<cookiesession::Store>(options));
@@ -113,6 +125,17 @@ class ProcessPagesTest : public ::testing::Test {
     AttachServerIDToRequest(kServerID)(h)(w, r);
     return w;
   }
+  Recorder PostQuick(const std::string& body, const Account& as) {
+    httpd::Request r = NewRequest("POST", "/server/3/quick");
+    r.headers.Set("Content-Type", "application/x-www-form-urlencoded");
+    r.body = body;
+    Context ctx = audit::WithActor(Context::Background(), as.ID.String(), as.Name, false);
+    r.ctx = WithAccount(ctx, std::make_shared<const Account>(as));
+    Recorder w;
+    httpd::Handler h = [&](httpd::ResponseWriter& rw, httpd::Request& rq) { handler_->startQuickEvent(rw, rq); };
+    AttachServerIDToRequest(kServerID)(h)(w, r);
+    return w;
+  }
   Recorder StartPreset(const std::string& id, const Account& as) {
     return Serve(&ServerProcessHandler::startPreset, "GET", "/server/3/presets/start/" + id, as, {{"id", id}});
   }
@@ -154,7 +177,7 @@ class ProcessPagesTest : public ::testing::Test {
   std::shared_ptr<ServerStore> server_store_;
   fakegame::FakeGame game_;
   std::shared_ptr<const GameDetails> game_ptr_{std::shared_ptr<const GameDetails>(), &game_};
-  std::shared_ptr<fakegame::RunningServer> server_;
+  std::shared_ptr<QuickServer> server_;
   std::shared_ptr<logview::LogViewer> viewer_;
   std::shared_ptr<ServerProcess> process_;
   std::shared_ptr<ServerProcessHandler> handler_;
@@ -300,6 +323,69 @@ TEST_F(ProcessPagesTest, LogsPageListsTheConfigFilesThatExist) {
   // The file's text is shown as code, never as markup.
   EXPECT_FALSE(Has(w.body, "<b>Mine</b>"));
   EXPECT_TRUE(Has(w.body, "Mine")) << w.body.substr(config, 800);
+}
+
+TEST_F(ProcessPagesTest, QuickEventStartsTheDecodedOptions) {
+  Make();
+  Recorder w = PostQuick("Laps=12", reader_);
+  EXPECT_EQ(w.status, 302);
+  EXPECT_EQ(w.headers.Get("Location"), "/server/3/logs");
+  EXPECT_EQ(Flashes(w, "info"), std::vector<std::string>{"Quick Preset successfully started!"});
+  ASSERT_TRUE(process_->IsRunning());
+  auto current = process_->GetCurrentPreset();
+  EXPECT_EQ(current->Name, "Quick Preset");
+  ASSERT_NE(current->Data.Get<ptest::QuickEvent>(), nullptr);
+  EXPECT_EQ(current->Data.Get<ptest::QuickEvent>()->Laps, 12);
+  // Kept as the last preset only, never among the presets.
+  EXPECT_EQ(server_store_->LoadLastPreset()->Name, "Quick Preset");
+  EXPECT_TRUE(store_->ListPresets()->empty());
+  EXPECT_EQ(AuditActions("reader"), std::vector<std::string>{"Start Preset"});
+
+  // Without the logs permission, home.
+  w = PostQuick("Laps=3", manager_);
+  EXPECT_EQ(w.headers.Get("Location"), "/");
+}
+
+TEST_F(ProcessPagesTest, QuickEventFailures) {
+  Make();
+  // A value out of the field's range fails validation: the form again, with its message and the flash.
+  Recorder w = PostQuick("Laps=99999999999", reader_);
+  EXPECT_EQ(w.status, 200);
+  EXPECT_TRUE(Has(w.body, "id=\"quick-event-form\"")) << w.body;
+  EXPECT_TRUE(Has(w.body, "must be between -2147483648 and 2147483647")) << w.body;
+  EXPECT_TRUE(Has(w.body, "There were some errors in the Quick Preset data you entered. Please correct the errors and "
+                          "try again."))
+      << w.body;
+  EXPECT_FALSE(process_->IsRunning());
+
+  // Text that is no number cannot be decoded at all.
+  w = PostQuick("Laps=abc", reader_);
+  EXPECT_EQ(w.status, 302);
+  EXPECT_EQ(w.headers.Get("Location"), "/quick");
+  EXPECT_EQ(Flashes(w, "error"), std::vector<std::string>{"Couldn't start server with quick preset configuration"});
+  EXPECT_TRUE(Has(Log(), "Couldn't decode quick preset data"));
+
+  // Options the form engine cannot read take the same way out.
+  server_->record_options = false;
+  w = PostQuick("Laps=4", reader_);
+  EXPECT_EQ(w.headers.Get("Location"), "/quick");
+  server_->record_options = true;
+
+  process_->SetIsUpdating(true);
+  w = PostQuick("Laps=4", reader_);
+  EXPECT_EQ(w.headers.Get("Location"), "/");
+  EXPECT_EQ(Flashes(w, "error"), std::vector<std::string>{"Couldn't start server - server is updating."});
+  EXPECT_TRUE(Has(Log(), "Couldn't start server process with quick preset"));
+  process_->SetIsUpdating(false);
+
+  bool fail = true;
+  process_->OnBeforeStart([&](const Context&, Preset&) -> Status {
+    return fail ? Status(Unexpected(Error::New("hook failed"))) : Ok();
+  });
+  w = PostQuick("Laps=4", reader_);
+  EXPECT_EQ(w.headers.Get("Location"), "/quick");
+  EXPECT_EQ(Flashes(w, "error"), std::vector<std::string>{"Couldn't start server with quick preset configuration"});
+  EXPECT_FALSE(process_->IsRunning());
 }
 
 }  // namespace
