@@ -2,6 +2,7 @@
 
 #include "libs/audit/audit.h"
 #include "orvalo/permissions_app.h"
+#include "orvalo/base_install.h"
 #include "pkg/logging/logging.h"
 
 namespace orvalo {
@@ -54,6 +55,16 @@ const std::shared_ptr<AuditLogHandler>& Resolver::ResolveAuditLogHandler() {
   return Cached(audit_log_handler_, [&] { return NewAuditLogHandler(view_renderer_, store_); });
 }
 
+const std::shared_ptr<steamcmd::SteamCMD>& Resolver::ResolveSteamCMD() {
+  return Cached(steamcmd_, [&] { return NewSteamCMDFor(*game_, *config_); });
+}
+
+const std::shared_ptr<ServerUpdater>& Resolver::ResolveServerUpdater() {
+  return Cached(server_updater_, [&] {
+    return NewServerUpdater(ResolveBaseHandler(), game_, ResolveSteamCMD(), ResolveMultiGridwarden());
+  });
+}
+
 Expected<httpd::Handler> Resolver::ResolveRouter(const embed::FS& static_files, bool debug) {
   // Seam: the handlers of the pages (account, administration, audit log, presets,
   // calendar, intro, cookies, health check, debugger, updater) are built here as they arrive.
@@ -67,8 +78,8 @@ Expected<httpd::Handler> Resolver::ResolveRouter(const embed::FS& static_files, 
   }
   parts.manager_log_viewer = manager_log_viewer_;
   parts.fleet = ResolveMultiGridwarden();
-  // Updates through the web page need a game that installs through Steam.
-  parts.can_steam_update = game_ && game_->SteamAppID().first != 0;
+  parts.can_steam_update = game_ && CanSteamUpdate(*game_, *config_);
+  if (parts.can_steam_update) parts.server_updater = ResolveServerUpdater();
   parts.debug = debug;
   return Router(parts, config_->HTTP);
 }

@@ -11,12 +11,14 @@
 #include "libs/httpd/http.h"
 #include "libs/janitor/janitor.h"
 #include "libs/logview/logview.h"
+#include "libs/steamcmd/steamcmd.h"
 #include "orvalo/accounts.h"
 #include "orvalo/config.h"
 #include "orvalo/base_handler.h"
 #include "orvalo/game.h"
 #include "orvalo/multiserver.h"
 #include "orvalo/router.h"
+#include "orvalo/server_updater.h"
 #include "orvalo/store_manager.h"
 #include "orvalo/templates.h"
 
@@ -60,6 +62,10 @@ class Resolver {
   // Cached; the fleet manager over the base handler, the game, the store and the
   // base installation path (set by start-up before the first call).
   const std::shared_ptr<MultiGridwarden>& ResolveMultiGridwarden();
+  // Cached; the one steamcmd runner, with the game's account rule.
+  const std::shared_ptr<steamcmd::SteamCMD>& ResolveSteamCMD();
+  // Cached; over the runner and the fleet manager (it takes over the runner's output).
+  const std::shared_ptr<ServerUpdater>& ResolveServerUpdater();
   void SetBaseServerInstallPath(std::string path) { base_server_install_path_ = std::move(path); }
   const std::string& BaseServerInstallPath() const { return base_server_install_path_; }
 
@@ -84,6 +90,8 @@ class Resolver {
   std::shared_ptr<MultiGridwarden> multi_gridwarden_;
   std::shared_ptr<AccountHandler> account_handler_;
   std::shared_ptr<AuditLogHandler> audit_log_handler_;
+  std::shared_ptr<steamcmd::SteamCMD> steamcmd_;
+  std::shared_ptr<ServerUpdater> server_updater_;
 
 };
 

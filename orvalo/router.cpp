@@ -6,6 +6,7 @@
 #include "libs/httprouter/middleware.h"
 #include "orvalo/logs_handler.h"
 #include "orvalo/permissions_app.h"
+#include "orvalo/server_updater.h"
 #include "pkg/logging/logging.h"
 
 namespace orvalo {
@@ -270,10 +271,15 @@ void CoreRoutes(httprouter::Router& root, const RouterParts& parts, permissions:
         if (parts.can_steam_update) {
           b.Group(
               [&](httprouter::Router& g) {
-                g.Any("/updates", NotBuiltYet);
-                g.Any("/updates/start-update", NotBuiltYet, kChanges);
-                g.Any("/updates/cancel-update", NotBuiltYet, kChanges);
-                g.Any("/api/update-logs", NotBuiltYet);
+                auto on = [u = parts.server_updater](void (ServerUpdater::*m)(httpd::ResponseWriter&, httpd::Request&))
+                    -> httpd::Handler {
+                  if (!u) return NotBuiltYet;
+                  return [u, m](httpd::ResponseWriter& w, httpd::Request& r) { ((*u).*m)(w, r); };
+                };
+                g.Any("/updates", on(&ServerUpdater::Index));
+                g.Any("/updates/start-update", on(&ServerUpdater::UpdateServer), kChanges);
+                g.Any("/updates/cancel-update", on(&ServerUpdater::CancelServerUpdate), kChanges);
+                g.Any("/api/update-logs", on(&ServerUpdater::Output));
               },
               {access.MustHaveGroup(PermissionHostedSteamUpdateServer)});
         }

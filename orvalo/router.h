@@ -23,6 +23,8 @@
 
 namespace orvalo {
 
+class ServerUpdater;
+
 // The core's permission keys, registered with PermissionsApp() in this order
 // while the program initialises; "gridwarden" and "multi-server" are active,
 // "hosted" never is.
@@ -60,6 +62,7 @@ struct RouterParts {
   std::shared_ptr<logview::LogViewer> manager_log_viewer;
   std::shared_ptr<MultiGridwarden> fleet;  // null: no servers
   bool can_steam_update = false;  // registers the "/updates" routes
+  std::shared_ptr<ServerUpdater> server_updater;  // their handlers; null: not built
   bool debug = false;             // DEBUG: no panic recovery
 };
 

@@ -13,6 +13,7 @@ import * as monitoring from "./modules/monitoring.js";
 import * as sortable from "./modules/sortable.js";
 import * as repeatable from "./modules/repeatable.js";
 import * as formElements from "./modules/form-elements.js";
+import * as logStream from "./modules/log-stream.js";
 
 // Inline page scripts use jQuery and Bootstrap's plugins through the globals.
 window.jQuery = window.$ = jQuery;
@@ -27,6 +28,7 @@ const modules = [
   sortable,
   repeatable,
   formElements,
+  logStream,
 ];
 
 function init(root) {
