@@ -34,6 +34,10 @@ const std::shared_ptr<AccountManager>& Resolver::ResolveAccountManager() {
   return Cached(account_manager_, [&] { return NewAccountManager(store_); });
 }
 
+const std::shared_ptr<IntroHandler>& Resolver::ResolveIntroHandler() {
+  return Cached(intro_handler_, [&] { return NewIntroHandler({view_renderer_, game_, store_, nullptr, config_, {}}); });
+}
+
 Expected<httpd::Handler> Resolver::ResolveRouter(const embed::FS& static_files, ServerListFunc servers, bool debug) {
   // Seam: the handlers of the pages (account, administration, audit log, presets,
   // calendar, intro, cookies, health check, debugger, updater) are built here as they arrive.
@@ -41,6 +45,7 @@ Expected<httpd::Handler> Resolver::ResolveRouter(const embed::FS& static_files, 
   parts.static_files = &static_files;
   parts.game = game_;
   parts.accounts = ResolveAccountManager();
+  parts.intro = ResolveIntroHandler();
   parts.manager_log_viewer = manager_log_viewer_;
   parts.servers = std::move(servers);
   // Updates through the web page need a game that installs through Steam.

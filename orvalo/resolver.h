@@ -14,6 +14,7 @@
 #include "orvalo/accounts.h"
 #include "orvalo/config.h"
 #include "orvalo/game.h"
+#include "orvalo/intro.h"
 #include "orvalo/router.h"
 #include "orvalo/store_manager.h"
 #include "orvalo/templates.h"
@@ -46,6 +47,8 @@ class Resolver {
   ManagerConfig& ResolveConfig() const { return *config_; }
   // Cached; over the store.
   const std::shared_ptr<AccountManager>& ResolveAccountManager();
+  // Cached; the first-run intro's pages.
+  const std::shared_ptr<IntroHandler>& ResolveIntroHandler();
 
   // The whole HTTP handler over the static files and the current server list;
   // called once by start-up. Fails only on a bad http.trusted_proxies.
@@ -67,6 +70,7 @@ class Resolver {
   std::shared_ptr<logview::LogViewer> manager_log_viewer_;
   std::shared_ptr<Renderer> view_renderer_;
   std::shared_ptr<AccountManager> account_manager_;
+  std::shared_ptr<IntroHandler> intro_handler_;
 
 };
 

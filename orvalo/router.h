@@ -17,6 +17,7 @@
 #include "orvalo/accounts.h"
 #include "orvalo/config.h"
 #include "orvalo/game.h"
+#include "orvalo/intro.h"
 
 namespace orvalo {
 
@@ -65,6 +66,7 @@ struct RouterParts {
   const embed::FS* static_files = nullptr;  // served under "/static/"
   std::shared_ptr<GameDetails> game;        // may be null: no game routes
   std::shared_ptr<AccountManager> accounts;
+  std::shared_ptr<IntroHandler> intro;  // null: the intro pages answer 501
   std::shared_ptr<logview::LogViewer> manager_log_viewer;
   ServerListFunc servers;  // empty: no servers
   bool can_steam_update = false;  // registers the "/updates" routes
