@@ -1,6 +1,7 @@
 #include "orvalo/resolver.h"
 
 #include "libs/audit/audit.h"
+#include "orvalo/base_install.h"
 #include "pkg/logging/logging.h"
 
 namespace orvalo {
@@ -32,6 +33,10 @@ std::unique_ptr<Resolver> NewResolver(std::shared_ptr<ManagerStore> store, Manag
 
 const std::shared_ptr<AccountManager>& Resolver::ResolveAccountManager() {
   return Cached(account_manager_, [&] { return NewAccountManager(store_); });
+}
+
+const std::shared_ptr<steamcmd::SteamCMD>& Resolver::ResolveSteamCMD() {
+  return Cached(steamcmd_, [&] { return NewSteamCMDFor(*game_, *config_); });
 }
 
 const std::shared_ptr<IntroHandler>& Resolver::ResolveIntroHandler() {

@@ -11,6 +11,7 @@
 #include "libs/httpd/http.h"
 #include "libs/janitor/janitor.h"
 #include "libs/logview/logview.h"
+#include "libs/steamcmd/steamcmd.h"
 #include "orvalo/accounts.h"
 #include "orvalo/config.h"
 #include "orvalo/game.h"
@@ -47,6 +48,8 @@ class Resolver {
   ManagerConfig& ResolveConfig() const { return *config_; }
   // Cached; over the store.
   const std::shared_ptr<AccountManager>& ResolveAccountManager();
+  // Cached; the one steamcmd runner, with the game's account rule.
+  const std::shared_ptr<steamcmd::SteamCMD>& ResolveSteamCMD();
   // Cached; the first-run intro's pages.
   const std::shared_ptr<IntroHandler>& ResolveIntroHandler();
 
@@ -71,6 +74,7 @@ class Resolver {
   std::shared_ptr<Renderer> view_renderer_;
   std::shared_ptr<AccountManager> account_manager_;
   std::shared_ptr<IntroHandler> intro_handler_;
+  std::shared_ptr<steamcmd::SteamCMD> steamcmd_;
 
 };
 
