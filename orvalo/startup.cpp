@@ -92,6 +92,7 @@ std::optional<Failure> BuildServices(Startup& s) {
   auto renderer = ViewRenderer::New(views::EmbeddedFiles(embed::ViewsFS()), false, s.store.get(), s.game);
   if (!renderer) return Failure{cfg.HTTP.Hostname, "Initialise view renderer", renderer.error()};
   s.resolver = NewResolver(s.store, MutableConfig(), s.game, s.janitor, s.viewer, std::move(*renderer));
+  s.resolver->SetBaseServerInstallPath(BaseServerInstallPath());
   return std::nullopt;
 }
 
@@ -250,14 +251,11 @@ std::optional<Failure> SetUpSessions() {
   return std::nullopt;
 }
 
-// Seam: the fleet manager's current server list; none until it exists.
-std::vector<RoutedServer> CurrentServers() { return {}; }
-
 int Serve(Startup& s) {
   const ManagerConfig& cfg = *Config();
   if (auto f = SetUpSessions()) return ServeBanner(s, *f);
   const bool debug = logging::LevelFromEnvironment() == logging::Level::kDebug;
-  auto handler = s.resolver->ResolveRouter(embed::StaticFS(), CurrentServers, debug);
+  auto handler = s.resolver->ResolveRouter(embed::StaticFS(), debug);
   if (!handler) return ServeBanner(s, {cfg.HTTP.Hostname, "Build router", handler.error()});
   httpd::ServerOptions options;
   options.tls.enabled = cfg.HTTP.TLS.Enabled;
