@@ -2,7 +2,12 @@
 
 #include <unistd.h>
 
+#include "libs/formulate/encoder.h"
 #include "orvalo/accounts.h"
+#include "orvalo/multiserver.h"
+#include "orvalo/resolver.h"
+#include "orvalo/server_options_form.h"
+#include "orvalo/store_manager.h"
 #include "pkg/logging/logging.h"
 
 namespace orvalo {
@@ -13,14 +18,6 @@ using views::Value;
 void Redirect(httpd::ResponseWriter& w, const std::string& to) {
   w.Header().Set("Location", to);
   w.WriteHeader(302);
-}
-
-void PlainError(httpd::ResponseWriter& w, int status, std::string_view text) {
-  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-  w.Header().Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(status);
-  w.Write(text);
-  w.Write("\n");
 }
 
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
@@ -57,6 +54,30 @@ struct ChecksVars : BaseTemplateVars {
     return m;
   }
 };
+
+struct IntroServerOptionsVars : BaseTemplateVars {
+  std::string Form;  // trusted HTML
+  ServerAccountOptions AccountOptions;
+
+  views::Map Fields() const override {
+    auto m = BaseTemplateVars::Fields();
+    m.insert_or_assign(views::MapKey("Form"), Value::Trusted(views::Trust::kHTML, Form));
+    m.insert_or_assign(views::MapKey("ServerAccountOptions"), views::Dict({{"IsOpen", AccountOptions.IsOpen}}));
+    return m;
+  }
+};
+
+// "EnablePublicAccess" reads as 1 ("on" included) or is "on".
+bool PublicAccessPosted(const httpd::Request& r) {
+  auto form = formulate::ParseRequestForm(r);
+  if (!form) return false;
+  auto it = form->find("EnablePublicAccess");
+  if (it == form->end() || it->second.empty()) return false;
+  const std::string& v = it->second.front();
+  return v == "on" || v == "1";
+}
+
+constexpr std::string_view kInternalServerError = "Internal Server Error";
 
 }  // namespace
 
@@ -159,7 +180,69 @@ void IntroHandler::serverOptions(httpd::ResponseWriter& w, httpd::Request& r) {
     Redirect(w, "/");
     return;
   }
-  PlainError(w, 501, "501 not built yet");
+  auto server = deps_.servers ? deps_.servers->FindServerByID(0) : Expected<ServerPtr>(Unexpected(ErrServerNotFound));
+  if (!server) return AnswerError(w, server.error(), "Could not initialise server");
+  ServerStore& store = *(*server)->GetStore();
+
+  auto options = LoadServerOptionsOrDefaults(*deps_.game, store);
+  if (!options) return AnswerError(w, options.error(), "Could not load server options");
+  auto notifications = store.GetNotificationOptions();
+  if (!notifications) return AnswerError(w, notifications.error(), "Could not load notification options");
+  auto manager_options = deps_.store->LoadManagerOptions();
+  if (!manager_options) return AnswerError(w, manager_options.error(), "Could not load manager options");
+  auto per_server = store.LoadPerServerOptions();
+  if (!per_server) return AnswerError(w, per_server.error(), "Could not load per server options");
+  auto game_form = ServerOptionsFormValue(*options, *deps_.game);
+  if (!game_form) {
+    return AnswerError(w, game_form.error(), "Couldn't encode server options data (encodable)",
+                       "Couldn't encode server options data");
+  }
+
+  IntroServerOptions form;
+  static_cast<ManagerOptions&>(form) = std::move(*manager_options);
+  form.ServerOptions = std::move(*game_form);
+  form.PerServerOptions = std::move(*per_server);
+  form.DiscordNotifications = std::move(*notifications);
+  BuiltForm built = BuildForm(r, record::Ref::Of(form), true);
+  if (!built.status) return AnswerError(w, built.status.error(), "Could not save server options");
+
+  if (r.method == "POST" && built.passed) {
+    if (auto st = ApplyServerOptionsForm(*options, form.ServerOptions); !st) {
+      return AnswerError(w, st.error(), "Couldn't encode server options data (encodable)",
+                         "Couldn't encode server options data");
+    }
+    if (auto st = SaveServerOptions(r.ctx, store, *options); !st) {
+      return AnswerError(w, st.error(), "Could not save server options");
+    }
+    if (auto st = store.SetNotificationOptions(r.ctx, form.DiscordNotifications); !st) {
+      return AnswerError(w, st.error(), "Could not save notification options");
+    }
+    if (auto st = store.UpsertPerServerOptions(r.ctx, form.PerServerOptions); !st) {
+      return AnswerError(w, st.error(), "Could not save per server options");
+    }
+    if (auto st = deps_.store->UpsertManagerOptions(r.ctx, static_cast<const ManagerOptions&>(form)); !st) {
+      return AnswerError(w, st.error(), "Could not save manager options");
+    }
+
+    Account account = *AccountFromRequest(r);
+    account.HasCompletedIntroWizard = true;
+    if (auto st = deps_.store->UpsertAccount(r.ctx, account); !st) {
+      return AnswerError(w, st.error(), "Intro: couldn't upsert account", kInternalServerError);
+    }
+
+    ServerAccountOptions open{PublicAccessPosted(r)};
+    SetServerAccountOptions(open);
+    if (auto st = deps_.store->SetMeta(r.ctx, kServerAccountOptionsKey, open); !st) {
+      return AnswerError(w, st.error(), "Intro: couldn't save server open status", kInternalServerError);
+    }
+    Redirect(w, "/intro/complete");
+    return;
+  }
+
+  IntroServerOptionsVars vars;
+  vars.Form = std::move(built.html);
+  vars.AccountOptions = GetServerAccountOptions();
+  deps_.renderer->MustLoadTemplate(w, r, "intro/server-options.html", &vars);
 }
 
 void IntroHandler::complete(httpd::ResponseWriter& w, httpd::Request& r) {
