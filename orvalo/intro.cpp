@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include "libs/formulate/encoder.h"
+#include "orvalo/formulate.h"
+#include "pkg/formhelpers/formhelpers.h"
 #include "orvalo/accounts.h"
 #include "orvalo/multiserver.h"
 #include "orvalo/resolver.h"
@@ -74,7 +76,7 @@ bool PublicAccessPosted(const httpd::Request& r) {
   auto it = form->find("EnablePublicAccess");
   if (it == form->end() || it->second.empty()) return false;
   const std::string& v = it->second.front();
-  return v == "on" || v == "1";
+  return formhelpers::FormValueAsInt(v) == 1 || v == "on";
 }
 
 constexpr std::string_view kInternalServerError = "Internal Server Error";
@@ -203,7 +205,7 @@ void IntroHandler::serverOptions(httpd::ResponseWriter& w, httpd::Request& r) {
   form.ServerOptions = std::move(*game_form);
   form.PerServerOptions = std::move(*per_server);
   form.DiscordNotifications = std::move(*notifications);
-  BuiltForm built = BuildForm(r, record::Ref::Of(form), true);
+  BuiltForm built = BuildForm(r, w, record::Ref::Of(form), true);
   if (!built.status) return AnswerError(w, built.status.error(), "Could not save server options");
 
   if (r.method == "POST" && built.passed) {

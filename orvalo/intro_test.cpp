@@ -9,11 +9,16 @@
 
 #include "embedded/orvalo_views_embedded.h"
 #include "libs/cookiesession/cookiesession.h"
+#include "libs/httpclient/form.h"
 #include "libs/httprouter/testing.h"
 #include "orvalo/accounts.h"
 #include "orvalo/router.h"
 #include "orvalo/store_manager.h"
+#include "orvalo/multiserver.h"
+#include "orvalo/resolver.h"
+#include "orvalo/server_options_form.h"
 #include "tests/fakegame/fakegame.h"
+#include "tests/fakegame/formgame.h"
 
 namespace orvalo {
 namespace {
@@ -112,6 +117,10 @@ class IntroTest : public ::testing::Test {
     a.HasCompletedIntroWizard = completed;
     EXPECT_TRUE(store_->UpsertAccount(Context::Background(), a));
     return a;
+  }
+
+  Recorder PostForm(const Account& a, const httpclient::Form& f) {
+    return Serve(&IntroHandler::serverOptions, a, "POST", "/intro/server-options", f.Encode());
   }
 
   Recorder Serve(void (IntroHandler::*page)(httpd::ResponseWriter&, httpd::Request&), const Account& a,
@@ -236,6 +245,113 @@ TEST_F(IntroTest, CompletePageShowsHintsByPermission) {
   EXPECT_TRUE(Has(v.body, "id=\"hint-password\""));
   EXPECT_FALSE(Has(v.body, "id=\"hint-server-options\""));
   EXPECT_FALSE(Has(v.body, "id=\"hint-accounts\""));
+}
+
+}  // namespace
+}  // namespace orvalo
+
+namespace orvalo {
+namespace {
+
+class IntroFormTest : public IntroTest {
+ protected:
+  void SetUp() override {
+    IntroTest::SetUp();
+    fleet_ = std::make_shared<MultiGridwarden>(NewBaseHandler(renderer_), form_game_, store_, dir_ + "/base");
+    ASSERT_TRUE(fleet_->LoadServers());
+    handler_ = NewIntroHandler({renderer_, form_game_, store_, fleet_, &config_, [] { return false; }});
+  }
+  void TearDown() override {
+    fleet_->Close();
+    IntroTest::TearDown();
+  }
+  Recorder Post(const Account& a, const std::string& public_access) {
+    httpclient::Form f;
+    f.Add("ManagerOptions.ManagerOptionsDetails.Name", "My Grid");
+    f.Add("ManagerOptions.ManagerOptionsDisplay.Theme", "dark");
+    f.Add("ServerOptionsForm.ServerOptions.ServerName", "Intro Server");
+    f.Add("EnablePublicAccess", public_access);
+    return PostForm(a, f);
+  }
+  std::shared_ptr<testgame::FormGame> form_game_ = std::make_shared<testgame::FormGame>();
+  std::shared_ptr<MultiGridwarden> fleet_;
+};
+
+TEST_F(IntroFormTest, FormShowsOnlyIntroFields) {
+  Account admin = Stored("admin", permissions::AdminGroupID);
+  SetServerAccountOptions({true});
+  Recorder w = Serve(&IntroHandler::serverOptions, admin, "GET", "/intro/server-options");
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_TRUE(Has(w.body, "Welcome to your new Assetto Corsa EVO Server!"));
+  EXPECT_TRUE(Has(w.body, "action=\"/intro/server-options\""));
+  EXPECT_TRUE(Has(w.body, "name=\"ManagerOptions.ManagerOptionsDetails.Name\""));
+  EXPECT_TRUE(Has(w.body, "name=\"ManagerOptions.ManagerOptionsDisplay.Theme\""));
+  EXPECT_TRUE(Has(w.body, "name=\"ServerOptionsForm.ServerOptions.ServerName\""));
+  // Untagged, intro "false", and the sections without intro fields stay out.
+  for (const char* hidden : {"CustomCSS", "ServerOptions.Cycle", "AdminPassword", "ServerNameTemplate", "DiscordRoleID"}) {
+    EXPECT_FALSE(Has(w.body, hidden)) << hidden;
+  }
+  EXPECT_TRUE(Has(w.body, "id=\"EnablePublicAccess\" name=\"EnablePublicAccess\" value=\"1\" checked"));
+}
+
+TEST_F(IntroFormTest, SavingCompletesTheIntroAndSetsPublicAccess) {
+  Account admin = Stored("admin", permissions::AdminGroupID);
+  for (const auto& [posted, open] : std::vector<std::pair<std::string, bool>>{{"on", true}, {"0", false}, {"1", true}}) {
+    SCOPED_TRACE(posted);
+    SetServerAccountOptions({!open});
+    Recorder w = Post(admin, posted);
+    ASSERT_EQ(w.status, 302) << w.body;
+    EXPECT_EQ(w.headers.Get("Location"), "/intro/complete");
+    EXPECT_EQ(GetServerAccountOptions().IsOpen, open);
+    ServerAccountOptions stored;
+    ASSERT_TRUE(store_->GetMeta(kServerAccountOptionsKey, stored));
+    EXPECT_EQ(stored.IsOpen, open);
+  }
+  auto saved = store_->FindAccountByID(admin.ID.String());
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(saved->HasCompletedIntroWizard);
+  EXPECT_FALSE(saved->ShouldSeeIntroWizard());
+  auto manager = store_->LoadManagerOptions();
+  ASSERT_TRUE(manager);
+  EXPECT_EQ(manager->Name, "My Grid");
+  EXPECT_EQ(manager->Theme, "dark");
+  auto server = fleet_->FindServerByID(0);
+  ASSERT_TRUE(server);
+  auto options = LoadServerOptionsOrDefaults(*form_game_, *(*server)->GetStore());
+  ASSERT_TRUE(options);
+  EXPECT_EQ(options->Data->ToJSON()["name"], "Intro Server");
+  // Fields the intro does not show keep their values.
+  EXPECT_EQ(options->Data->ToJSON()["admin"], "a1");
+  EXPECT_TRUE(fs::exists(fs::path(dir_) / "servers" / "server_0" / "perServerOptions.json"));
+  EXPECT_TRUE(fs::exists(fs::path(dir_) / "servers" / "server_0" / "notifications.json"));
+}
+
+TEST_F(IntroFormTest, InvalidPostShowsTheFormAgainAndSavesNothing) {
+  Account admin = Stored("admin", permissions::AdminGroupID);
+  httpclient::Form f;
+  f.Add("ManagerOptions.ManagerOptionsDetails.Name", "My Grid");
+  f.Add("ServerOptionsForm.ServerOptions.ServerName", "Intro Server");
+  f.Add("ServerOptionsForm.ServerOptions.MaxPlayers", "1099511627776");  // does not fit
+  f.Add("EnablePublicAccess", "1");
+  Recorder w = PostForm(admin, f);
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_TRUE(Has(w.body, "must be between")) << w.body;
+  EXPECT_TRUE(Has(w.body, "value=\"My Grid\""));
+  EXPECT_TRUE(Has(w.body, "value=\"Intro Server\""));
+  EXPECT_FALSE(GetServerAccountOptions().IsOpen);
+  auto saved = store_->FindAccountByID(admin.ID.String());
+  ASSERT_TRUE(saved);
+  EXPECT_FALSE(saved->HasCompletedIntroWizard);
+  EXPECT_NE(store_->LoadManagerOptions()->Name, "My Grid");
+  EXPECT_FALSE(fs::exists(fs::path(dir_) / "servers" / "server_0" / "serverOptions.json"));
+}
+
+TEST_F(IntroFormTest, MissingServerZeroAnswers500) {
+  Account admin = Stored("admin", permissions::AdminGroupID);
+  handler_ = NewIntroHandler({renderer_, form_game_, store_, nullptr, &config_, [] { return false; }});
+  Recorder w = Serve(&IntroHandler::serverOptions, admin, "GET", "/intro/server-options");
+  EXPECT_EQ(w.status, 500);
+  EXPECT_EQ(w.body, "Could not initialise server\n");
 }
 
 }  // namespace

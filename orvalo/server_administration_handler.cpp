@@ -51,7 +51,7 @@ void ServerAdministrationHandler::options(httpd::ResponseWriter& w, httpd::Reque
   }
 
   ServerOptionsForm form{std::move(*game_form), std::move(*per_server), std::move(*notifications)};
-  BuiltForm built = BuildForm(r, record::Ref::Of(form), false);
+  BuiltForm built = BuildForm(r, w, record::Ref::Of(form), false);
   if (!built.status) return AnswerError(w, built.status.error(), "Could not save server options");
 
   if (built.passed) {

@@ -137,19 +137,27 @@ TEST_F(ServerOptionsPage, ValidPostSavesAllThreeAndRendersTheSamePage) {
 }
 
 TEST_F(ServerOptionsPage, InvalidPostSavesNothingAndKeepsThePostedValues) {
-  // 2^40 players does not fit the field.
-  Recorder w = Serve("POST", Posted("1099511627776", "{{ .ServerName }}!"));
-  ASSERT_EQ(w.status, 200) << w.body;
-  EXPECT_TRUE(Has(w.body, "There were some errors in the Server Options data you entered. Please correct the errors "
-                          "and try again."))
-      << w.body;
-  EXPECT_TRUE(Has(w.body, "must be between")) << w.body;
-  EXPECT_TRUE(Has(w.body, "value=\"Renamed Server\""));
-  EXPECT_TRUE(Has(w.body, "{{ .ServerName }}!"));
-  EXPECT_FALSE(Has(w.body, "Server options successfully saved!"));
-  EXPECT_FALSE(fs::exists(ServerFile("serverOptions.json")));
-  EXPECT_FALSE(fs::exists(ServerFile("perServerOptions.json")));
-  EXPECT_FALSE(fs::exists(ServerFile("notifications.json")));
+  struct Case {
+    std::string max_players, name_template, message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"1099511627776", "{{ .ServerName }}!", "must be between"},  // 2^40 players do not fit
+           {"24", "", "Server Name Template cannot be empty."},
+           {"24", "{{ .ServerName ", "Error: "},  // the template does not parse
+       }) {
+    SCOPED_TRACE(c.name_template + " " + c.max_players);
+    Recorder w = Serve("POST", Posted(c.max_players, c.name_template));
+    ASSERT_EQ(w.status, 200) << w.body;
+    EXPECT_TRUE(Has(w.body, "There were some errors in the Server Options data you entered. Please correct the "
+                            "errors and try again."))
+        << w.body;
+    EXPECT_TRUE(Has(w.body, c.message)) << w.body;
+    EXPECT_TRUE(Has(w.body, "value=\"Renamed Server\""));
+    EXPECT_FALSE(Has(w.body, "Server options successfully saved!"));
+    EXPECT_FALSE(fs::exists(ServerFile("serverOptions.json")));
+    EXPECT_FALSE(fs::exists(ServerFile("perServerOptions.json")));
+    EXPECT_FALSE(fs::exists(ServerFile("notifications.json")));
+  }
 }
 
 TEST_F(ServerOptionsPage, SavesStopAtTheFirstFailure) {

@@ -41,48 +41,23 @@ void AnswerError(httpd::ResponseWriter& w, const Error& err, std::string_view lo
 
 }  // namespace orvalo
 
-// Stopgap until the program's form glue lands: the library engine with the
-// show keys these forms use and the intro filter.
-#include "libs/formulate/encoder.h"
+#include "orvalo/formulate.h"
 
 namespace orvalo {
-namespace {
 
-template <typename T>
-void AddConditions(T& target, bool intro) {
-  target.AddShowCondition("adminOnly", [](const formulate::StructField&) { return true; });
-  target.AddShowCondition("!windows", [](const formulate::StructField&) { return true; });
-  target.AddShowCondition("windows", [](const formulate::StructField&) { return false; });
-  if (!intro) return;
-  target.AddGlobalShowCondition([](const formulate::StructField& f) {
-    if (!f.field) return true;
-    if (f.field->Tag("intro") != std::string_view()) return f.field->Tag("intro") == "true";
-    auto k = f.field->type().kind;
-    return f.GetName().empty() || k == record::Kind::kRecord || k == record::Kind::kOptional ||
-           k == record::Kind::kAny;
-  });
-}
-
-}  // namespace
-
-BuiltForm BuildForm(httpd::Request& r, record::Ref value, bool intro) {
-  auto res = formulate::Formulate(
-      r, value,
-      [intro](httpd::Request& req, std::string& out) {
-        auto e = std::make_unique<formulate::HTMLEncoder>(out, &req);
-        AddConditions(*e, intro);
-        return e;
-      },
-      [intro](httpd::Request&, formulate::FormValues& form) {
-        auto d = std::make_unique<formulate::HTTPDecoder>(form);
-        d->SetValueOnValidationError(true);
-        AddConditions(*d, intro);
-        return d;
-      });
+BuiltForm BuildForm(httpd::Request& r, httpd::ResponseWriter& w, record::Ref value, bool intro) {
+  if (intro) r.ctx = r.ctx.With(formulateIntroContextKey, true);
   BuiltForm out;
-  out.html = std::move(res.html);
-  out.passed = res.passed;
-  out.status = std::move(res.status);
+  auto res = Formulate(r, w, value);
+  if (!res) {
+    out.status = Unexpected(res.error());
+    return out;
+  }
+  out.html = std::move(res->html);
+  out.passed = res->passed;
+  if (res->decorator) {
+    for (const auto& l : res->decorator->ScrollspyLinks) out.links.push_back({l.ID, l.Name, l.Hidden});
+  }
   return out;
 }
 

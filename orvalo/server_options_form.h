@@ -61,7 +61,8 @@ struct BuiltForm {
   std::vector<ScrollspyLink> links;
   Status status;        // a failure of the form engine itself, not a failed validation
 };
-// intro: show only the fields tagged for the first-run intro.
-BuiltForm BuildForm(httpd::Request& r, record::Ref value, bool intro);
+// Through the program's form glue; intro: show only the fields tagged for the
+// first-run intro (the mark is set in the request's context).
+BuiltForm BuildForm(httpd::Request& r, httpd::ResponseWriter& w, record::Ref value, bool intro);
 
 }  // namespace orvalo

@@ -27,6 +27,7 @@
 #include "orvalo/startup_logging.h"
 #include "orvalo/startup_signals.h"
 #include "orvalo/version.h"
+#include "pkg/formhelpers/formhelpers.h"
 #include "pkg/logging/logging.h"
 #include "pkg/paniccapture/paniccapture.h"
 
@@ -78,9 +79,6 @@ int ServeBanner(Startup& s, const Failure& f) {
 
 // Seam: the attribution notices of the acknowledgements, joined for the about page.
 void JoinAcknowledgements() {}
-
-// Seam: the form engine's maximum-clients value is set from this.
-void SetMaxClients(int64_t) {}
 
 // The file store, the maintenance-task runner in local time, the page renderer
 // and the Resolver over them.
@@ -304,7 +302,7 @@ int Steps(Startup& s) {
   JoinAcknowledgements();
   if (!Config()->Monitoring.Disabled && std::string_view(BuildVersion).rfind("dev-", 0) != 0) InitMonitoring();
   InitMimeTypes();
-  SetMaxClients(Config()->Game.GetMaxClientsOverride());
+  formhelpers::SetMaxClientsLimit(Config()->Game.GetMaxClientsOverride());
 
   if (auto f = BuildServices(s)) return ServeBanner(s, *f);
   bool exit_now = false;

@@ -11,9 +11,11 @@ struct GameForm {
   std::string ServerName;
   int32_t MaxPlayers = 0;
   std::string AdminPassword;
+  bool Cycle = false;
 };
-ORVALO_RECORD(GameForm, ORVALO_FIELD(ServerName).Tag(R"(intro:"true")"), ORVALO_FIELD(MaxPlayers),
-              ORVALO_FIELD(AdminPassword).Tag(R"(intro:"false")"));
+ORVALO_RECORD(GameForm, ORVALO_FIELD(ServerName).Tag(R"(intro:"true")"),
+              ORVALO_FIELD(MaxPlayers).Tag(R"(intro:"true")"), ORVALO_FIELD(AdminPassword).Tag(R"(intro:"false")"),
+              ORVALO_FIELD(Cycle));
 
 class FormOptions : public fakegame::Record, public PresetFormOverride {
  public:
