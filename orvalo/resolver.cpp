@@ -34,7 +34,17 @@ const std::shared_ptr<AccountManager>& Resolver::ResolveAccountManager() {
   return Cached(account_manager_, [&] { return NewAccountManager(store_); });
 }
 
-Expected<httpd::Handler> Resolver::ResolveRouter(const embed::FS& static_files, ServerListFunc servers, bool debug) {
+const std::shared_ptr<BaseHandler>& Resolver::ResolveBaseHandler() {
+  return Cached(base_handler_, [&] { return NewBaseHandler(view_renderer_); });
+}
+
+const std::shared_ptr<MultiGridwarden>& Resolver::ResolveMultiGridwarden() {
+  return Cached(multi_gridwarden_, [&] {
+    return std::make_shared<MultiGridwarden>(ResolveBaseHandler(), game_, store_, base_server_install_path_);
+  });
+}
+
+Expected<httpd::Handler> Resolver::ResolveRouter(const embed::FS& static_files, bool debug) {
   // Seam: the handlers of the pages (account, administration, audit log, presets,
   // calendar, intro, cookies, health check, debugger, updater) are built here as they arrive.
   RouterParts parts;
@@ -42,7 +52,7 @@ Expected<httpd::Handler> Resolver::ResolveRouter(const embed::FS& static_files, 
   parts.game = game_;
   parts.accounts = ResolveAccountManager();
   parts.manager_log_viewer = manager_log_viewer_;
-  parts.servers = std::move(servers);
+  parts.fleet = ResolveMultiGridwarden();
   // Updates through the web page need a game that installs through Steam.
   parts.can_steam_update = game_ && game_->SteamAppID().first != 0;
   parts.debug = debug;
