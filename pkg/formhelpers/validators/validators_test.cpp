@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "libs/httpclient/testserver.h"
+#include "pkg/formhelpers/elems/recaptcha.h"
 
 namespace orvalo::formhelpers::validators {
 namespace {
@@ -371,6 +372,20 @@ TEST(RecaptchaValidator, UnreachableOrSilentServiceFails) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(late.Validate(record::Ref::Of(b)), (Verdict{false, "Please complete the reCAPTCHA."}));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+// The box of the form elements, decoded the way a sign-up post decodes it.
+TEST(RecaptchaValidator, TheFormsRecaptchaBox) {
+  FakeService service;
+  for (auto [token, pass] : {std::pair{"good-token", true}, std::pair{"", false}}) {
+    elems::Recaptcha box("site-key");
+    FormValues form;
+    if (*token) form["g-recaptcha-response"] = {token};
+    ASSERT_TRUE(box.DecodeFormValue(form, "Box", {}));
+    auto [ok, msg] = service.Make().Validate(record::Ref::Of(box));
+    EXPECT_EQ(ok, pass) << token;
+    EXPECT_EQ(service.LastForm().Get("response"), token);
+  }
 }
 
 TEST(RecaptchaValidator, DefaultsToTheServiceWithItsTimeLimit) {
