@@ -48,6 +48,8 @@ class Resolver {
   ManagerConfig& ResolveConfig() const { return *config_; }
   // Cached; over the store.
   const std::shared_ptr<AccountManager>& ResolveAccountManager();
+  const std::shared_ptr<AccountHandler>& ResolveAccountHandler();
+  const std::shared_ptr<AuditLogHandler>& ResolveAuditLogHandler();
 
   // The whole HTTP handler over the static files and the current server list;
   // called once by start-up. Fails only on a bad http.trusted_proxies.
@@ -80,6 +82,8 @@ class Resolver {
   std::string base_server_install_path_ = "server";
   std::shared_ptr<BaseHandler> base_handler_;
   std::shared_ptr<MultiGridwarden> multi_gridwarden_;
+  std::shared_ptr<AccountHandler> account_handler_;
+  std::shared_ptr<AuditLogHandler> audit_log_handler_;
 
 };
 
