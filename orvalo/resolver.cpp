@@ -34,6 +34,20 @@ const std::shared_ptr<AccountManager>& Resolver::ResolveAccountManager() {
   return Cached(account_manager_, [&] { return NewAccountManager(store_); });
 }
 
+const std::shared_ptr<BaseHandler>& Resolver::ResolveBaseHandler() {
+  return Cached(base_handler_, [&] { return NewBaseHandler(view_renderer_); });
+}
+
+const std::shared_ptr<ManagerAdministrationHandler>& Resolver::ResolveManagerAdministrationHandler() {
+  return Cached(administration_handler_, [&] {
+    return std::make_shared<ManagerAdministrationHandler>(ResolveBaseHandler(), game_, nullptr, store_, janitor_);
+  });
+}
+
+const std::shared_ptr<CookieHandler>& Resolver::ResolveCookieHandler() {
+  return Cached(cookie_handler_, [&] { return std::make_shared<CookieHandler>(ResolveBaseHandler()); });
+}
+
 Expected<httpd::Handler> Resolver::ResolveRouter(const embed::FS& static_files, ServerListFunc servers, bool debug) {
   // Seam: the handlers of the pages (account, administration, audit log, presets,
   // calendar, intro, cookies, health check, debugger, updater) are built here as they arrive.
@@ -46,6 +60,8 @@ Expected<httpd::Handler> Resolver::ResolveRouter(const embed::FS& static_files, 
   // Updates through the web page need a game that installs through Steam.
   parts.can_steam_update = game_ && game_->SteamAppID().first != 0;
   parts.debug = debug;
+  parts.administration = ResolveManagerAdministrationHandler();
+  parts.cookies = ResolveCookieHandler();
   return Router(parts, config_->HTTP);
 }
 

@@ -12,8 +12,11 @@
 #include "libs/janitor/janitor.h"
 #include "libs/logview/logview.h"
 #include "orvalo/accounts.h"
+#include "orvalo/base_handler.h"
 #include "orvalo/config.h"
+#include "orvalo/cookies_handler.h"
 #include "orvalo/game.h"
+#include "orvalo/manager_administration.h"
 #include "orvalo/router.h"
 #include "orvalo/store_manager.h"
 #include "orvalo/templates.h"
@@ -46,6 +49,11 @@ class Resolver {
   ManagerConfig& ResolveConfig() const { return *config_; }
   // Cached; over the store.
   const std::shared_ptr<AccountManager>& ResolveAccountManager();
+  // Cached; over the renderer.
+  const std::shared_ptr<BaseHandler>& ResolveBaseHandler();
+  // Cached.
+  const std::shared_ptr<ManagerAdministrationHandler>& ResolveManagerAdministrationHandler();
+  const std::shared_ptr<CookieHandler>& ResolveCookieHandler();
 
   // The whole HTTP handler over the static files and the current server list;
   // called once by start-up. Fails only on a bad http.trusted_proxies.
@@ -67,6 +75,9 @@ class Resolver {
   std::shared_ptr<logview::LogViewer> manager_log_viewer_;
   std::shared_ptr<Renderer> view_renderer_;
   std::shared_ptr<AccountManager> account_manager_;
+  std::shared_ptr<BaseHandler> base_handler_;
+  std::shared_ptr<ManagerAdministrationHandler> administration_handler_;
+  std::shared_ptr<CookieHandler> cookie_handler_;
 
 };
 

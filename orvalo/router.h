@@ -61,6 +61,9 @@ struct RoutedServer {
 // The current server list; asked on every request under "/server/".
 using ServerListFunc = std::function<std::vector<RoutedServer>()>;
 
+class ManagerAdministrationHandler;
+class CookieHandler;
+
 struct RouterParts {
   const embed::FS* static_files = nullptr;  // served under "/static/"
   std::shared_ptr<GameDetails> game;        // may be null: no game routes
@@ -69,6 +72,9 @@ struct RouterParts {
   ServerListFunc servers;  // empty: no servers
   bool can_steam_update = false;  // registers the "/updates" routes
   bool debug = false;             // DEBUG: no panic recovery
+  // Null: those routes answer 501.
+  std::shared_ptr<ManagerAdministrationHandler> administration;
+  std::shared_ptr<CookieHandler> cookies;
 };
 
 // The permission guards of every route: the request's account, refused with an
