@@ -38,9 +38,16 @@ const std::shared_ptr<BaseHandler>& Resolver::ResolveBaseHandler() {
   return Cached(base_handler_, [&] { return NewBaseHandler(view_renderer_); });
 }
 
+const std::shared_ptr<MultiGridwarden>& Resolver::ResolveMultiGridwarden() {
+  return Cached(multi_gridwarden_, [&] {
+    return std::make_shared<MultiGridwarden>(ResolveBaseHandler(), game_, store_, base_server_install_path_);
+  });
+}
+
 const std::shared_ptr<ManagerAdministrationHandler>& Resolver::ResolveManagerAdministrationHandler() {
   return Cached(administration_handler_, [&] {
-    return std::make_shared<ManagerAdministrationHandler>(ResolveBaseHandler(), game_, nullptr, store_, janitor_);
+    return std::make_shared<ManagerAdministrationHandler>(ResolveBaseHandler(), game_, ResolveMultiGridwarden(),
+                                                          store_, janitor_);
   });
 }
 
@@ -48,7 +55,7 @@ const std::shared_ptr<CookieHandler>& Resolver::ResolveCookieHandler() {
   return Cached(cookie_handler_, [&] { return std::make_shared<CookieHandler>(ResolveBaseHandler()); });
 }
 
-Expected<httpd::Handler> Resolver::ResolveRouter(const embed::FS& static_files, ServerListFunc servers, bool debug) {
+Expected<httpd::Handler> Resolver::ResolveRouter(const embed::FS& static_files, bool debug) {
   // Seam: the handlers of the pages (account, administration, audit log, presets,
   // calendar, intro, cookies, health check, debugger, updater) are built here as they arrive.
   RouterParts parts;
@@ -56,7 +63,7 @@ Expected<httpd::Handler> Resolver::ResolveRouter(const embed::FS& static_files, 
   parts.game = game_;
   parts.accounts = ResolveAccountManager();
   parts.manager_log_viewer = manager_log_viewer_;
-  parts.servers = std::move(servers);
+  parts.fleet = ResolveMultiGridwarden();
   // Updates through the web page need a game that installs through Steam.
   parts.can_steam_update = game_ && game_->SteamAppID().first != 0;
   parts.debug = debug;

@@ -17,6 +17,7 @@
 #include "orvalo/cookies_handler.h"
 #include "orvalo/game.h"
 #include "orvalo/manager_administration.h"
+#include "orvalo/multiserver.h"
 #include "orvalo/router.h"
 #include "orvalo/store_manager.h"
 #include "orvalo/templates.h"
@@ -49,15 +50,21 @@ class Resolver {
   ManagerConfig& ResolveConfig() const { return *config_; }
   // Cached; over the store.
   const std::shared_ptr<AccountManager>& ResolveAccountManager();
-  // Cached; over the renderer.
-  const std::shared_ptr<BaseHandler>& ResolveBaseHandler();
-  // Cached.
-  const std::shared_ptr<ManagerAdministrationHandler>& ResolveManagerAdministrationHandler();
-  const std::shared_ptr<CookieHandler>& ResolveCookieHandler();
 
   // The whole HTTP handler over the static files and the current server list;
   // called once by start-up. Fails only on a bad http.trusted_proxies.
-  Expected<httpd::Handler> ResolveRouter(const embed::FS& static_files, ServerListFunc servers, bool debug);
+  Expected<httpd::Handler> ResolveRouter(const embed::FS& static_files, bool debug);
+
+  // Cached; over the renderer.
+  const std::shared_ptr<BaseHandler>& ResolveBaseHandler();
+  // Cached; the fleet manager over the base handler, the game, the store and the
+  // base installation path (set by start-up before the first call).
+  const std::shared_ptr<MultiGridwarden>& ResolveMultiGridwarden();
+  void SetBaseServerInstallPath(std::string path) { base_server_install_path_ = std::move(path); }
+  const std::string& BaseServerInstallPath() const { return base_server_install_path_; }
+  // Cached.
+  const std::shared_ptr<ManagerAdministrationHandler>& ResolveManagerAdministrationHandler();
+  const std::shared_ptr<CookieHandler>& ResolveCookieHandler();
 
 
  private:
@@ -75,7 +82,9 @@ class Resolver {
   std::shared_ptr<logview::LogViewer> manager_log_viewer_;
   std::shared_ptr<Renderer> view_renderer_;
   std::shared_ptr<AccountManager> account_manager_;
+  std::string base_server_install_path_ = "server";
   std::shared_ptr<BaseHandler> base_handler_;
+  std::shared_ptr<MultiGridwarden> multi_gridwarden_;
   std::shared_ptr<ManagerAdministrationHandler> administration_handler_;
   std::shared_ptr<CookieHandler> cookie_handler_;
 

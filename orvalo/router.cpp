@@ -89,13 +89,6 @@ const std::vector<Permission>& CorePermissions() {
   return keys;
 }
 
-const ContextKey<int> kServerIDKey{"orvalo.server-id"};
-
-int ServerIDFromRequest(const httpd::Request& r) {
-  const int* id = r.ctx.Value(kServerIDKey);
-  return id ? *id : -1;
-}
-
 void NotBuiltYet(httpd::ResponseWriter& w, httpd::Request&) {
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.WriteHeader(501);
@@ -142,36 +135,6 @@ namespace {
 httpd::Handler IntroCheck(httpd::Handler next) { return next; }
 
 const httprouter::RouteOptions kChanges{.state_changing = true};
-
-httpd::Middleware WithServerID(int id) {
-  return [id](httpd::Handler next) -> httpd::Handler {
-    return [id, next = std::move(next)](httpd::ResponseWriter& w, httpd::Request& r) {
-      r.ctx = r.ctx.With(kServerIDKey, id);
-      next(w, r);
-    };
-  };
-}
-
-// Built afresh per request, so servers created or deleted at run time answer at once.
-httpd::Handler PerServerRoutes(ServerListFunc servers, std::shared_ptr<permissions::PermissionAccessHandler> access) {
-  return [servers = std::move(servers), access = std::move(access)](httpd::ResponseWriter& w, httpd::Request& r) {
-    httprouter::Router sub;
-    std::vector<RoutedServer> list;
-    if (servers) list = servers();
-    for (const RoutedServer& s : list) {
-      sub.Route("/" + std::to_string(s.ID), [&](httprouter::Router& one) {
-        one.Group(
-            [&](httprouter::Router& g) {
-              if (s.Routes) s.Routes(g, *access);
-              g.Get("/delete", access->MustHave(PermissionDeleteServers, NotBuiltYet), kChanges);
-              g.Get("/use-as-template", access->MustHave(PermissionAddServers, NotBuiltYet), kChanges);
-            },
-            {WithServerID(s.ID)});
-      });
-    }
-    sub.ServeHTTP(w, r);
-  };
-}
 
 // The cookie side of the choice, and the logged-in account's stored copy.
 httpd::Handler CookiePreferenceHandler(std::shared_ptr<AccountManager> accounts) {
@@ -221,8 +184,17 @@ void CoreRoutes(httprouter::Router& root, const RouterParts& parts, permissions:
   root.Group(
       [&](httprouter::Router& b) {
         if (parts.game) parts.game->ManagerRoutes(b, access);
-        b.Mount("/server", PerServerRoutes(parts.servers, shared_access));
-        b.Get("/servers/new", gate(PermissionAddServers), kChanges);
+        if (parts.fleet) {
+          b.Mount("/server", parts.fleet->Handler(shared_access));
+          b.Get("/servers/new",
+                access.MustHave(PermissionAddServers,
+                                [fleet = parts.fleet](httpd::ResponseWriter& w, httpd::Request& r) {
+                                  fleet->CreateServerHandler(w, r);
+                                }),
+                kChanges);
+        } else {
+          b.Get("/servers/new", gate(PermissionAddServers), kChanges);
+        }
         b.Any("/login", NotBuiltYet);
         if (parts.accounts) {
           b.Any("/logout",

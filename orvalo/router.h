@@ -17,6 +17,7 @@
 #include "orvalo/accounts.h"
 #include "orvalo/config.h"
 #include "orvalo/game.h"
+#include "orvalo/multiserver.h"
 
 namespace orvalo {
 
@@ -47,19 +48,6 @@ extern const permissions::Permission PermissionDeleteServers;
 // The core's keys in registration order.
 const std::vector<permissions::Permission>& CorePermissions();
 
-// The ID of the server a per-server route serves, in the request context.
-extern const ContextKey<int> kServerIDKey;
-// The server ID of the request, or -1 outside the per-server routes.
-int ServerIDFromRequest(const httpd::Request& r);
-
-// One server as the per-server router sees it.
-struct RoutedServer {
-  int ID = 0;
-  // The server's own routes (the game's ServerRoutes among them); may be empty.
-  std::function<void(httprouter::Router&, permissions::PermissionAccessHandler&)> Routes;
-};
-// The current server list; asked on every request under "/server/".
-using ServerListFunc = std::function<std::vector<RoutedServer>()>;
 
 class ManagerAdministrationHandler;
 class CookieHandler;
@@ -69,7 +57,7 @@ struct RouterParts {
   std::shared_ptr<GameDetails> game;        // may be null: no game routes
   std::shared_ptr<AccountManager> accounts;
   std::shared_ptr<logview::LogViewer> manager_log_viewer;
-  ServerListFunc servers;  // empty: no servers
+  std::shared_ptr<MultiGridwarden> fleet;  // null: no servers
   bool can_steam_update = false;  // registers the "/updates" routes
   bool debug = false;             // DEBUG: no panic recovery
   // Null: those routes answer 501.

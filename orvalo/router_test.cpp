@@ -18,6 +18,17 @@ using httprouter::NewRequest;
 using httprouter::Recorder;
 using permissions::Type;
 
+// Each game server adds a page of its own under its server's path.
+class RoutedServer : public fakegame::FakeServer {
+ public:
+  using FakeServer::FakeServer;
+  void ServerRoutes(httprouter::Router& r, permissions::PermissionAccessHandler&) override {
+    r.Get("/presets/page/{id}", [](httpd::ResponseWriter& w, httpd::Request& q) {
+      w.Write("server:" + std::to_string(ServerIDFromRequest(q)) + ":" + q.Param("id"));
+    });
+  }
+};
+
 // The game adds a page under "/server/{serverID}/" that must win over the mount.
 class RoutedGame : public fakegame::FakeGame {
  public:
@@ -26,6 +37,7 @@ class RoutedGame : public fakegame::FakeGame {
       w.Write("game:" + q.Param("serverID"));
     });
   }
+  std::shared_ptr<GameServer> NewServer() override { return std::make_shared<RoutedServer>(*this, servers_made++); }
 };
 
 constexpr embed::File kStaticFiles[] = {{"css/site.css", "body{}", "", "00"}};
@@ -65,7 +77,9 @@ class RouterTest : public ::testing::Test {
     parts.static_files = &kStatic;
     parts.game = std::make_shared<RoutedGame>();
     parts.accounts = NewAccountManager(store_);
-    parts.servers = [this] { return servers_; };
+    fleet_ = std::make_shared<MultiGridwarden>(NewBaseHandler(nullptr), parts.game, store_, dir_ + "/base");
+    ASSERT_TRUE(fleet_->LoadServers());
+    parts.fleet = fleet_;
     parts.can_steam_update = true;
     HTTPConfig http;
     http.BaseURL = "https://manager.example";
@@ -73,7 +87,10 @@ class RouterTest : public ::testing::Test {
     ASSERT_TRUE(h);
     handler_ = std::move(*h);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    if (fleet_) fleet_->Close();
+    fs::remove_all(dir_);
+  }
 
   GroupID Registered(std::initializer_list<permissions::Permission> keys) {
     permissions::Group g = PermissionsApp().NewGroup();
@@ -122,7 +139,7 @@ class RouterTest : public ::testing::Test {
   std::string dir_;
   std::shared_ptr<ManagerStore> store_;
   GroupID reader_group_, writer_group_;
-  std::vector<RoutedServer> servers_;
+  std::shared_ptr<MultiGridwarden> fleet_;
   httpd::Handler handler_;
 };
 
@@ -218,30 +235,33 @@ TEST_F(RouterTest, RefusalsFlashAndRedirectByGroup) {
 }
 
 TEST_F(RouterTest, PerServerRoutesFollowTheCurrentListAndLoseToStaticSegments) {
-  auto start = [](httprouter::Router& r, permissions::PermissionAccessHandler&) {
-    r.Get("/presets/start/{id}", [](httpd::ResponseWriter& w, httpd::Request& q) {
-      w.Write("server:" + std::to_string(ServerIDFromRequest(q)) + ":" + q.Param("id"));
-    });
-  };
-  servers_ = {{0, start}};
   const std::string admin = LoggedIn("admin", permissions::AdminGroupID);
   const std::string reader = LoggedIn("reader", reader_group_);
+  const Context ctx = Context::Background();
 
-  EXPECT_EQ(Serve("GET", "/server/0/presets/start/p1").body, "server:0:p1");
+  EXPECT_EQ(Serve("GET", "/server/0/presets/page/p1").body, "server:0:p1");
   EXPECT_EQ(Serve("GET", "/server/0/game-page").body, "game:0");
   EXPECT_EQ(Serve("GET", "/server/9/game-page").body, "game:9");  // the game's own route
-  EXPECT_EQ(Serve("GET", "/server/1/presets/start/p1").status, 404);
+  EXPECT_EQ(Serve("GET", "/server/1/presets/page/p1").status, 404);
   EXPECT_EQ(Serve("GET", "/server/0/nope").status, 404);
-  EXPECT_EQ(Serve("GET", "/server/0/delete", admin).status, 501);
+  // Server 0 is never deleted: an empty answer with the error flash.
+  Recorder kept = Serve("GET", "/server/0/delete", admin);
+  EXPECT_EQ(kept.status, 200);
+  EXPECT_EQ(kept.body, "");
+  EXPECT_EQ(ErrorFlashes(kept),
+            std::vector<std::string>{
+                "An error occurred during server deletion. Please check the Manager Logs for more details."});
   Recorder refused = Serve("GET", "/server/0/use-as-template", reader);
   EXPECT_EQ(refused.status, 302);
   EXPECT_EQ(refused.headers.Get("Location"), "/");
 
-  // A server created at run time answers at once.
-  servers_.push_back({1, start});
-  EXPECT_EQ(Serve("GET", "/server/1/presets/start/p2").body, "server:1:p2");
-  servers_.clear();
-  EXPECT_EQ(Serve("GET", "/server/0/presets/start/p1").status, 404);
+  // A server created at run time answers at once, and is gone once deleted.
+  ASSERT_TRUE(fleet_->CreateServer(ctx, nullptr));
+  EXPECT_EQ(Serve("GET", "/server/1/presets/page/p2").body, "server:1:p2");
+  Recorder deleted = Serve("GET", "/server/1/delete", admin);
+  EXPECT_EQ(deleted.status, 307);
+  EXPECT_EQ(deleted.headers.Get("Location"), "/manager-options#servers");
+  EXPECT_EQ(Serve("GET", "/server/1/presets/page/p2").status, 404);
 }
 
 TEST_F(RouterTest, UnknownPathsAndMethods) {

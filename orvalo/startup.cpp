@@ -18,6 +18,7 @@
 #include "libs/janitor/janitor.h"
 #include "libs/logview/logview.h"
 #include "orvalo/base_install.h"
+#include "orvalo/multiserver.h"
 #include "orvalo/banner.h"
 #include "orvalo/config.h"
 #include "orvalo/accounts.h"
@@ -46,6 +47,9 @@ struct Startup {
   migrations::Servers servers;          // the loaded servers' stores, in ID order (LoadServers)
   std::shared_ptr<janitor::Janitor> janitor;
   std::unique_ptr<Resolver> resolver;
+  ViewRenderer* renderer = nullptr;  // owned by the Resolver
+  std::shared_ptr<MultiGridwarden> fleet;  // taken from the Resolver once the base server is installed
+  bool manager_initialised = false;
 };
 
 // A failed step: where the banner goes and what it says.
@@ -92,7 +96,9 @@ std::optional<Failure> BuildServices(Startup& s) {
   s.janitor = janitor::NewJanitor(Location::Local());
   auto renderer = ViewRenderer::New(views::EmbeddedFiles(embed::ViewsFS()), false, s.store.get(), s.game);
   if (!renderer) return Failure{cfg.HTTP.Hostname, "Initialise view renderer", renderer.error()};
+  s.renderer = renderer->get();
   s.resolver = NewResolver(s.store, MutableConfig(), s.game, s.janitor, s.viewer, std::move(*renderer));
+  s.resolver->SetBaseServerInstallPath(s.install_path);
   return std::nullopt;
 }
 
@@ -109,15 +115,41 @@ std::optional<Failure> InstallBaseServer(Startup& s, bool& exit_now) {
   return std::nullopt;
 }
 
-// Seam: the fleet manager loads the servers ("Load servers") and each game
-// server's Init and OnStart run in list order ("Initialise server: %d", "OnStart server: %d").
-std::optional<Failure> LoadServers(Startup&) { return std::nullopt; }
+// The fleet manager loads the servers, then each game server's Init and OnStart
+// run in list order; the first failure names its server.
+std::optional<Failure> LoadServers(Startup& s) {
+  const std::string& address = Config()->HTTP.Hostname;
+  s.fleet = s.resolver->ResolveMultiGridwarden();
+  s.renderer->SetMultiGridwarden(s.fleet.get());
+  if (auto st = s.fleet->LoadServers(); !st) return Failure{address, "Load servers", st.error()};
+  for (const ServerPtr& server : s.fleet->GetServers()) {
+    if (auto st = server->GetGame()->Init(*server); !st) {
+      return Failure{address, fmt::format("Initialise server: {}", server->GetID()), st.error()};
+    }
+    if (auto st = server->GetGame()->OnStart(); !st) {
+      return Failure{address, fmt::format("OnStart server: {}", server->GetID()), st.error()};
+    }
+    s.servers.push_back(server->GetStore());
+  }
+  return std::nullopt;
+}
 
-// Seam: the game's InitWithResolver with the Resolver ("Initialise game").
-std::optional<Failure> InitGame(Startup&) { return std::nullopt; }
+std::optional<Failure> InitGame(Startup& s) {
+  if (auto st = s.game->InitWithResolver(*s.resolver); !st) {
+    return Failure{Config()->HTTP.Hostname, "Initialise game", st.error()};
+  }
+  return std::nullopt;
+}
 
-// Seam: server-account options, manager options and stored groups ("Initialise gridwarden").
-std::optional<Failure> InitManager(Startup&) { return std::nullopt; }
+// Server-account options, manager options and stored groups, once.
+std::optional<Failure> InitManager(Startup& s) {
+  if (s.manager_initialised) return std::nullopt;
+  if (auto st = InitWithResolver(*s.resolver); !st) {
+    return Failure{Config()->HTTP.Hostname, "Initialise gridwarden", st.error()};
+  }
+  s.manager_initialised = true;
+  return std::nullopt;
+}
 
 // The manager's data migrations, then the game's (whatever the game registered).
 // What the migrations need of the permission registry and the public-access switch.
@@ -152,8 +184,21 @@ std::optional<Failure> GameReady(Startup& s) {
   return std::nullopt;
 }
 
-// Seam: each server's last preset is started as the internal actor "Scheduler".
-void RestartLastEvents(Startup&) { logging::Infof("Looking for any previously running events to restart"); }
+// Each server's last preset is started again as the internal actor "Scheduler";
+// a failure is logged and the next server goes on.
+void RestartLastEvents(Startup& s) {
+  logging::Infof("Looking for any previously running events to restart");
+  if (!s.fleet) return;
+  Context ctx = audit::WithInternalActor(Context::Background(), "Scheduler");
+  for (const ServerPtr& server : s.fleet->GetServers()) {
+    auto preset = server->GetStore()->LoadLastPreset();
+    if (!preset) continue;
+    logging::Infof("Automatically starting event: {} on Server ID: {}", preset->Name, server->GetID());
+    if (auto st = server->GetProcess()->Start(ctx, *preset); !st) {
+      logging::WithError(st.error()).Errorf("Could not start last running event");
+    }
+  }
+}
 
 // Seam: the scheduler's LoadScheduledPresets ("Could not load scheduled races").
 void LoadScheduledPresets() {}
@@ -236,8 +281,19 @@ void StartMaintenanceTasks(Startup& s) {
   s.janitor->MustRegisterTask(maintenance::NewAuditLogCleanupTask(std::make_shared<StoreAuditLog>(s.store)));
 }
 
-// Seam: the running server processes are stopped without auditing, keeping their last preset.
-void StopServerProcesses() {}
+// The running server processes, one after another, without auditing and keeping
+// their last preset, so that the next start restarts them.
+void StopServerProcesses(const std::shared_ptr<MultiGridwarden>& fleet) {
+  if (!fleet) return;
+  Context ctx = audit::WithAuditExclusion(Context::Background());
+  for (const ServerPtr& server : fleet->GetServers()) {
+    if (!server->GetProcess()->IsRunning()) continue;
+    logging::Infof("Shutting down process for server: {}", server->GetID());
+    if (auto st = server->GetProcess()->StopForShutdown(ctx); !st) {
+      logging::WithError(st.error()).Errorf("Failed to shutdown process for server: {}", server->GetID());
+    }
+  }
+}
 
 // The signed cookie sessions every handler reads and writes.
 std::optional<Failure> SetUpSessions() {
@@ -253,14 +309,11 @@ std::optional<Failure> SetUpSessions() {
   return std::nullopt;
 }
 
-// Seam: the fleet manager's current server list; none until it exists.
-std::vector<RoutedServer> CurrentServers() { return {}; }
-
 int Serve(Startup& s) {
   const ManagerConfig& cfg = *Config();
   if (auto f = SetUpSessions()) return ServeBanner(s, *f);
   const bool debug = logging::LevelFromEnvironment() == logging::Level::kDebug;
-  auto handler = s.resolver->ResolveRouter(embed::StaticFS(), CurrentServers, debug);
+  auto handler = s.resolver->ResolveRouter(embed::StaticFS(), debug);
   if (!handler) return ServeBanner(s, {cfg.HTTP.Hostname, "Build router", handler.error()});
   httpd::ServerOptions options;
   options.tls.enabled = cfg.HTTP.TLS.Enabled;
@@ -278,8 +331,8 @@ int Serve(Startup& s) {
                            l.error()});
   }
   logging::Infof("Starting {} Gridwarden on: {}", s.game->Name(), cfg.HTTP.Hostname);
-  s.watcher->SetHandler([&server] {
-    StopServerProcesses();
+  s.watcher->SetHandler([&server, fleet = s.fleet] {
+    StopServerProcesses(fleet);
     server.Shutdown(Duration::Seconds(5));
   });
   auto served = server.Serve();
@@ -353,6 +406,7 @@ int Run(const Flags& flags, const GameFactory& new_game) {
   s.game = new_game();
   int status = Steps(s);
   watcher.Stop();
+  if (s.fleet) s.fleet->Close();
   for (auto& t : s.tasks) t.RequestStop();
   s.tasks.clear();
   if (s.janitor) s.janitor->Stop();

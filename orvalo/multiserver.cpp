@@ -1,0 +1,418 @@
+#include "orvalo/multiserver.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <filesystem>
+
+#include <re2/re2.h>
+
+#include "libs/cookiesession/cookiesession.h"
+#include "orvalo/logs_handler.h"
+#include "orvalo/router.h"
+#include "pkg/logging/logging.h"
+
+namespace orvalo {
+
+const Error ErrServerNotFound = Error::New("orvalo: server not found");
+
+namespace {
+
+const httprouter::RouteOptions kChanges{.state_changing = true};
+
+const ContextKey<int> kServerIDKey{"orvalo.server-id"};
+
+// The game's defaults with the server's stored options decoded over them.
+Status LoadOptions(const ServerStore& store, ConfigFile& options) {
+  record::Json stored;
+  ORVALO_TRY(store.LoadServerOptions(stored));
+  if (!stored.is_null() && options.Data) {
+    ORVALO_TRY(options.Data->FromJSON(nlohmann::json::parse(stored.dump())));
+  }
+  return Ok();
+}
+
+Status SaveOptions(const Context& ctx, ServerStore& store, const ConfigFile& options) {
+  record::Json j = options.Data ? record::Json::parse(options.Data->ToJSON().dump()) : record::Json::object();
+  return store.UpsertServerOptions(ctx, j);
+}
+
+void Redirect307(httpd::ResponseWriter& w, const std::string& to) {
+  w.Header().Set("Location", to);
+  w.WriteHeader(307);
+}
+
+}  // namespace
+
+std::string ServerInstallPath(const std::string& base_install_path, int id) {
+  return (std::filesystem::path(base_install_path) / "_manager" / "servers" / ("server_" + std::to_string(id)))
+      .string();
+}
+
+// ---- Server ----
+
+Expected<std::shared_ptr<Server>> NewServer(int id, std::shared_ptr<GameDetails> game,
+                                            std::shared_ptr<BaseHandler> base, std::shared_ptr<ManagerStore> store,
+                                            const std::string& base_install_path, ServerProcessTuning tuning) {
+  if (!game) return Unexpected(Error::New("orvalo: no game to make a server of"));
+  std::shared_ptr<Server> s(new Server());
+  s->id_ = id;
+  s->base_install_path_ = base_install_path;
+  s->store_ = NewServerStore(store, id);
+  s->install_path_ = ServerInstallPath(base_install_path, id);
+  s->game_details_ = game;
+  s->game_ = game->NewServer();
+  if (!s->game_) return Unexpected(Error::Format("orvalo: the game gave no game server for server {}", id));
+  s->log_viewer_ =
+      std::make_shared<logview::LogViewer>(std::make_shared<logview::Broadcaster>(logview::kBroadcastQueue));
+  s->process_ = NewServerProcess(s->game_, s->store_, s->install_path_, s->log_viewer_, id, std::move(tuning));
+  s->notification_manager_ = NewNotificationManager(s->store_, s->game_);
+  s->process_handler_ = std::make_shared<ServerProcessHandler>(base, s->game_, std::move(store), s->process_,
+                                                               s->notification_manager_, s->install_path_);
+  s->administration_handler_ = std::make_shared<ServerAdministrationHandler>(
+      base, s->notification_manager_, s->game_, s->store_, s->install_path_);
+  return s;
+}
+
+Server::~Server() { Close(); }
+
+void Server::Close() {
+  if (process_) process_->Close();
+  if (log_viewer_) log_viewer_->Close();
+}
+
+Status Server::StartPreset(const Context& ctx, Preset& preset) { return process_->Start(ctx, preset); }
+
+Status Server::Install() {
+  logging::Infof("Running installation for server: {}", id_);
+  auto started = std::chrono::steady_clock::now();
+  std::error_code ec;
+  std::filesystem::create_directories(install_path_, ec);
+  if (ec) return Unexpected(Error::Format("mkdir {}: {}", install_path_, ec.message()));
+  ::chmod(install_path_.c_str(), 0755);
+  ORVALO_TRY(game_->Install(base_install_path_, install_path_));
+  auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
+  logging::Infof("Server: {} installation completed, took: {}", id_, Duration::Nanoseconds(took.count()).String());
+  return Ok();
+}
+
+void Server::Router(httprouter::Router& r, permissions::PermissionAccessHandler& access) {
+  auto process = process_handler_;
+  auto admin = administration_handler_;
+  auto viewer = log_viewer_;
+  r.Post("/quick", access.MustHave(PermissionQuickEventCreate, [process](httpd::ResponseWriter& w, httpd::Request& q) {
+    process->startQuickEvent(w, q);
+  }), kChanges);
+  r.Group(
+      [&](httprouter::Router& g) {
+        g.Get("/presets/start/{id}",
+              [process](httpd::ResponseWriter& w, httpd::Request& q) { process->startPreset(w, q); }, kChanges);
+        g.Get("/process/restart", [process](httpd::ResponseWriter& w, httpd::Request& q) { process->restart(w, q); },
+              kChanges);
+        g.Get("/process/stop", [process](httpd::ResponseWriter& w, httpd::Request& q) { process->stop(w, q); },
+              kChanges);
+      },
+      {access.MustHaveGroup(PermissionServerProcessManage)});
+  r.Get("/logs", access.MustHave(PermissionServerLogsView,
+                                 [process](httpd::ResponseWriter& w, httpd::Request& q) { process->logs(w, q); }));
+  r.Get("/api/logs", access.MustHave(PermissionServerLogsView, LogWebsocketHandler(viewer)));
+  r.Get("/api/log-download/{logType}", access.MustHave(PermissionServerLogsDownload, LogDownloadHandler(viewer)));
+  r.Group(
+      [&](httprouter::Router& g) {
+        g.Any("/options", [admin](httpd::ResponseWriter& w, httpd::Request& q) { admin->options(w, q); });
+      },
+      {access.MustHaveGroup(PermissionServerOptionsEdit)});
+  game_->ServerRoutes(r, access);
+}
+
+// ---- MultiGridwarden ----
+
+MultiGridwarden::MultiGridwarden(std::shared_ptr<BaseHandler> base, std::shared_ptr<GameDetails> game,
+                                 std::shared_ptr<ManagerStore> store, std::string base_install_path,
+                                 ServerProcessTuning tuning)
+    : base_(std::move(base)),
+      game_(std::move(game)),
+      store_(std::move(store)),
+      base_install_path_(std::move(base_install_path)),
+      tuning_(std::move(tuning)) {}
+
+MultiGridwarden::~MultiGridwarden() { Close(); }
+
+void MultiGridwarden::Close() {
+  for (const ServerPtr& s : GetServers()) s->Close();
+}
+
+Status MultiGridwarden::LoadServers() {
+  std::lock_guard lock(mutex_);
+  auto ids = store_->ListServers();
+  if (!ids) return Unexpected(ids.error());
+  if (ids->empty()) ids->push_back(0);
+  for (int id : *ids) {
+    auto server = NewServer(id, game_, base_, store_, base_install_path_, tuning_);
+    if (!server) return Unexpected(server.error());
+    if (auto st = (*server)->Install(); !st) {
+      (*server)->Close();
+      return st;
+    }
+    servers_.push_back(std::move(*server));
+  }
+  return Ok();
+}
+
+Expected<ServerPtr> MultiGridwarden::CreateServer(const Context& ctx, ServerPtr template_server) {
+  // The ID is reserved under the lock, the installation copied outside it, so a
+  // slow copy holds up no page and two creations never get the same ID.
+  int id = 0;
+  {
+    std::lock_guard lock(mutex_);
+    int highest = -1;
+    for (const ServerPtr& s : servers_) highest = std::max(highest, s->GetID());
+    if (!reserved_.empty()) highest = std::max(highest, *reserved_.rbegin());
+    id = highest + 1;
+    reserved_.insert(id);
+  }
+  auto release = [&] {
+    std::lock_guard lock(mutex_);
+    reserved_.erase(id);
+  };
+
+  auto made = NewServer(id, game_, base_, store_, base_install_path_, tuning_);
+  if (!made) {
+    release();
+    return Unexpected(made.error());
+  }
+  ServerPtr server = std::move(*made);
+  if (auto st = server->Install(); !st) {
+    release();
+    server->Close();
+    return Unexpected(st.error());
+  }
+
+  std::unique_lock lock(mutex_);
+  Status st = CompleteCreate(ctx, server, template_server);
+  reserved_.erase(id);
+  if (!st) {
+    lock.unlock();
+    server->Close();  // never listed: its loop must not outlive the failure
+    return Unexpected(st.error());
+  }
+  servers_.push_back(server);
+  RunHooks(on_create_, server, "Failed to run server create callbacks - you may need to restart the Gridwarden");
+  return server;
+}
+
+// Under the lock: the steps from Init to the saved options.
+Status MultiGridwarden::CompleteCreate(const Context& ctx, const ServerPtr& server, const ServerPtr& template_server) {
+  GameServer& game = *server->GetGame();
+  ORVALO_TRY(game.Init(*server));
+  ORVALO_TRY(game.OnStart());
+
+  ConfigFile options = game_->DefaultServerConfig();
+  ServerStore& store = *server->GetStore();
+  if (template_server) {
+    ORVALO_TRY(LoadOptions(*template_server->GetStore(), options));
+    auto per_server = template_server->GetStore()->LoadPerServerOptions();
+    if (!per_server) return Unexpected(per_server.error());
+    ORVALO_TRY(store.UpsertPerServerOptions(ctx, *per_server));
+    auto notifications = template_server->GetNotificationManager()->GetNotificationOptions();
+    if (!notifications) return Unexpected(notifications.error());
+    ORVALO_TRY(server->GetNotificationManager()->SetNotificationOptions(ctx, *notifications));
+  } else {
+    ORVALO_TRY(LoadOptions(store, options));
+  }
+
+  std::set<uint16_t> used;
+  for (const ServerPtr& s : servers_) {
+    ConfigFile theirs = game_->DefaultServerConfig();
+    ORVALO_TRY(LoadOptions(*s->GetStore(), theirs));
+    for (const auto& [name, port] : s->GetGame()->PortsToOpen(theirs).second) used.insert(port);
+  }
+  ORVALO_TRY(game.SetupPorts(options, used));
+  return SaveOptions(ctx, store, options);
+}
+
+void MultiGridwarden::RunHooks(const std::vector<ServerHook>& hooks, const ServerPtr& server, const char* message) {
+  for (const ServerHook& hook : hooks) {
+    if (auto st = hook(server); !st) logging::WithError(st.error()).Errorf("{}", message);
+  }
+}
+
+Expected<ServerPtr> MultiGridwarden::CreateServerFromTemplate(const Context& ctx, int id) {
+  auto found = FindServerByID(id);
+  if (!found) return Unexpected(found.error());
+  return CreateServer(ctx, *found);
+}
+
+Status MultiGridwarden::DeleteServer(const Context& ctx, int id) {
+  std::lock_guard lock(mutex_);
+  auto it = std::find_if(servers_.begin(), servers_.end(), [id](const ServerPtr& s) { return s->GetID() == id; });
+  if (id == 0 || servers_.size() == 1 || it == servers_.end()) return Unexpected(ErrServerNotFound);
+  ServerPtr server = *it;
+  logging::Infof("Deleting server ID: {}", id);
+  server->GetProcess()->Close();
+  server->GetLogViewer()->Close();
+  ORVALO_TRY(server->GetStore()->DeleteSelf(ctx));
+  servers_.erase(it);
+  RunHooks(on_delete_, server, "Failed to run server delete callbacks - you may need to restart the Gridwarden");
+  return Ok();
+}
+
+Expected<ServerPtr> MultiGridwarden::FindServerByID(int id) const {
+  for (const ServerPtr& s : GetServers()) {
+    if (s->GetID() == id) return s;
+  }
+  return Unexpected(ErrServerNotFound);
+}
+
+Servers MultiGridwarden::GetServers() const {
+  std::lock_guard lock(mutex_);
+  return servers_;
+}
+
+orvalo::ServerStatuses MultiGridwarden::GetServerStatus() const {
+  orvalo::ServerStatuses out;
+  for (const ServerPtr& s : GetServers()) out[s->GetID()] = BuildServerStatus(*s);
+  return out;
+}
+
+void MultiGridwarden::OnServerCreate(ServerHook hook) {
+  std::lock_guard lock(mutex_);
+  on_create_.push_back(std::move(hook));
+}
+
+void MultiGridwarden::OnServerDelete(ServerHook hook) {
+  std::lock_guard lock(mutex_);
+  on_delete_.push_back(std::move(hook));
+}
+
+views::Value MultiGridwarden::ServerStatuses() const { return ServerStatusesValue(GetServerStatus()); }
+
+size_t MultiGridwarden::NumServers() const {
+  std::lock_guard lock(mutex_);
+  return servers_.size();
+}
+
+httpd::Handler MultiGridwarden::Handler(std::shared_ptr<permissions::PermissionAccessHandler> access) {
+  // Built afresh per request, so servers created or deleted a moment ago answer at
+  // once. The copy of the list keeps every routed server alive for the request.
+  return [this, access = std::move(access)](httpd::ResponseWriter& w, httpd::Request& r) {
+    Servers servers = GetServers();
+    httprouter::Router sub;
+    for (const ServerPtr& s : servers) {
+      sub.Route("/" + std::to_string(s->GetID()), [&](httprouter::Router& one) {
+        one.Group(
+            [&](httprouter::Router& g) {
+              s->Router(g, *access);
+              g.Get("/delete",
+                    access->MustHave(PermissionDeleteServers,
+                                     [this](httpd::ResponseWriter& w2, httpd::Request& r2) { DeleteServerHandler(w2, r2); }),
+                    kChanges);
+              g.Get("/use-as-template",
+                    access->MustHave(PermissionAddServers,
+                                     [this](httpd::ResponseWriter& w2, httpd::Request& r2) {
+                                       CreateServerFromTemplateHandler(w2, r2);
+                                     }),
+                    kChanges);
+            },
+            {AttachServerIDToRequest(s->GetID())});
+      });
+    }
+    sub.ServeHTTP(w, r);
+  };
+}
+
+void MultiGridwarden::CreateServerHandler(httpd::ResponseWriter& w, httpd::Request& r) {
+  auto server = CreateServer(r.ctx, nullptr);
+  if (!server) {
+    logging::WithError(server.error()).Errorf("Could not create new server");
+    cookiesession::AddErrorFlash(
+        w, r, "An error occurred during server creation. Please check the Manager Logs for more details.");
+    return;
+  }
+  cookiesession::AddFlash(w, r, "Server created successfully. Please check the Server Options before continuing.");
+  Redirect307(w, "/server/" + std::to_string((*server)->GetID()) + "/options");
+}
+
+void MultiGridwarden::CreateServerFromTemplateHandler(httpd::ResponseWriter& w, httpd::Request& r) {
+  auto server = CreateServerFromTemplate(r.ctx, ServerIDFromRequest(r));
+  if (!server) {
+    logging::WithError(server.error()).Errorf("Could not find existing server to use as template");
+    cookiesession::AddErrorFlash(
+        w, r, "An error occurred during server creation. Please check the Manager Logs for more details.");
+    return;
+  }
+  cookiesession::AddFlash(w, r, "Server created successfully. Please check the Server Options before continuing.");
+  Redirect307(w, "/server/" + std::to_string((*server)->GetID()) + "/options");
+}
+
+void MultiGridwarden::DeleteServerHandler(httpd::ResponseWriter& w, httpd::Request& r) {
+  int id = ServerIDFromRequest(r);
+  if (auto st = DeleteServer(r.ctx, id); !st) {
+    logging::WithError(st.error()).Errorf("Could not delete server: {}", id);
+    cookiesession::AddErrorFlash(
+        w, r, "An error occurred during server deletion. Please check the Manager Logs for more details.");
+    return;
+  }
+  cookiesession::AddFlashf(w, r, "Server {} deleted successfully.", id);
+  Redirect307(w, "/manager-options#servers");
+}
+
+// ---- Request helpers ----
+
+httpd::Middleware AttachServerIDToRequest(int id) {
+  return [id](httpd::Handler next) -> httpd::Handler {
+    return [id, next = std::move(next)](httpd::ResponseWriter& w, httpd::Request& r) {
+      r.ctx = r.ctx.With(kServerIDKey, id);
+      next(w, r);
+    };
+  };
+}
+
+int ServerIDFromRequest(const httpd::Request& r) {
+  const int* id = r.ctx.Value(kServerIDKey);
+  return id ? *id : -1;
+}
+
+namespace {
+
+// The whole text as a decimal int, else nothing.
+std::optional<int> ParseInt(std::string_view s) {
+  int v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+int ServerIDFromURLParam(const httpd::Request& r) {
+  std::string text = r.Param("serverID");
+  std::string_view s = text;
+  if (s.size() > 1 && s[0] == '+' && s[1] != '-') s.remove_prefix(1);  // a sign is part of a decimal integer
+  auto v = ParseInt(s);
+  return v ? *v : -1;
+}
+
+Expected<int> GetServerIDFromPath(std::string_view path) {
+  static const re2::RE2 pattern("server_(\\d+)");
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (true) {
+    size_t slash = path.find('/', start);
+    parts.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+    std::string digits;
+    if (!re2::RE2::PartialMatch(*it, pattern, &digits)) continue;
+    auto v = ParseInt(digits);
+    if (!v) return Unexpected(Error::Format("orvalo: server number {} is out of range", digits));
+    return *v;
+  }
+  return Unexpected(ErrServerNotFound);
+}
+
+}  // namespace orvalo

@@ -1,0 +1,31 @@
+#pragma once
+// The options page of one server. Registered by Server::Router under the server's path.
+
+#include <memory>
+#include <string>
+
+#include "libs/httpd/http.h"
+#include "orvalo/base_handler.h"
+#include "orvalo/game.h"
+#include "orvalo/notifications.h"
+#include "orvalo/store_server.h"
+
+namespace orvalo {
+
+class ServerAdministrationHandler {
+ public:
+  ServerAdministrationHandler(std::shared_ptr<BaseHandler> base, std::shared_ptr<NotificationManager> notifications,
+                              std::shared_ptr<GameServer> game, std::shared_ptr<ServerStore> store,
+                              std::string install_path);
+
+  void options(httpd::ResponseWriter& w, httpd::Request& r);
+
+ private:
+  std::shared_ptr<BaseHandler> base_;
+  std::shared_ptr<NotificationManager> notifications_;
+  std::shared_ptr<GameServer> game_;
+  std::shared_ptr<ServerStore> store_;
+  std::string install_path_;
+};
+
+}  // namespace orvalo
