@@ -15,6 +15,8 @@
 #include "orvalo/base_handler.h"
 #include "orvalo/config.h"
 #include "orvalo/cookies_handler.h"
+#include "orvalo/debug_bundle.h"
+#include "orvalo/healthcheck.h"
 #include "orvalo/game.h"
 #include "orvalo/manager_administration.h"
 #include "orvalo/multiserver.h"
@@ -65,6 +67,8 @@ class Resolver {
   // Cached.
   const std::shared_ptr<ManagerAdministrationHandler>& ResolveManagerAdministrationHandler();
   const std::shared_ptr<CookieHandler>& ResolveCookieHandler();
+  const std::shared_ptr<HealthcheckHandler>& ResolveHealthcheckHandler();
+  const std::shared_ptr<Debugger>& ResolveDebugger();
 
 
  private:
@@ -87,6 +91,8 @@ class Resolver {
   std::shared_ptr<MultiGridwarden> multi_gridwarden_;
   std::shared_ptr<ManagerAdministrationHandler> administration_handler_;
   std::shared_ptr<CookieHandler> cookie_handler_;
+  std::shared_ptr<HealthcheckHandler> healthcheck_handler_;
+  std::shared_ptr<Debugger> debugger_;
 
 };
 

@@ -5,6 +5,8 @@
 #include "libs/httprouter/file_server.h"
 #include "libs/httprouter/middleware.h"
 #include "orvalo/cookies_handler.h"
+#include "orvalo/debug_bundle.h"
+#include "orvalo/healthcheck.h"
 #include "orvalo/logs_handler.h"
 #include "orvalo/manager_administration.h"
 #include "orvalo/permissions_app.h"
@@ -168,8 +170,9 @@ void CoreRoutes(httprouter::Router& root, const RouterParts& parts, permissions:
   using Admin = ManagerAdministrationHandler;
 
   root.With({IntroCheck}).Get("/", Endpoint(admin, &Admin::Home));
-  root.Any("/healthcheck.json", NotBuiltYet);
-  root.Get("/debug/bundle", gate(PermissionServerLogsDownloadDebugBundle));
+  root.Any("/healthcheck.json", Endpoint(parts.health, &HealthcheckHandler::ServeHTTP));
+  root.Get("/debug/bundle",
+           access.MustHave(PermissionServerLogsDownloadDebugBundle, Endpoint(parts.debugger, &Debugger::ServeHTTP)));
   root.Get("/changelog", Endpoint(admin, &Admin::Changelog));
   root.Get("/about", Endpoint(admin, &Admin::About));
   root.Get("/help", Endpoint(admin, &Admin::Help));

@@ -51,6 +51,8 @@ const std::vector<permissions::Permission>& CorePermissions();
 
 class ManagerAdministrationHandler;
 class CookieHandler;
+class HealthcheckHandler;
+class Debugger;
 
 struct RouterParts {
   const embed::FS* static_files = nullptr;  // served under "/static/"
@@ -63,6 +65,8 @@ struct RouterParts {
   // Null: those routes answer 501.
   std::shared_ptr<ManagerAdministrationHandler> administration;
   std::shared_ptr<CookieHandler> cookies;
+  std::shared_ptr<HealthcheckHandler> health;
+  std::shared_ptr<Debugger> debugger;
 };
 
 // The permission guards of every route: the request's account, refused with an
