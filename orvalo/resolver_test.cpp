@@ -54,6 +54,13 @@ TEST_F(ResolverTest, GivesTheServicesStartUpMade) {
   EXPECT_NE(resolver_->ResolveViewRenderer(), nullptr);
   EXPECT_EQ(resolver_->ResolveGame(), game_);
   EXPECT_EQ(&resolver_->ResolveConfig(), MutableConfig());
+  // Built once and shared: the fleet over the base installation start-up set.
+  resolver_->SetBaseServerInstallPath("/srv/base");
+  auto fleet = resolver_->ResolveMultiGridwarden();
+  EXPECT_EQ(resolver_->ResolveMultiGridwarden(), fleet);
+  EXPECT_EQ(fleet->BaseInstallPath(), "/srv/base");
+  EXPECT_EQ(resolver_->ResolveBaseHandler(), resolver_->ResolveBaseHandler());
+  EXPECT_EQ(resolver_->ResolveBaseHandler()->ViewRenderer, resolver_->ResolveViewRenderer());
 }
 
 TEST_F(ResolverTest, FreshDataDirectoryGetsPublicAccessClosedOnce) {

@@ -181,24 +181,29 @@ int ConnectedDriversLimiter::Get(NumConnectedDriversReporter& reporter) {
 }
 
 ServerStatus BuildServerStatus(Server& server) {
-  ServerStatus st;
-  GameServer& game = *server.GetGame();
   ConfigFile options = server.GetGameDetails()->DefaultServerConfig();
   record::Json stored;
   if (server.GetStore()->LoadServerOptions(stored) && !stored.is_null() && options.Data) {
     (void)options.Data->FromJSON(nlohmann::json::parse(stored.dump()));  // the defaults stand on error
   }
-
   ServerProcess& process = *server.GetProcess();
-  const bool running = process.IsRunning();
+  // The preset first: a start between the two reads shows as running with the
+  // preset before it, never as a new preset that is not running yet.
   std::shared_ptr<const Preset> preset = process.GetCurrentPreset();
+  const bool running = process.IsRunning();
+  return BuildServerStatus(*server.GetGame(), options, running, std::move(preset), &server.ConnectedDrivers());
+}
+
+ServerStatus BuildServerStatus(GameServer& game, const ConfigFile& options, bool running,
+                               std::shared_ptr<const Preset> preset, ConnectedDriversLimiter* drivers) {
+  ServerStatus st;
   st.EventInProgress = running;
   st.CurrentPreset = preset;
   st.EventIsCritical = running && !(preset && preset->IsPreChampionshipPractice);
 
   if (running) {
     if (auto* reporter = dynamic_cast<NumConnectedDriversReporter*>(&game)) {
-      st.NumConnectedDrivers = server.ConnectedDrivers().Get(*reporter);
+      st.NumConnectedDrivers = drivers ? drivers->Get(*reporter) : reporter->NumConnectedDrivers();
     }
     if (auto* sessions = dynamic_cast<CurrentSessionReporter*>(&game)) {
       st.CurrentSession = sessions->CurrentSession();

@@ -106,5 +106,10 @@ std::optional<std::string> TrackNameOf(const record::Any& data);
 
 // One server's status (the steps of GetServerStatus for one server).
 ServerStatus BuildServerStatus(Server& server);
+// The same from its parts: the game server, its options (defaults with the stored
+// ones over them), whether the process runs, its current preset, and the limiter
+// of its player-count asks (null: ask every time).
+ServerStatus BuildServerStatus(GameServer& game, const ConfigFile& options, bool running,
+                               std::shared_ptr<const Preset> preset, ConnectedDriversLimiter* drivers);
 
 }  // namespace orvalo

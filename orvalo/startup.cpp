@@ -29,6 +29,7 @@
 #include "orvalo/startup_logging.h"
 #include "orvalo/startup_signals.h"
 #include "orvalo/version.h"
+#include "pkg/formhelpers/formhelpers.h"
 #include "pkg/logging/logging.h"
 #include "pkg/paniccapture/paniccapture.h"
 
@@ -83,9 +84,6 @@ int ServeBanner(Startup& s, const Failure& f) {
 
 // The about page's notices, joined once before serving.
 void JoinAcknowledgements() { (void)acknowledgements::Text(); }
-
-// Seam: the form engine's maximum-clients value is set from this.
-void SetMaxClients(int64_t) {}
 
 // The file store, the maintenance-task runner in local time, the page renderer
 // and the Resolver over them.
@@ -363,7 +361,7 @@ int Steps(Startup& s) {
   JoinAcknowledgements();
   if (!Config()->Monitoring.Disabled && std::string_view(BuildVersion).rfind("dev-", 0) != 0) InitMonitoring();
   InitMimeTypes();
-  SetMaxClients(Config()->Game.GetMaxClientsOverride());
+  formhelpers::SetMaxClientsLimit(Config()->Game.GetMaxClientsOverride());
 
   if (auto f = BuildServices(s)) return ServeBanner(s, *f);
   bool exit_now = false;

@@ -26,6 +26,7 @@
 #include "libs/views/renderer.h"
 #include "orvalo/game.h"
 #include "orvalo/navigation.h"
+#include "pkg/formhelpers/decorator.h"
 
 namespace orvalo {
 
@@ -67,11 +68,8 @@ struct PageSources {
   std::string sentry_dsn;                                                 // the browser crash-report address
 };
 
-struct ScrollspyLink {
-  std::string ID;
-  std::string Name;
-  bool Hidden = false;
-};
+// The form decorator fills these for the side-bar of a form's sections.
+using ScrollspyLink = formhelpers::ScrollspyLink;
 
 class BaseTemplateVars : public views::BaseTemplate {
  public:
