@@ -1,6 +1,8 @@
 #include "orvalo/resolver.h"
 
 #include "libs/audit/audit.h"
+#include "orvalo/permissions_app.h"
+#include "orvalo/base_install.h"
 #include "pkg/logging/logging.h"
 
 namespace orvalo {
@@ -44,6 +46,25 @@ const std::shared_ptr<MultiGridwarden>& Resolver::ResolveMultiGridwarden() {
   });
 }
 
+const std::shared_ptr<AccountHandler>& Resolver::ResolveAccountHandler() {
+  return Cached(account_handler_,
+                [&] { return NewAccountHandler(view_renderer_, store_, ResolveAccountManager()); });
+}
+
+const std::shared_ptr<AuditLogHandler>& Resolver::ResolveAuditLogHandler() {
+  return Cached(audit_log_handler_, [&] { return NewAuditLogHandler(view_renderer_, store_); });
+}
+
+const std::shared_ptr<steamcmd::SteamCMD>& Resolver::ResolveSteamCMD() {
+  return Cached(steamcmd_, [&] { return NewSteamCMDFor(*game_, *config_); });
+}
+
+const std::shared_ptr<ServerUpdater>& Resolver::ResolveServerUpdater() {
+  return Cached(server_updater_, [&] {
+    return NewServerUpdater(ResolveBaseHandler(), game_, ResolveSteamCMD(), ResolveMultiGridwarden());
+  });
+}
+
 Expected<httpd::Handler> Resolver::ResolveRouter(const embed::FS& static_files, bool debug) {
   // Seam: the handlers of the pages (account, administration, audit log, presets,
   // calendar, intro, cookies, health check, debugger, updater) are built here as they arrive.
@@ -51,18 +72,22 @@ Expected<httpd::Handler> Resolver::ResolveRouter(const embed::FS& static_files, 
   parts.static_files = &static_files;
   parts.game = game_;
   parts.accounts = ResolveAccountManager();
+  if (view_renderer_) {
+    parts.account_handler = ResolveAccountHandler();
+    parts.audit_log_handler = ResolveAuditLogHandler();
+  }
   parts.manager_log_viewer = manager_log_viewer_;
   parts.fleet = ResolveMultiGridwarden();
-  // Updates through the web page need a game that installs through Steam.
-  parts.can_steam_update = game_ && game_->SteamAppID().first != 0;
+  parts.can_steam_update = game_ && CanSteamUpdate(*game_, *config_);
+  if (parts.can_steam_update) parts.server_updater = ResolveServerUpdater();
   parts.debug = debug;
   return Router(parts, config_->HTTP);
 }
 
 namespace {
 
-// Seam: the accounts' process-wide public-access value takes what was read.
-void PublishServerAccountOptions(const ServerAccountOptions&) {}
+// The accounts' process-wide public-access value takes what was read.
+void PublishServerAccountOptions(const ServerAccountOptions& o) { SetServerAccountOptions(o); }
 
 }  // namespace
 
@@ -78,6 +103,7 @@ Status InitWithResolver(Resolver& r) {
 
   ORVALO_TRY(store.LoadManagerOptions());
 
+  store.SetGroupRegistrar([](const Group& g) { PermissionsApp().RegisterGroup(g); });
   auto groups = store.ListGroups();
   if (!groups) return Unexpected(groups.error());
   // Listing registers each group with the permission registry through the

@@ -11,12 +11,14 @@
 #include "libs/httpd/http.h"
 #include "libs/janitor/janitor.h"
 #include "libs/logview/logview.h"
+#include "libs/steamcmd/steamcmd.h"
 #include "orvalo/accounts.h"
 #include "orvalo/config.h"
 #include "orvalo/base_handler.h"
 #include "orvalo/game.h"
 #include "orvalo/multiserver.h"
 #include "orvalo/router.h"
+#include "orvalo/server_updater.h"
 #include "orvalo/store_manager.h"
 #include "orvalo/templates.h"
 
@@ -48,6 +50,8 @@ class Resolver {
   ManagerConfig& ResolveConfig() const { return *config_; }
   // Cached; over the store.
   const std::shared_ptr<AccountManager>& ResolveAccountManager();
+  const std::shared_ptr<AccountHandler>& ResolveAccountHandler();
+  const std::shared_ptr<AuditLogHandler>& ResolveAuditLogHandler();
 
   // The whole HTTP handler over the static files and the current server list;
   // called once by start-up. Fails only on a bad http.trusted_proxies.
@@ -58,6 +62,10 @@ class Resolver {
   // Cached; the fleet manager over the base handler, the game, the store and the
   // base installation path (set by start-up before the first call).
   const std::shared_ptr<MultiGridwarden>& ResolveMultiGridwarden();
+  // Cached; the one steamcmd runner, with the game's account rule.
+  const std::shared_ptr<steamcmd::SteamCMD>& ResolveSteamCMD();
+  // Cached; over the runner and the fleet manager (it takes over the runner's output).
+  const std::shared_ptr<ServerUpdater>& ResolveServerUpdater();
   void SetBaseServerInstallPath(std::string path) { base_server_install_path_ = std::move(path); }
   const std::string& BaseServerInstallPath() const { return base_server_install_path_; }
 
@@ -80,6 +88,10 @@ class Resolver {
   std::string base_server_install_path_ = "server";
   std::shared_ptr<BaseHandler> base_handler_;
   std::shared_ptr<MultiGridwarden> multi_gridwarden_;
+  std::shared_ptr<AccountHandler> account_handler_;
+  std::shared_ptr<AuditLogHandler> audit_log_handler_;
+  std::shared_ptr<steamcmd::SteamCMD> steamcmd_;
+  std::shared_ptr<ServerUpdater> server_updater_;
 
 };
 

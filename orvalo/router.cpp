@@ -6,6 +6,7 @@
 #include "libs/httprouter/middleware.h"
 #include "orvalo/logs_handler.h"
 #include "orvalo/permissions_app.h"
+#include "orvalo/server_updater.h"
 #include "pkg/logging/logging.h"
 
 namespace orvalo {
@@ -134,6 +135,13 @@ httpd::Handler IntroCheck(httpd::Handler next) { return next; }
 
 const httprouter::RouteOptions kChanges{.state_changing = true};
 
+// The handler's method as a route handler; NotBuiltYet while the handler is missing.
+template <typename H>
+httpd::Handler Bound(const std::shared_ptr<H>& h, void (H::*m)(httpd::ResponseWriter&, httpd::Request&)) {
+  if (!h) return NotBuiltYet;
+  return [h, m](httpd::ResponseWriter& w, httpd::Request& r) { ((*h).*m)(w, r); };
+}
+
 // The cookie side of the choice, and the logged-in account's stored copy.
 httpd::Handler CookiePreferenceHandler(std::shared_ptr<AccountManager> accounts) {
   return [accounts = std::move(accounts)](httpd::ResponseWriter& w, httpd::Request& r) {
@@ -155,6 +163,12 @@ httpd::Handler CookiePreferenceHandler(std::shared_ptr<AccountManager> accounts)
 void CoreRoutes(httprouter::Router& root, const RouterParts& parts, permissions::PermissionAccessHandler& access,
                 const std::shared_ptr<permissions::PermissionAccessHandler>& shared_access) {
   auto gate = [&](const Permission& key) { return access.MustHave(key, NotBuiltYet); };
+  auto account = [&](void (AccountHandler::*m)(httpd::ResponseWriter&, httpd::Request&)) {
+    return Bound(parts.account_handler, m);
+  };
+  auto audit_logs = [&](void (AuditLogHandler::*m)(httpd::ResponseWriter&, httpd::Request&)) {
+    return Bound(parts.audit_log_handler, m);
+  };
 
   root.With({IntroCheck}).Get("/", NotBuiltYet);  // the home page
   root.Any("/healthcheck.json", NotBuiltYet);
@@ -184,8 +198,10 @@ void CoreRoutes(httprouter::Router& root, const RouterParts& parts, permissions:
         } else {
           b.Get("/servers/new", gate(PermissionAddServers), kChanges);
         }
-        b.Any("/login", NotBuiltYet);
-        if (parts.accounts) {
+        b.Any("/login", account(&AccountHandler::Login));
+        if (parts.account_handler) {
+          b.Any("/logout", account(&AccountHandler::Logout), kChanges);
+        } else if (parts.accounts) {
           b.Any("/logout",
                 [accounts = parts.accounts](httpd::ResponseWriter& w, httpd::Request& r) { accounts->Logout(w, r); },
                 kChanges);
@@ -198,11 +214,12 @@ void CoreRoutes(httprouter::Router& root, const RouterParts& parts, permissions:
 
         b.Group(
             [&](httprouter::Router& c) {
-              c.Any("/account/new-password", NotBuiltYet);
-              c.Any("/account/settings", NotBuiltYet);
-              c.Any("/account/delete-login-session/{loginSessionID}", NotBuiltYet, kChanges);
-              c.Any("/account/dismiss-changelog", NotBuiltYet, kChanges);
-              c.Any("/account/dismiss-intro", NotBuiltYet, kChanges);
+              c.Any("/account/new-password", account(&AccountHandler::NewPassword));
+              c.Any("/account/settings", account(&AccountHandler::AccountSettings));
+              c.Any("/account/delete-login-session/{loginSessionID}", account(&AccountHandler::DeleteLoginSession),
+                    kChanges);
+              c.Any("/account/dismiss-changelog", account(&AccountHandler::DismissChangelog), kChanges);
+              c.Any("/account/dismiss-intro", account(&AccountHandler::DismissIntro), kChanges);
             },
             {MustBeLoggedInMiddleware});
 
@@ -232,32 +249,37 @@ void CoreRoutes(httprouter::Router& root, const RouterParts& parts, permissions:
 
         b.Group(
             [&](httprouter::Router& e) {
-              e.Any("/audit-logs", NotBuiltYet);
-              e.Any("/audit-logs/download.csv", NotBuiltYet);
+              e.Any("/audit-logs", audit_logs(&AuditLogHandler::ViewLogs));
+              e.Any("/audit-logs/download.csv", audit_logs(&AuditLogHandler::DownloadCSV));
             },
             {access.MustHaveGroup(PermissionAuditLogsView)});
 
         b.Group(
             [&](httprouter::Router& f) {
-              f.Any("/accounts/new", NotBuiltYet);
-              f.Any("/accounts/edit/{id}", NotBuiltYet);
-              f.Any("/accounts/delete/{id}", NotBuiltYet, kChanges);
-              f.Any("/accounts/reset-password/{id}", NotBuiltYet, kChanges);
-              f.Any("/accounts/toggle-open", NotBuiltYet, kChanges);
-              f.Any("/accounts", NotBuiltYet);
-              f.Any("/accounts/group/{groupID}/edit", NotBuiltYet);
-              f.Any("/accounts/group/{groupID}/delete", NotBuiltYet, kChanges);
-              f.Any("/accounts/groups/new", NotBuiltYet);
+              f.Any("/accounts/new", account(&AccountHandler::CreateOrEditAccount));
+              f.Any("/accounts/edit/{id}", account(&AccountHandler::CreateOrEditAccount));
+              f.Any("/accounts/delete/{id}", account(&AccountHandler::DeleteAccount), kChanges);
+              f.Any("/accounts/reset-password/{id}", account(&AccountHandler::ResetPassword), kChanges);
+              f.Any("/accounts/toggle-open", account(&AccountHandler::ToggleServerOpenStatus), kChanges);
+              f.Any("/accounts", account(&AccountHandler::ManageAccounts));
+              f.Any("/accounts/group/{groupID}/edit", account(&AccountHandler::EditGroup));
+              f.Any("/accounts/group/{groupID}/delete", account(&AccountHandler::DeleteGroup), kChanges);
+              f.Any("/accounts/groups/new", account(&AccountHandler::EditGroup));
             },
             {access.MustHaveGroup(PermissionAccountsManage)});
 
         if (parts.can_steam_update) {
           b.Group(
               [&](httprouter::Router& g) {
-                g.Any("/updates", NotBuiltYet);
-                g.Any("/updates/start-update", NotBuiltYet, kChanges);
-                g.Any("/updates/cancel-update", NotBuiltYet, kChanges);
-                g.Any("/api/update-logs", NotBuiltYet);
+                auto on = [u = parts.server_updater](void (ServerUpdater::*m)(httpd::ResponseWriter&, httpd::Request&))
+                    -> httpd::Handler {
+                  if (!u) return NotBuiltYet;
+                  return [u, m](httpd::ResponseWriter& w, httpd::Request& r) { ((*u).*m)(w, r); };
+                };
+                g.Any("/updates", on(&ServerUpdater::Index));
+                g.Any("/updates/start-update", on(&ServerUpdater::UpdateServer), kChanges);
+                g.Any("/updates/cancel-update", on(&ServerUpdater::CancelServerUpdate), kChanges);
+                g.Any("/api/update-logs", on(&ServerUpdater::Output));
               },
               {access.MustHaveGroup(PermissionHostedSteamUpdateServer)});
         }

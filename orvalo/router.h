@@ -14,12 +14,16 @@
 #include "libs/httprouter/router.h"
 #include "libs/logview/logview.h"
 #include "libs/permissions/access.h"
+#include "orvalo/account_handler.h"
 #include "orvalo/accounts.h"
+#include "orvalo/audit_log_handler.h"
 #include "orvalo/config.h"
 #include "orvalo/game.h"
 #include "orvalo/multiserver.h"
 
 namespace orvalo {
+
+class ServerUpdater;
 
 // The core's permission keys, registered with PermissionsApp() in this order
 // while the program initialises; "gridwarden" and "multi-server" are active,
@@ -53,9 +57,12 @@ struct RouterParts {
   const embed::FS* static_files = nullptr;  // served under "/static/"
   std::shared_ptr<GameDetails> game;        // may be null: no game routes
   std::shared_ptr<AccountManager> accounts;
+  std::shared_ptr<AccountHandler> account_handler;      // null: the account pages answer 501
+  std::shared_ptr<AuditLogHandler> audit_log_handler;   // null: the audit pages answer 501
   std::shared_ptr<logview::LogViewer> manager_log_viewer;
   std::shared_ptr<MultiGridwarden> fleet;  // null: no servers
   bool can_steam_update = false;  // registers the "/updates" routes
+  std::shared_ptr<ServerUpdater> server_updater;  // their handlers; null: not built
   bool debug = false;             // DEBUG: no panic recovery
 };
 

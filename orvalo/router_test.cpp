@@ -8,6 +8,7 @@
 #include "libs/cookiesession/cookiesession.h"
 #include "libs/httprouter/testing.h"
 #include "orvalo/permissions_app.h"
+#include "orvalo/server_updater.h"
 #include "tests/fakegame/fakegame.h"
 
 namespace orvalo {
@@ -327,6 +328,40 @@ TEST_F(RouterTest, StaticFilesAndCookiePreference) {
   auto stored = store_->FindAccountByID(a.ID.String());
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->CookiePreference, 1);
+}
+
+TEST_F(RouterTest, UpdateRoutesRefuseEveryAccountAndStartNothing) {
+  auto runner = std::make_shared<steamcmd::SteamCMD>("anonymous", "");
+  runner->SetEnvironment({"PATH=/nonexistent"});
+  auto updater = NewServerUpdater(nullptr, std::make_shared<RoutedGame>(), runner, UpdatableServerList{}, dir_ + "/base");
+  RouterParts parts;
+  parts.accounts = NewAccountManager(store_);
+  parts.can_steam_update = true;
+  parts.server_updater = updater;
+  auto h = Router(parts, HTTPConfig{});
+  ASSERT_TRUE(h);
+  const std::string admin = LoggedIn("admin", permissions::AdminGroupID);
+  for (const std::string path : {"/updates", "/updates/start-update", "/updates/cancel-update", "/api/update-logs"}) {
+    httpd::Request r = NewRequest("GET", path);
+    r.headers.Set("Cookie", admin);
+    Recorder w;
+    (*h)(w, r);
+    EXPECT_EQ(w.status, 302) << path;
+    EXPECT_EQ(w.headers.Get("Location"), "/") << path;
+    EXPECT_EQ(ErrorFlashes(w), std::vector<std::string>{kViewMessage}) << path;
+  }
+  EXPECT_FALSE(updater->IsUpdating());
+  EXPECT_EQ(updater->Log(), "");
+
+  // Without steamcmd the routes are not there at all.
+  parts.can_steam_update = false;
+  auto none = Router(parts, HTTPConfig{});
+  ASSERT_TRUE(none);
+  httpd::Request r = NewRequest("GET", "/updates");
+  r.headers.Set("Cookie", admin);
+  Recorder w;
+  (*none)(w, r);
+  EXPECT_EQ(w.status, 404);
 }
 
 }  // namespace

@@ -1,8 +1,85 @@
 #include "orvalo/server_process_handler.h"
 
+#include <fstream>
+#include <sstream>
+
+#include "libs/cookiesession/cookiesession.h"
+#include "orvalo/accounts.h"
+#include "orvalo/config_record.h"
+#include "orvalo/formulate.h"
+#include "orvalo/multiserver.h"
 #include "orvalo/router.h"
+#include "pkg/logging/logging.h"
 
 namespace orvalo {
+
+namespace {
+
+struct ServerLogsConfigFile {
+  std::string Name;
+  std::string Text;
+};
+
+struct ServerLogsTemplateVars : BaseTemplateVars {
+  std::vector<ServerLogsConfigFile> ConfigFiles;
+  int RequestServerID = -1;
+  views::Map Fields() const override {
+    auto m = BaseTemplateVars::Fields();
+    views::List files;
+    for (const auto& f : ConfigFiles) files.push_back(views::Dict({{"Name", f.Name}, {"Text", f.Text}}));
+    m.insert_or_assign(views::MapKey("ConfigFiles"), views::Value(std::move(files)));
+    // The per-server routes carry the ID in the request, not in a path parameter.
+    if (ServerID < 0) m.insert_or_assign(views::MapKey("ServerID"), RequestServerID);
+    return m;
+  }
+};
+
+struct QuickPresetTemplateVars : BaseTemplateVars {
+  std::string Form;  // built by the form engine, escaped there
+  views::Map Fields() const override {
+    auto m = BaseTemplateVars::Fields();
+    m.insert_or_assign(views::MapKey("Form"), views::Value::Trusted(views::Trust::kHTML, Form));
+    return m;
+  }
+};
+
+const Error ErrQuickOptionsNotARecord = Error::New("orvalo: the game's quick event options are not a form record");
+
+void Redirect(httpd::ResponseWriter& w, const std::string& to) {
+  w.Header().Set("Location", to);
+  w.WriteHeader(302);
+}
+
+void PlainError(httpd::ResponseWriter& w, int status, std::string_view text) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  w.Write(std::string(text) + "\n");
+}
+
+std::string ServerLogsPage(const httpd::Request& r) { return fmt::format("/server/{}/logs", ServerIDFromRequest(r)); }
+
+// After a start: the server's log page for those who may read it, else home.
+std::string AfterStart(const httpd::Request& r) {
+  return AccountFromRequest(r)->HasPermission(PermissionServerLogsView) ? ServerLogsPage(r) : "/";
+}
+
+// A redirect to an empty target resolves against the request's own folder.
+std::string OwnFolder(const httpd::Request& r) {
+  auto slash = r.path.rfind('/');
+  return slash == std::string::npos ? "/" : r.path.substr(0, slash + 1);
+}
+
+std::optional<std::string> ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return ss.str();
+}
+
+}  // namespace
 
 ServerProcessHandler::ServerProcessHandler(std::shared_ptr<BaseHandler> base, std::shared_ptr<GameServer> game,
                                            std::shared_ptr<ManagerStore> store,
@@ -16,10 +93,107 @@ ServerProcessHandler::ServerProcessHandler(std::shared_ptr<BaseHandler> base, st
       notifications_(std::move(notifications)),
       install_path_(std::move(install_path)) {}
 
-void ServerProcessHandler::startQuickEvent(httpd::ResponseWriter& w, httpd::Request& r) { NotBuiltYet(w, r); }
-void ServerProcessHandler::startPreset(httpd::ResponseWriter& w, httpd::Request& r) { NotBuiltYet(w, r); }
-void ServerProcessHandler::restart(httpd::ResponseWriter& w, httpd::Request& r) { NotBuiltYet(w, r); }
-void ServerProcessHandler::stop(httpd::ResponseWriter& w, httpd::Request& r) { NotBuiltYet(w, r); }
-void ServerProcessHandler::logs(httpd::ResponseWriter& w, httpd::Request& r) { NotBuiltYet(w, r); }
+void ServerProcessHandler::startPreset(httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::string id_text = r.Param("id");
+  // The ID names a file: only a UUID reaches the store.
+  auto id = Uuid::Parse(id_text);
+  Expected<Preset> preset = id ? store_->FindPresetByID(id->String()) : Expected<Preset>(Unexpected(ErrPresetNotFound));
+  if (!preset) {
+    logging::WithError(preset.error()).Errorf("Couldn't find preset by ID ({})", id_text);
+    PlainError(w, 500, "couldn't find preset by ID");
+    return;
+  }
+  if (auto st = process_->Start(r.ctx, *preset); !st) {
+    logging::WithError(st.error()).Errorf("Couldn't start server process with preset ({})", id_text);
+    if (st.error().Is(ErrServerIsUpdating)) {
+      cookiesession::AddErrorFlash(w, r, "Couldn't start server - server is updating.");
+      Redirect(w, "/");
+      return;
+    }
+    cookiesession::AddErrorFlash(w, r, "Couldn't start server with preset configuration");
+    Redirect(w, "/presets");
+    return;
+  }
+  if (auto st = notifications_ ? notifications_->OnPresetStart(*preset) : Ok(); !st) {
+    logging::WithError(st.error()).Errorf("Failed to send preset start notifications");
+  }
+  cookiesession::AddFlashf(w, r, "Preset '{}' successfully started!", preset->Name);
+  Redirect(w, AfterStart(r));
+}
+
+void ServerProcessHandler::startQuickEvent(httpd::ResponseWriter& w, httpd::Request& r) {
+  ConfigFile quick = game_->QuickOptions();
+  auto* options = dynamic_cast<RecordConfigData*>(quick.Data.get());
+  Expected<FormulateOutput> form =
+      options ? Formulate(r, w, options->Record()) : Expected<FormulateOutput>(Unexpected(ErrQuickOptionsNotARecord));
+  if (!form) {
+    logging::WithError(form.error()).Errorf("Couldn't decode quick preset data");
+    cookiesession::AddErrorFlash(w, r, "Couldn't start server with quick preset configuration");
+    Redirect(w, "/quick");
+    return;
+  }
+  if (!form->passed) {
+    if (r.method == "POST") {
+      cookiesession::AddErrorFlash(
+          w, r, "There were some errors in the Quick Preset data you entered. Please correct the errors and try again.");
+    }
+    QuickPresetTemplateVars vars;
+    vars.Form = std::move(form->html);
+    base_->ViewRenderer->MustLoadTemplate(w, r, "presets/quick.html", &vars);
+    return;
+  }
+  // Not stored among the presets: the runner keeps it as the server's last preset.
+  Preset preset = NewPreset("Quick Preset");
+  preset.Data = options->ToAny();
+  if (auto st = process_->Start(r.ctx, preset); !st) {
+    logging::WithError(st.error()).Errorf("Couldn't start server process with quick preset");
+    if (st.error().Is(ErrServerIsUpdating)) {
+      cookiesession::AddErrorFlash(w, r, "Couldn't start server - server is updating.");
+      Redirect(w, "/");
+      return;
+    }
+    cookiesession::AddErrorFlash(w, r, "Couldn't start server with quick preset configuration");
+    Redirect(w, "/quick");
+    return;
+  }
+  if (auto st = notifications_ ? notifications_->OnQuickEventStart(preset) : Ok(); !st) {
+    logging::WithError(st.error()).Errorf("Failed to send quick preset start notifications");
+  }
+  cookiesession::AddFlash(w, r, "Quick Preset successfully started!");
+  Redirect(w, AfterStart(r));
+}
+
+void ServerProcessHandler::restart(httpd::ResponseWriter& w, httpd::Request& r) {
+  if (auto st = process_->Restart(r.ctx); !st) {
+    logging::WithError(st.error()).Errorf("Couldn't restart server process");
+    PlainError(w, 500, "couldn't restart server process");
+    return;
+  }
+  cookiesession::AddFlash(w, r, "Server process restarted!");
+  Redirect(w, ServerLogsPage(r));
+}
+
+void ServerProcessHandler::stop(httpd::ResponseWriter& w, httpd::Request& r) {
+  // Not restarted when the program starts again.
+  if (auto st = process_->Stop(r.ctx, true); !st) {
+    logging::WithError(st.error()).Errorf("Couldn't stop server process");
+    PlainError(w, 500, "couldn't stop server process");
+    return;
+  }
+  cookiesession::AddFlash(w, r, "Server process stopped!");
+  std::string to = r.headers.Get("Referer");
+  Redirect(w, to.empty() ? OwnFolder(r) : to);
+}
+
+void ServerProcessHandler::logs(httpd::ResponseWriter& w, httpd::Request& r) {
+  ServerLogsTemplateVars vars;
+  for (const std::string& name : game_->AllCurrentConfigFilePaths()) {
+    // Files not written yet (a server never started) are left out.
+    if (auto text = ReadWholeFile(install_path_ + "/" + name)) vars.ConfigFiles.push_back({name, std::move(*text)});
+  }
+  vars.WideContainer = true;
+  vars.RequestServerID = ServerIDFromRequest(r);
+  base_->ViewRenderer->MustLoadTemplate(w, r, "server/logs.html", &vars);
+}
 
 }  // namespace orvalo

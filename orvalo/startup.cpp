@@ -20,6 +20,7 @@
 #include "orvalo/multiserver.h"
 #include "orvalo/banner.h"
 #include "orvalo/config.h"
+#include "orvalo/account_handler.h"
 #include "orvalo/accounts.h"
 #include "orvalo/permissions_app.h"
 #include "orvalo/resolver.h"
@@ -91,7 +92,10 @@ std::optional<Failure> BuildServices(Startup& s) {
   // Seam: the game's typed preset payload and default manager options come with presets.
   s.store = NewManagerStore(cfg.Store.Path, StoreGame{}, static_cast<size_t>(cfg.Store.CacheSizeBytes()));
   s.janitor = janitor::NewJanitor(Location::Local());
-  auto renderer = ViewRenderer::New(views::EmbeddedFiles(embed::ViewsFS()), false, s.store.get(), s.game);
+  PageSources sources;
+  sources.user = PageUserFromRequest;
+  auto renderer =
+      ViewRenderer::New(views::EmbeddedFiles(embed::ViewsFS()), false, s.store.get(), s.game, std::move(sources));
   if (!renderer) return Failure{cfg.HTTP.Hostname, "Initialise view renderer", renderer.error()};
   s.renderer = renderer->get();
   s.resolver = NewResolver(s.store, MutableConfig(), s.game, s.janitor, s.viewer, std::move(*renderer));

@@ -2,12 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <map>
-#include <mutex>
-#include <optional>
-
 #include "libs/httpclient/testserver.h"
+#include "libs/steam/fake_provider.h"
 #include "libs/steam/login.h"
 
 namespace orvalo::steam {
@@ -17,102 +13,12 @@ using httpclient::Form;
 using httpclient::testing::LoopbackServer;
 using httpclient::testing::SilentPeer;
 
-constexpr const char* kSteamID = "76561197960287930";
+constexpr const char* kSteamID = testing::kFakeSteamID;
 constexpr const char* kRoot = "https://race.example";
 constexpr const char* kRoute = "/championship/3f1c/register/steam";
-constexpr const char* kSignedFields = "signed,op_endpoint,claimed_id,identity,return_to,response_nonce,assoc_handle";
+constexpr const char* kSignedFields = testing::kFakeSignedFields;
 
-// A provider on loopback that signs its assertions by remembering them: a check
-// passes when every signed field is as issued and the nonce is fresh, as the
-// real provider's does.
-class FakeProvider {
- public:
-  FakeProvider()
-      : server_([this](httpd::ResponseWriter& w, httpd::Request& r) { Serve(w, r); }) {}
-
-  std::string Endpoint() const { return server_.URL("/openid/login"); }
-
-  Provider Config() const {
-    Provider p;
-    p.login_endpoint = Endpoint();
-    p.client = httpclient::NewClient();
-    p.timeout = Duration::Seconds(5);
-    return p;
-  }
-
-  // The reply the browser brings back after signing in as steam_id.
-  Form Assert(const std::string& return_to, const std::string& steam_id = kSteamID,
-             const std::string& signed_fields = kSignedFields) {
-    std::lock_guard lock(mu_);
-    std::string nonce = "2024-05-01T20:00:00Z" + std::to_string(++issued_);
-    std::string claimed = "https://steamcommunity.com/openid/id/" + steam_id;
-    Form f{
-        {"openid.ns", "http://specs.openid.net/auth/2.0"},
-        {"openid.mode", "id_res"},
-        {"openid.op_endpoint", Endpoint()},
-        {"openid.claimed_id", claimed},
-        {"openid.identity", claimed},
-        {"openid.return_to", return_to},
-        {"openid.response_nonce", nonce},
-        {"openid.assoc_handle", "1234567890"},
-        {"openid.signed", signed_fields},
-        {"openid.sig", "sig-" + nonce},
-    };
-    issued_forms_[nonce] = f;
-    return f;
-  }
-
-  // Replaces the check answer by a fixed text.
-  void AnswerWith(std::string body) {
-    std::lock_guard lock(mu_);
-    canned_ = std::move(body);
-  }
-  int Checks() const { return checks_; }
-  Form LastCheck() {
-    std::lock_guard lock(mu_);
-    return last_check_;
-  }
-
- private:
-  void Serve(httpd::ResponseWriter& w, httpd::Request& r) {
-    ++checks_;
-    Form check = httpclient::ParseForm(r.body);
-    std::lock_guard lock(mu_);
-    last_check_ = check;
-    if (canned_) {
-      w.Write(*canned_);
-      return;
-    }
-    if (r.method != "POST" || check.Get("openid.mode") != "check_authentication") {
-      w.WriteHeader(400);
-      w.Write("ns:http://specs.openid.net/auth/2.0\nerror:bad request\n");
-      return;
-    }
-    bool valid = false;
-    auto it = issued_forms_.find(check.Get("openid.response_nonce"));
-    if (it != issued_forms_.end() && check.Get("openid.sig") == it->second.Get("openid.sig")) {
-      valid = check.Get("openid.signed") == it->second.Get("openid.signed");
-      std::string list = it->second.Get("openid.signed");
-      for (size_t start = 0; valid && start <= list.size();) {
-        size_t comma = list.find(',', start);
-        std::string name = "openid." + list.substr(start, comma - start);
-        valid = check.Get(name) == it->second.Get(name);
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-      }
-      if (valid) issued_forms_.erase(it);  // one use: a replay is refused
-    }
-    w.Write(std::string("ns:http://specs.openid.net/auth/2.0\nis_valid:") + (valid ? "true" : "false") + "\n");
-  }
-
-  std::mutex mu_;
-  std::map<std::string, Form> issued_forms_;
-  std::optional<std::string> canned_;
-  Form last_check_;
-  int issued_ = 0;
-  std::atomic<int> checks_{0};
-  LoopbackServer server_;  // last: stops before the state it reads goes away
-};
+using testing::FakeProvider;
 
 std::string ReturnURL() { return std::string(kRoot) + kRoute; }
 

@@ -11,11 +11,25 @@ import * as cookieBanner from "./modules/cookie-banner.js";
 import * as changelogPopup from "./modules/changelog-popup.js";
 import * as monitoring from "./modules/monitoring.js";
 import * as sortable from "./modules/sortable.js";
+import * as repeatable from "./modules/repeatable.js";
+import * as formElements from "./modules/form-elements.js";
+import * as logStream from "./modules/log-stream.js";
 
 // Inline page scripts use jQuery and Bootstrap's plugins through the globals.
 window.jQuery = window.$ = jQuery;
 
-const modules = [localTime, tooltips, confirmations, cookieBanner, changelogPopup, monitoring, sortable];
+const modules = [
+  localTime,
+  tooltips,
+  confirmations,
+  cookieBanner,
+  changelogPopup,
+  monitoring,
+  sortable,
+  repeatable,
+  formElements,
+  logStream,
+];
 
 function init(root) {
   for (const m of modules) {

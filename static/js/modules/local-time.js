@@ -1,7 +1,9 @@
 // Times rendered by the server carry their instant in data-time (UTC, RFC 3339);
 // their text is rewritten in the browser's own time zone. "time-local" spans get
 // the long form (Tuesday, March 5, 2024 2:07 PM (CET)), "time-local-kitchen" the
-// hour and zone (2:07 PM (CET)); "timezone" spans show the zone's name.
+// hour and zone (2:07 PM (CET)); "timezone" spans show the zone's name. A local
+// date and time input ("datetime-combo") posts the browser's zone with its
+// reading, and shows a stored time in that zone.
 
 function parts(date, options, timeZone) {
   const out = {};
@@ -28,6 +30,27 @@ export function browserTimeZone() {
   return Intl.DateTimeFormat().resolvedOptions().timeZone || "";
 }
 
+const pad = (n, width = 2) => String(n).padStart(width, "0");
+
+function fillCombo(combo, zone) {
+  for (const input of combo.querySelectorAll("input.datetime-combo-timezone")) {
+    input.value = zone;
+  }
+  const span = combo.querySelector("span.time-local[data-time]");
+  const date = span && new Date(span.dataset.time);
+  if (!date || Number.isNaN(date.getTime())) {
+    return;
+  }
+  const time = combo.querySelector('input[type="time"]');
+  const day = combo.querySelector('input[type="date"]');
+  if (time) {
+    time.value = `${pad(date.getHours())}:${pad(date.getMinutes())}`;
+  }
+  if (day) {
+    day.value = `${pad(date.getFullYear(), 4)}-${pad(date.getMonth() + 1)}-${pad(date.getDate())}`;
+  }
+}
+
 export function init(root) {
   for (const el of root.querySelectorAll(".time-local[data-time], .time-local-kitchen[data-time]")) {
     const date = new Date(el.dataset.time);
@@ -39,5 +62,8 @@ export function init(root) {
   const zone = browserTimeZone();
   for (const el of root.querySelectorAll(".timezone")) {
     el.textContent = zone;
+  }
+  for (const combo of root.querySelectorAll(".datetime-combo")) {
+    fillCombo(combo, zone);
   }
 }

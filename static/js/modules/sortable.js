@@ -1,4 +1,5 @@
-// Rows of a sortable repeatable list can be dragged by their card header.
+// Rows of a sortable repeatable list can be dragged: cards by their header,
+// inline rows as a whole.
 import Sortable from "sortablejs";
 
 export function init(root) {
@@ -7,6 +8,11 @@ export function init(root) {
       continue;
     }
     list.dataset.sortableBound = "1";
-    Sortable.create(list, { handle: ".card-header", draggable: ".card", animation: 150 });
+    const inline = Boolean(list.closest(".repeatables--inline"));
+    Sortable.create(list, {
+      handle: inline ? undefined : ".card-header",
+      draggable: ".repeatable",
+      animation: 150,
+    });
   }
 }

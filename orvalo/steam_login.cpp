@@ -1,0 +1,67 @@
+#include "orvalo/steam_login.h"
+
+#include "libs/cookiesession/cookiesession.h"
+#include "orvalo/config.h"
+#include "orvalo/http_status.h"
+#include "pkg/logging/logging.h"
+
+namespace orvalo {
+
+namespace {
+
+void PlainText(httpd::ResponseWriter& w, int status, std::string_view body) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.WriteHeader(status);
+  w.Write(body);
+}
+
+std::string BaseURL() {
+  const ManagerConfig* c = Config();
+  return c ? c->HTTP.BaseURL : std::string();
+}
+
+}  // namespace
+
+httpd::Handler SteamLoginHandler::RedirectToSteamLogin(SteamNextAddressFunc next) const {
+  return [provider = steam_provider, next = std::move(next)](httpd::ResponseWriter& w, httpd::Request& r) {
+    steam::LoginOutcome out = steam::SteamLogin(r.ctx, steam::FromHTTPRequest(r), BaseURL(), provider);
+    switch (out.kind) {
+      case steam::LoginOutcome::Kind::kRedirectToProvider:
+        w.Header().Set("Location", out.redirect_url);
+        w.WriteHeader(302);
+        return;
+      case steam::LoginOutcome::Kind::kCancelled:
+        PlainStatus(w, 400);
+        return;
+      case steam::LoginOutcome::Kind::kFailed:
+        PlainText(w, 500, out.error.Message());
+        return;
+      case steam::LoginOutcome::Kind::kProven:
+        break;
+    }
+    auto& data = cookiesession::GetHTTPSession(r, cookiesession::kDataSession);
+    data.Set(std::string(steam::kSessionSteamGUID), out.steam_id);
+    if (auto st = cookiesession::DefaultStore()->Save(r, w, data); !st) {
+      logging::WithError(st.error()).Errorf("Could not save the data session");
+      PlainStatus(w, 500);
+      return;
+    }
+    ClientSideRedirect(steam::AddressAfterLogin(next(r), out.steam_id), w);
+  };
+}
+
+std::optional<std::string> GetSteamIDFromSession(httpd::Request& r) {
+  if (!cookiesession::DefaultStore()) return std::nullopt;
+  auto& data = cookiesession::GetHTTPSession(r, cookiesession::kDataSession);
+  const auto* id = data.Get<std::string>(std::string(steam::kSessionSteamGUID));
+  if (!id || !steam::IsSteamID(*id)) return std::nullopt;
+  return *id;
+}
+
+void ClientSideRedirect(std::string_view address, httpd::ResponseWriter& w) {
+  w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(200);
+  w.Write(steam::ClientSideRedirectPage(address));
+}
+
+}  // namespace orvalo

@@ -1,0 +1,234 @@
+"use strict";
+
+// The page script's side of the forms, against tests/formsserver: a form built
+// by the form engine with a check box, repeatable lists, tabs, a range, a local
+// time and an optional text, and a password group as the program renders it.
+
+const { test, before, after } = require("node:test");
+const assert = require("node:assert/strict");
+const { spawn } = require("node:child_process");
+const fs = require("node:fs");
+const path = require("node:path");
+const readline = require("node:readline");
+const { launchBrowser } = require("./harness.js");
+
+let server;
+let baseURL;
+let browser;
+let page;
+const problems = [];
+const stderr = [];
+
+function startServer() {
+  const binDir = process.env.ORVALO_BINARY_DIR;
+  const bin = binDir && path.join(binDir, "tests", "formsserver", "formsserver");
+  if (!bin || !fs.existsSync(bin)) {
+    throw new Error("ORVALO_BINARY_DIR must hold the built tests/formsserver (run the tests through ctest)");
+  }
+  server = spawn(bin, [], { stdio: ["ignore", "pipe", "pipe"] });
+  server.stderr.on("data", (d) => stderr.push(String(d)));
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`form server did not start: ${stderr.join("")}`)), 10000);
+    server.once("exit", (code) => reject(new Error(`form server exited with ${code}: ${stderr.join("")}`)));
+    readline.createInterface({ input: server.stdout }).on("line", (line) => {
+      const m = /^listening on (http:\/\/127\.0\.0\.1:\d+)$/.exec(line);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+  });
+}
+
+before(async () => {
+  baseURL = await startServer();
+  browser = await launchBrowser({ locale: "en-US", timezoneId: "Europe/Paris" });
+  page = await browser.context.newPage();
+  page.on("requestfailed", (r) => problems.push(r.url()));
+  page.on("response", (r) => r.status() >= 400 && problems.push(`${r.status()} ${r.url()}`));
+  page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
+  page.on("console", (m) => m.type() === "error" && problems.push(`console: ${m.text()}`));
+});
+
+after(async () => {
+  await browser?.close();
+  if (server && server.exitCode === null) {
+    const exited = new Promise((resolve) => server.once("exit", resolve));
+    server.kill("SIGTERM");
+    await exited;
+  }
+});
+
+const block = (key) => page.locator(`.repeatables[data-repeatable-key="${key}"]`);
+const rows = (key) => block(key).locator(":scope > .repeatable-wrapper > .repeatable");
+const field = (row, name) => row.locator(`[name="${name}"]`);
+
+async function load() {
+  await page.goto(`${baseURL}/`, { waitUntil: "load" });
+}
+
+test("rows get ids of their own and their labels point at them", async () => {
+  await load();
+  const labels = await page.$$eval(".repeatables label", (ls) =>
+    ls.map((l) => {
+      const target = l.htmlFor && document.getElementById(l.htmlFor);
+      return {
+        template: Boolean(l.closest(".repeatable-template")),
+        id: l.htmlFor,
+        sameRow: Boolean(target && target.closest(".form-group") === l.closest(".form-group")),
+      };
+    }),
+  );
+  const listed = labels.filter((l) => !l.template);
+  assert.equal(listed.length, 6, "two drivers of three fields");
+  assert.ok(listed.every((l) => l.sameRow), JSON.stringify(listed));
+  assert.equal(new Set(listed.map((l) => l.id)).size, listed.length, "ids are unique");
+  const templateEnabled = await page.$$eval(".repeatable-template :is(input, select, textarea)", (cs) =>
+    cs.filter((c) => !c.disabled).length,
+  );
+  assert.equal(templateEnabled, 0, "template rows are neither checked nor posted");
+  assert.deepEqual(problems, []);
+});
+
+test("tabs switch by aria-controls and aria-labelledby", async () => {
+  await load();
+  const state = () =>
+    page.$$eval(".tabs-dynamic .tab-pane", (ps) =>
+      ps.map((p) => `${p.getAttribute("aria-labelledby")}:${p.classList.contains("show") && p.classList.contains("active")}`),
+    );
+  assert.deepEqual(await state(), ["Practice-tab:true", "Race-tab:false"]);
+  await page.click(".tabs-dynamic a.Race-tab");
+  assert.deepEqual(await state(), ["Practice-tab:false", "Race-tab:true"]);
+  assert.equal(await page.getAttribute(".tabs-dynamic a.Race-tab", "aria-selected"), "true");
+  assert.equal(await page.getAttribute(".tabs-dynamic a.Practice-tab", "aria-selected"), "false");
+  assert.ok(await page.isVisible('[name="RaceLaps"]'));
+  assert.ok(!(await page.isVisible('[name="PracticeLaps"]')));
+  assert.equal(new URL(page.url()).hash, "", "the tab link does not navigate");
+});
+
+test("the two handles of a range do not cross and show their values", async () => {
+  await load();
+  const labels = () => Promise.all([page.textContent(".min-selected-val"), page.textContent(".max-selected-val")]);
+  await page.fill('[name="Grip.Min"]', "0.9");
+  assert.equal(await page.inputValue('[name="Grip.Min"]'), "0.8");
+  assert.deepEqual(await labels(), ["0.8", "0.8"]);
+  await page.fill('[name="Grip.Max"]', "0.95");
+  await page.fill('[name="Grip.Min"]', "0.3");
+  assert.deepEqual(await labels(), ["0.3", "0.95"]);
+});
+
+test("time zone, password toggle and optional text", async () => {
+  await load();
+  assert.equal(await page.textContent("span.timezone"), "Europe/Paris");
+  assert.equal(await page.inputValue('[name="StartTimezone"]'), "Europe/Paris");
+  assert.equal(await page.inputValue('[name="StartTime"]'), "21:05", "20:05 UTC read in Paris");
+  assert.equal(await page.inputValue('[name="StartDate"]'), "2026-03-03");
+
+  assert.equal(await page.getAttribute('[name="Secret"]', "type"), "password");
+  await page.click(".show-hide-password");
+  assert.equal(await page.getAttribute('[name="Secret"]', "type"), "text");
+  assert.ok(await page.isVisible(".show-hide-password .fa-eye"));
+  assert.ok(!(await page.isVisible(".show-hide-password .fa-eye-slash")));
+  await page.click(".show-hide-password");
+  assert.equal(await page.getAttribute('[name="Secret"]', "type"), "password");
+
+  assert.ok(!(await page.isVisible('[name="Motd.Value"]')));
+  await page.check('[name="Motd.Enabled"]');
+  assert.ok(await page.isVisible('[name="Motd.Value"]'));
+  await page.uncheck('[name="Motd.Enabled"]');
+  assert.ok(!(await page.isVisible('[name="Motd.Value"]')));
+});
+
+test("rows added, removed and reordered post as the decoded record", async () => {
+  await load();
+  await page.fill('[name="Title"]', "Night Cup");
+  await page.check('[name="Public"]');
+
+  // Two drivers at once, then Ana removed and Dan dragged to the top.
+  await block("Drivers").locator(".num-repeatables").fill("2");
+  await block("Drivers").locator(".add-repeatable").click();
+  assert.equal(await rows("Drivers").count(), 4);
+  assert.equal(await block("Drivers").locator(".repeatable-count").inputValue(), "4");
+  const fresh = rows("Drivers").nth(2);
+  const id = await field(fresh, "Driver.Name").getAttribute("id");
+  assert.ok(id, "a cloned row's input gets an id");
+  assert.equal(await fresh.locator("label").first().getAttribute("for"), id);
+  await field(fresh, "Driver.Name").fill("Cem");
+  await field(fresh, "Driver.Number").fill("3");
+  await field(fresh, "Driver.Pro").check();
+  await field(rows("Drivers").nth(3), "Driver.Name").fill("Dan");
+  await field(rows("Drivers").nth(3), "Driver.Number").fill("4");
+  await rows("Drivers").nth(0).locator(".delete-repeatable").click();
+  assert.equal(await block("Drivers").locator(".repeatable-count").inputValue(), "3");
+  await rows("Drivers").nth(2).locator(".card-header").dragTo(rows("Drivers").nth(0).locator(".card-header"), {
+    targetPosition: { x: 20, y: 3 },
+  });
+  const names = await rows("Drivers").evaluateAll((rs) => rs.map((r) => r.querySelector('[name="Driver.Name"]').value));
+  assert.deepEqual(names, ["Dan", "Ben", "Cem"]);
+
+  // Inline rows copy the last one and stop at their limit of two.
+  const add = block("Questions").locator(".add-repeatable");
+  await add.click();
+  await field(rows("Questions").nth(0), "Question.Text").fill("Car?");
+  await field(rows("Questions").nth(0), "Question.Required").check();
+  await add.click();
+  assert.equal(await field(rows("Questions").nth(1), "Question.Text").inputValue(), "Car?");
+  assert.ok(await field(rows("Questions").nth(1), "Question.Required").isChecked());
+  assert.ok(await add.isDisabled());
+  await add.evaluate((b) => {
+    b.disabled = false;
+    b.click();
+  });
+  assert.equal(await rows("Questions").count(), 2);
+  await field(rows("Questions").nth(1), "Question.Text").fill("Team?");
+  await field(rows("Questions").nth(1), "Question.Required").uncheck();
+
+  await page.click(".tabs-dynamic a.Race-tab");
+  await page.fill('[name="RaceLaps"]', "20");
+  await page.fill('[name="Grip.Max"]', "0.9");
+  await page.fill('[name="Grip.Min"]', "0.3");
+  await page.check('[name="Motd.Enabled"]');
+  await page.fill('[name="Motd.Value"]', "Welcome");
+
+  const [res] = await Promise.all([
+    page.waitForResponse((r) => r.request().method() === "POST"),
+    page.click("#save"),
+  ]);
+  assert.equal(res.status(), 200, await res.text());
+  const got = await res.json();
+  assert.deepEqual(got.record, {
+    Title: "Night Cup",
+    Public: true,
+    Drivers: [
+      { Name: "Dan", Number: 4, Pro: false },
+      { Name: "Ben", Number: 12, Pro: false },
+      { Name: "Cem", Number: 3, Pro: true },
+    ],
+    Questions: [
+      { Text: "Car?", Required: true },
+      { Text: "Team?", Required: false },
+    ],
+    // The range is drawn only; its posted handles are not read back.
+    Grip: { MinRange: 0, MaxRange: 1, Step: 0.01, MinSelectedValue: 0.2, MaxSelectedValue: 0.8 },
+    // Shown and posted in the browser's zone.
+    Start: "2026-03-03T21:05:00+01:00",
+    Motd: { T: "Welcome" },
+  });
+  assert.deepEqual(got.Practice, { Laps: 10, Enabled: true });
+  assert.deepEqual(got.Race, { Laps: 20, Enabled: false });
+  assert.deepEqual(got.extras, { Grip: { Min: 0.3, Max: 0.9 } });
+
+  const posted = got.posted;
+  assert.deepEqual(posted["Driver.Name"], ["Dan", "Ben", "Cem"], "template rows are not posted");
+  assert.deepEqual(posted["Driver.Pro"], ["0", "0", "1"]);
+  assert.deepEqual(posted["Drivers.repeatable-count"], ["3"]);
+  assert.deepEqual(posted["Drivers.repeatable-offset"], ["0"]);
+  assert.deepEqual(posted["Questions.repeatable-offset"], ["0"]);
+  assert.deepEqual(posted["Public"], ["1"]);
+  assert.deepEqual(posted["PracticeEnabled"], ["1"]);
+  assert.deepEqual(posted["RaceEnabled"], ["0"]);
+  assert.deepEqual(posted["Motd.Enabled"], ["1"]);
+  assert.deepEqual(posted["Motd.Value"], ["Welcome"]);
+  assert.deepEqual(posted["StartTimezone"], ["Europe/Paris"]);
+  assert.deepEqual(problems, []);
+});

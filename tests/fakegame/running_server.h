@@ -1,0 +1,76 @@
+#pragma once
+// A fake game server whose command runs the fake dedicated server through the
+// fake wine, as the real adapter starts it: for tests that need a process that
+// keeps running until it is stopped. Link orvalo_test_doubles for the paths.
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tests/fakegame/fakegame.h"
+#include "tests/fakeserver/doubles.h"
+
+extern char** environ;
+
+namespace orvalo::fakegame {
+
+class RunningServer : public FakeServer {
+ public:
+  // dir receives the process's pid file.
+  RunningServer(FakeGame& game, std::string dir) : FakeServer(game, 0), dir_(std::move(dir)) {}
+
+  std::vector<std::string> AllCurrentConfigFilePaths() const override {
+    return {"season_definition.json", "server_config.json", "entry_list.json"};
+  }
+
+  Expected<std::vector<ConfigFile>> FinalConfigFiles(const ConfigFile&, const Preset&) override {
+    auto config = std::make_shared<Record>(nlohmann::json{{"server_name", "Test"}});
+    auto season = std::make_shared<Record>(nlohmann::json{{"event", {{"track", "ring"}}}});
+    return std::vector<ConfigFile>{{"Server Config", "server_config.json", config, EncodeJSON},
+                                   {"Season", "season_definition.json", season, EncodeJSON}};
+  }
+
+  Expected<Command> GetCommand(const Context& ctx, const std::string& folder, const Preset&) override {
+    Command c;
+    c.Path = "wine";
+    c.Args = {folder + "/AssettoCorsaEVOServer.exe", "-configjson", "server_config.json", "-seasonjson",
+              "season_definition.json"};
+    c.Dir = folder;
+    for (char** e = environ; e && *e; ++e) {
+      std::string v = *e;
+      if (v.rfind("PATH=", 0) == 0) v = "PATH=" + testdoubles::FakeWineDir() + ":" + v.substr(5);
+      if (v.rfind("FAKESERVER_", 0) == 0 || v.rfind("ORVALO_PTY_ENABLED=", 0) == 0) continue;
+      c.Env.push_back(v);
+    }
+    c.Env.push_back("FAKESERVER_QUIET=1");
+    c.Env.push_back("FAKESERVER_PID_FILE=" + dir_ + "/pid");
+    c.Env.push_back("FAKESERVER_SCRIPT=line started");
+    // Unbound, cancelling the run leaves the process alone: only a kill ends it.
+    c.Ctx = bind_ctx ? ctx : Context::Background();
+    return c;
+  }
+
+  std::pair<bool, Ports> PortsToOpen(const ConfigFile&) const override { return {false, {}}; }
+
+  bool bind_ctx = true;
+
+ private:
+  std::string dir_;
+};
+
+// The same with the post-update capability, recorded in the game's call log.
+class RunningServerWithPostUpdate : public RunningServer, public PostUpdater {
+ public:
+  RunningServerWithPostUpdate(FakeGame& game, std::string dir) : RunningServer(game, dir), game_(game) {}
+  Status PostUpdate() override {
+    game_.log->Add("Server PostUpdate");
+    return Ok();
+  }
+
+ private:
+  FakeGame& game_;
+};
+
+}  // namespace orvalo::fakegame
