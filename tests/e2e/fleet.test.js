@@ -139,9 +139,10 @@ test("an event started on server 0 streams its log live and stops", async () => 
     assert.match(text, /Track: ks_brands_hatch \(gp\)/);
     assert.match(text, /InstantRaceRemote Practice created/);
 
-    // The page shows the files this start wrote.
+    // The page shows the start's flash and the files this start wrote.
     const logs = await client.get("/server/0/logs");
     assert.equal(logs.status, 200);
+    assert.ok(logs.body.includes("Preset &#39;Default Preset&#39; successfully started!"), logs.body);
     for (const f of ["season_definition.json", "server_config.json", "entry_list.json"]) {
       assert.ok(logs.body.includes(f), `${f} missing from the log page`);
       assert.ok(fs.existsSync(program.path("server", "_manager", "servers", "server_0", f)), f);
@@ -159,9 +160,18 @@ test("an event started on server 0 streams its log live and stops", async () => 
   }
 });
 
-test("the audit log lists the start and the stop", async () => {
+test("the audit log lists the start and the stop under the administrator", async () => {
   const page = await client.get("/audit-logs");
   assert.equal(page.status, 200);
-  assert.match(page.body, /Start Preset/);
-  assert.match(page.body, /Stop Preset/);
+  const rows = [...page.body.matchAll(/<tr class="audit-entry"[^>]*>([\s\S]*?)<\/tr>/g)].map((m) =>
+    m[1].replace(/<[^>]+>/g, " ").replace(/\s+/g, " ").trim(),
+  );
+  for (const [action, request] of [
+    ["Start Preset", `GET /server/0/presets/start/${DEFAULT_PRESET_ID}`],
+    ["Stop Preset", "GET /server/0/process/stop"],
+  ]) {
+    const row = rows.find((r) => r.includes(action));
+    assert.ok(row, `no ${action} entry in ${rows.join("\n")}`);
+    assert.ok(row.includes(request) && row.includes("admin") && row.includes("Process - Server 0"), row);
+  }
 });
