@@ -272,7 +272,7 @@ function attributes(tag) {
   return out;
 }
 
-// The fields of the form whose action is `action` as the browser would post them
+// The fields of the form whose action is `action` as the page would post them
 // unchanged: [name, value] pairs in document order.
 function formFields(html, action) {
   const forms = [...html.matchAll(/<form\b([^>]*)>([\s\S]*?)<\/form>/gi)];
@@ -296,8 +296,9 @@ function formFields(html, action) {
     } else {
       const type = (a.type || "text").toLowerCase();
       if (["submit", "button", "reset", "image", "file"].includes(type)) continue;
-      if ((type === "checkbox" || type === "radio") && !("checked" in a)) continue;
-      fields.push([a.name, a.value ?? (type === "checkbox" ? "on" : "")]);
+      // As the page script posts them: a ticked box "1", an unticked one "0".
+      if (type === "checkbox") fields.push([a.name, "checked" in a ? "1" : "0"]);
+      else if (type !== "radio" || "checked" in a) fields.push([a.name, a.value ?? ""]);
     }
   }
   return fields;
