@@ -111,6 +111,8 @@ class AccountPagesTest : public ::testing::Test {
     Account a = NewAccount();
     a.Name = name;
     a.PermissionGroup = group;
+    // Done, so that "admin" is not sent into the first-run intro.
+    a.HasCompletedIntroWizard = true;
     if (!password.empty()) {
       EXPECT_TRUE(accounts_->ChangePassword(ctx_, a, password, nullptr));
     }

@@ -5,12 +5,47 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
 
 #include "pkg/logging/logging.h"
 
 namespace orvalo {
 
 const Error ErrServerNotFoundInInstallPath = Error::New("orvalo: server not found in install path");
+
+namespace {
+
+std::mutex g_base_path_mu;
+std::string g_base_path = "server";
+
+}  // namespace
+
+Expected<std::string> ResolveBaseServerInstallPath(const std::string& install_path) {
+  std::filesystem::path p(install_path);
+  if (!install_path.empty() && install_path.front() == '/') return install_path;
+  std::error_code ec;
+  std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) return Unexpected(Error::Format("getwd: {}", ec.message()));
+  std::string joined = (cwd / p).lexically_normal().string();
+  // An empty or "." path names the working directory itself, without a trailing slash.
+  while (joined.size() > 1 && joined.back() == '/') joined.pop_back();
+  return joined;
+}
+
+void SetBaseServerInstallPath(const std::string& install_path) {
+  auto resolved = ResolveBaseServerInstallPath(install_path);
+  if (!resolved) {
+    logging::WithError(resolved.error()).Fatalf("unable to get working directory. can't install server");
+    return;
+  }
+  std::lock_guard lock(g_base_path_mu);
+  g_base_path = *resolved;
+}
+
+std::string BaseServerInstallPath() {
+  std::lock_guard lock(g_base_path_mu);
+  return g_base_path;
+}
 
 bool IsBaseServerInstalled(const GameDetails& game, const std::string& base_path) {
   std::string exe = (std::filesystem::path(base_path) / game.ExecutablePath()).string();

@@ -16,6 +16,15 @@ namespace orvalo {
 
 extern const Error ErrServerNotFoundInInstallPath;  // "orvalo: server not found in install path"
 
+// game.install_path as a folder: an absolute path as written, any other (an
+// empty one too) joined to the working directory and cleaned.
+Expected<std::string> ResolveBaseServerInstallPath(const std::string& install_path);
+// Start-up, once: the base installation folder every server copies from. Ends
+// the program when the working directory cannot be read.
+void SetBaseServerInstallPath(const std::string& install_path);
+// "server" until start-up sets it.
+std::string BaseServerInstallPath();
+
 // Whether the game's executable is in the base installation. A look-up error
 // other than absence is logged and counts as not installed, so an install is tried.
 bool IsBaseServerInstalled(const GameDetails& game, const std::string& base_path);

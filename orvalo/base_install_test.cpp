@@ -200,5 +200,32 @@ TEST_F(BaseInstall, FirstInstallFailures) {
   }
 }
 
+TEST(BaseInstallPath, RelativePathsJoinTheWorkingDirectory) {
+  char tmpl[] = "/tmp/orvalo-cwd-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::string back = std::filesystem::current_path().string();
+  ASSERT_EQ(::chdir(dir.c_str()), 0);
+  struct Case {
+    std::string configured, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"server", dir + "/server"},
+           {"./a/../server/", dir + "/server"},
+           {"", dir},
+           {".", dir},
+           {"/opt/evo//server", "/opt/evo//server"},  // absolute: exactly as written
+       }) {
+    auto got = ResolveBaseServerInstallPath(c.configured);
+    ASSERT_TRUE(got) << c.configured;
+    EXPECT_EQ(*got, c.want) << c.configured;
+  }
+  SetBaseServerInstallPath("base");
+  EXPECT_EQ(BaseServerInstallPath(), dir + "/base");
+  ASSERT_EQ(::chdir(back.c_str()), 0);
+  SetBaseServerInstallPath("/srv/app/server");
+  EXPECT_EQ(BaseServerInstallPath(), "/srv/app/server");
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace orvalo

@@ -17,6 +17,7 @@
 #include "libs/core/duration.h"
 #include "libs/core/expected.h"
 #include "libs/logview/logview.h"
+#include "libs/record/record.h"
 
 namespace orvalo {
 
@@ -201,12 +202,13 @@ class PresetWithEntrants {
 };
 
 // On event data or server options: the record a form shows, and back. The form
-// record is whatever the form engine builds forms from.
+// record is a described record (the form engine builds forms from descriptions);
+// FromForm is handed the value ToForm gave, after the form was decoded into it.
 class PresetFormOverride {
  public:
   virtual ~PresetFormOverride() = default;
-  virtual Expected<std::shared_ptr<void>> ToForm(const GameDetails& game) const = 0;
-  virtual Status FromForm(const std::shared_ptr<void>& form) = 0;
+  virtual Expected<record::Any> ToForm(const GameDetails& game) const = 0;
+  virtual Status FromForm(const record::Any& form) = 0;
 };
 
 class PresetBuilder {

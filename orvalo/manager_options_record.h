@@ -11,7 +11,7 @@ struct ManagerOptionsDetails {
   std::string Name;
 };
 ORVALO_RECORD(ManagerOptionsDetails,
-              ORVALO_FIELD(Name).Tag(R"(show:"intro" help:"The name of the Gridwarden, as displayed in the title of the Gridwarden.")"));
+              ORVALO_FIELD(Name).Tag(R"(intro:"true" help:"The name of the Gridwarden, as displayed in the title of the Gridwarden.")"));
 
 struct ManagerOptionsDisplay {
   std::string Theme;  // "auto", "light" or "dark"
@@ -21,7 +21,7 @@ struct ManagerOptionsDisplay {
   bool UseShortenedDriverNames = false;
 };
 ORVALO_RECORD(ManagerOptionsDisplay,
-              ORVALO_FIELD(Theme).Tag(R"(show:"intro" help:"The theme, shown for all users. Note that 'auto' may not work in older browsers.")"),
+              ORVALO_FIELD(Theme).Tag(R"(intro:"true" help:"The theme, shown for all users. Note that 'auto' may not work in older browsers.")"),
               ORVALO_FIELD(CustomCSS).Tag(R"(elem:"textarea" validators:"copyright")"),
               ORVALO_FIELD(CalendarDefaultView).Json("calendarDefaultView").Tag(R"(help:"The default view to be shown on the Calendar page.")"),
               ORVALO_FIELD(ShowWikiGuideLinks),

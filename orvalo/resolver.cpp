@@ -36,6 +36,14 @@ const std::shared_ptr<AccountManager>& Resolver::ResolveAccountManager() {
   return Cached(account_manager_, [&] { return NewAccountManager(store_); });
 }
 
+const std::shared_ptr<steamcmd::SteamCMD>& Resolver::ResolveSteamCMD() {
+  return Cached(steamcmd_, [&] { return NewSteamCMDFor(*game_, *config_); });
+}
+
+const std::shared_ptr<IntroHandler>& Resolver::ResolveIntroHandler() {
+  return Cached(intro_handler_, [&] { return NewIntroHandler({view_renderer_, game_, store_, ResolveMultiGridwarden(), config_, {}}); });
+}
+
 const std::shared_ptr<BaseHandler>& Resolver::ResolveBaseHandler() {
   return Cached(base_handler_, [&] { return NewBaseHandler(view_renderer_); });
 }
@@ -55,10 +63,6 @@ const std::shared_ptr<AuditLogHandler>& Resolver::ResolveAuditLogHandler() {
   return Cached(audit_log_handler_, [&] { return NewAuditLogHandler(view_renderer_, store_); });
 }
 
-const std::shared_ptr<steamcmd::SteamCMD>& Resolver::ResolveSteamCMD() {
-  return Cached(steamcmd_, [&] { return NewSteamCMDFor(*game_, *config_); });
-}
-
 const std::shared_ptr<ServerUpdater>& Resolver::ResolveServerUpdater() {
   return Cached(server_updater_, [&] {
     return NewServerUpdater(ResolveBaseHandler(), game_, ResolveSteamCMD(), ResolveMultiGridwarden());
@@ -76,6 +80,7 @@ Expected<httpd::Handler> Resolver::ResolveRouter(const embed::FS& static_files, 
     parts.account_handler = ResolveAccountHandler();
     parts.audit_log_handler = ResolveAuditLogHandler();
   }
+  parts.intro = ResolveIntroHandler();
   parts.manager_log_viewer = manager_log_viewer_;
   parts.fleet = ResolveMultiGridwarden();
   parts.can_steam_update = game_ && CanSteamUpdate(*game_, *config_);

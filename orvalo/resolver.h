@@ -16,6 +16,7 @@
 #include "orvalo/config.h"
 #include "orvalo/base_handler.h"
 #include "orvalo/game.h"
+#include "orvalo/intro.h"
 #include "orvalo/multiserver.h"
 #include "orvalo/router.h"
 #include "orvalo/server_updater.h"
@@ -52,6 +53,10 @@ class Resolver {
   const std::shared_ptr<AccountManager>& ResolveAccountManager();
   const std::shared_ptr<AccountHandler>& ResolveAccountHandler();
   const std::shared_ptr<AuditLogHandler>& ResolveAuditLogHandler();
+  // Cached; the one steamcmd runner, with the game's account rule.
+  const std::shared_ptr<steamcmd::SteamCMD>& ResolveSteamCMD();
+  // Cached; the first-run intro's pages.
+  const std::shared_ptr<IntroHandler>& ResolveIntroHandler();
 
   // The whole HTTP handler over the static files and the current server list;
   // called once by start-up. Fails only on a bad http.trusted_proxies.
@@ -62,8 +67,6 @@ class Resolver {
   // Cached; the fleet manager over the base handler, the game, the store and the
   // base installation path (set by start-up before the first call).
   const std::shared_ptr<MultiGridwarden>& ResolveMultiGridwarden();
-  // Cached; the one steamcmd runner, with the game's account rule.
-  const std::shared_ptr<steamcmd::SteamCMD>& ResolveSteamCMD();
   // Cached; over the runner and the fleet manager (it takes over the runner's output).
   const std::shared_ptr<ServerUpdater>& ResolveServerUpdater();
   void SetBaseServerInstallPath(std::string path) { base_server_install_path_ = std::move(path); }
@@ -85,12 +88,13 @@ class Resolver {
   std::shared_ptr<logview::LogViewer> manager_log_viewer_;
   std::shared_ptr<Renderer> view_renderer_;
   std::shared_ptr<AccountManager> account_manager_;
+  std::shared_ptr<IntroHandler> intro_handler_;
+  std::shared_ptr<steamcmd::SteamCMD> steamcmd_;
   std::string base_server_install_path_ = "server";
   std::shared_ptr<BaseHandler> base_handler_;
   std::shared_ptr<MultiGridwarden> multi_gridwarden_;
   std::shared_ptr<AccountHandler> account_handler_;
   std::shared_ptr<AuditLogHandler> audit_log_handler_;
-  std::shared_ptr<steamcmd::SteamCMD> steamcmd_;
   std::shared_ptr<ServerUpdater> server_updater_;
 
 };

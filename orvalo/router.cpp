@@ -130,8 +130,8 @@ httpd::Handler MustBeLoggedInMiddleware(httpd::Handler h) {
 
 namespace {
 
-// Seam: the first-run intro's check (ShouldCompleteIntro) sends unfinished setups to the intro.
-httpd::Handler IntroCheck(httpd::Handler next) { return next; }
+// Sends "admin" into the first-run intro until it is completed.
+httpd::Handler IntroCheck(httpd::Handler next) { return ShouldCompleteIntro(std::move(next)); }
 
 const httprouter::RouteOptions kChanges{.state_changing = true};
 
@@ -208,9 +208,18 @@ void CoreRoutes(httprouter::Router& root, const RouterParts& parts, permissions:
         } else {
           b.Any("/logout", NotBuiltYet, kChanges);
         }
-        b.Get("/intro/checks", NotBuiltYet);
-        b.Any("/intro/server-options", NotBuiltYet);
-        b.Get("/intro/complete", NotBuiltYet, kChanges);
+        if (parts.intro) {
+          auto intro = parts.intro;
+          b.Get("/intro/checks", [intro](httpd::ResponseWriter& w, httpd::Request& r) { intro->checks(w, r); });
+          b.Any("/intro/server-options",
+                [intro](httpd::ResponseWriter& w, httpd::Request& r) { intro->serverOptions(w, r); });
+          b.Get("/intro/complete", [intro](httpd::ResponseWriter& w, httpd::Request& r) { intro->complete(w, r); },
+                kChanges);
+        } else {
+          b.Get("/intro/checks", NotBuiltYet);
+          b.Any("/intro/server-options", NotBuiltYet);
+          b.Get("/intro/complete", NotBuiltYet, kChanges);
+        }
 
         b.Group(
             [&](httprouter::Router& c) {

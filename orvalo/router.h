@@ -19,6 +19,7 @@
 #include "orvalo/audit_log_handler.h"
 #include "orvalo/config.h"
 #include "orvalo/game.h"
+#include "orvalo/intro.h"
 #include "orvalo/multiserver.h"
 
 namespace orvalo {
@@ -59,6 +60,7 @@ struct RouterParts {
   std::shared_ptr<AccountManager> accounts;
   std::shared_ptr<AccountHandler> account_handler;      // null: the account pages answer 501
   std::shared_ptr<AuditLogHandler> audit_log_handler;   // null: the audit pages answer 501
+  std::shared_ptr<IntroHandler> intro;  // null: the intro pages answer 501
   std::shared_ptr<logview::LogViewer> manager_log_viewer;
   std::shared_ptr<MultiGridwarden> fleet;  // null: no servers
   bool can_steam_update = false;  // registers the "/updates" routes

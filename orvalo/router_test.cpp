@@ -100,11 +100,13 @@ class RouterTest : public ::testing::Test {
     return g.ID();
   }
 
-  // The data-session cookie of a stored account in group.
-  std::string LoggedIn(const std::string& name, GroupID group) {
+  // The data-session cookie of a stored account in group; the intro is done
+  // unless a test asks otherwise.
+  std::string LoggedIn(const std::string& name, GroupID group, bool completed_intro = true) {
     Account a = NewAccount();
     a.Name = name;
     a.PermissionGroup = group;
+    a.HasCompletedIntroWizard = completed_intro;
     EXPECT_TRUE(store_->UpsertAccount(Context::Background(), a));
     auto v = cookiesession::DefaultStore()->Encode(cookiesession::kDataSession,
                                                    {{kSessionAccountID, a.ID.String()}});
@@ -263,6 +265,30 @@ TEST_F(RouterTest, PerServerRoutesFollowTheCurrentListAndLoseToStaticSegments) {
   EXPECT_EQ(deleted.status, 307);
   EXPECT_EQ(deleted.headers.Get("Location"), "/manager-options#servers");
   EXPECT_EQ(Serve("GET", "/server/1/presets/page/p2").status, 404);
+}
+
+TEST_F(RouterTest, UnfinishedIntroSendsAdminToTheChecks) {
+  const std::string fresh = LoggedIn("admin", permissions::AdminGroupID, false);
+  const std::string reader = LoggedIn("reader", reader_group_, false);
+  struct Case {
+    std::string path, cookie;
+    int status;
+    std::string location;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/", fresh, 302, "/intro/checks"},
+           {"/presets/new", fresh, 302, "/intro/checks"},
+           {"/server/0/delete", fresh, 302, "/intro/checks"},
+           {"/intro/server-options", fresh, 501, ""},
+           {"/account/new-password", fresh, 501, ""},
+           // Outside the intro-checked groups.
+           {"/about", fresh, 501, ""},
+           {"/presets/new", reader, 302, "/"},  // refused for its group, never sent to the intro
+       }) {
+    Recorder w = Serve("GET", c.path, c.cookie);
+    EXPECT_EQ(w.status, c.status) << c.path;
+    EXPECT_EQ(w.headers.Get("Location"), c.location) << c.path;
+  }
 }
 
 TEST_F(RouterTest, UnknownPathsAndMethods) {

@@ -18,7 +18,13 @@ class ServerAdministrationHandler {
                               std::shared_ptr<GameServer> game, std::shared_ptr<ServerStore> store,
                               std::string install_path);
 
+  // "/options" of the server, every method: a valid POST saves the server
+  // options, the notification options and the per-server options, in this
+  // order, and the page is rendered in the same answer.
   void options(httpd::ResponseWriter& w, httpd::Request& r);
+
+  // The game's default server configuration with the stored options over it.
+  Expected<ConfigFile> loadServerOptionsOrDefaults() const;
 
  private:
   std::shared_ptr<BaseHandler> base_;

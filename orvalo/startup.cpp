@@ -16,6 +16,7 @@
 #include "libs/httpd/server.h"
 #include "libs/janitor/janitor.h"
 #include "libs/logview/logview.h"
+#include "libs/views/repeatable/repeatable.h"
 #include "orvalo/base_install.h"
 #include "orvalo/multiserver.h"
 #include "orvalo/banner.h"
@@ -99,7 +100,7 @@ std::optional<Failure> BuildServices(Startup& s) {
   if (!renderer) return Failure{cfg.HTTP.Hostname, "Initialise view renderer", renderer.error()};
   s.renderer = renderer->get();
   s.resolver = NewResolver(s.store, MutableConfig(), s.game, s.janitor, s.viewer, std::move(*renderer));
-  s.resolver->SetBaseServerInstallPath(s.install_path);
+  s.resolver->SetBaseServerInstallPath(BaseServerInstallPath());
   return std::nullopt;
 }
 
@@ -107,9 +108,7 @@ std::optional<Failure> BuildServices(Startup& s) {
 // the game's first Steam app and the post-update hook; exit_now after -install.
 std::optional<Failure> InstallBaseServer(Startup& s, bool& exit_now) {
   if (!s.flags.Install && IsBaseServerInstalled(*s.game, s.install_path)) return std::nullopt;
-  // The Resolver's runner (ResolveSteamCMD) once start-up holds a Resolver here.
-  auto runner = NewSteamCMDFor(*s.game, *Config());
-  if (auto f = RunFirstInstall(*s.game, *Config(), s.install_path, *runner)) {
+  if (auto f = RunFirstInstall(*s.game, *Config(), s.install_path, *s.resolver->ResolveSteamCMD())) {
     return Failure{Config()->HTTP.Hostname, f->cause, f->error};
   }
   exit_now = s.flags.Install;
@@ -357,14 +356,15 @@ int Steps(Startup& s) {
   logging::Infof("Launching {} Gridwarden/{}", s.game->Name(), BuildVersion);
 
   // 5. The base-server install path.
-  auto install = BaseServerInstallPath(Config()->Game.InstallPath);
-  if (!install) logging::WithError(install.error()).Fatalf("unable to get working directory. can't install server");
-  s.install_path = *install;
+  SetBaseServerInstallPath(Config()->Game.InstallPath);
+  s.install_path = BaseServerInstallPath();
 
   JoinAcknowledgements();
   if (!Config()->Monitoring.Disabled && std::string_view(BuildVersion).rfind("dev-", 0) != 0) InitMonitoring();
   InitMimeTypes();
   formhelpers::SetMaxClientsLimit(Config()->Game.GetMaxClientsOverride());
+  // Posted list rows are capped no lower than the largest player count a form takes.
+  views::SetMaxRepeatableRows(std::max(views::kDefaultMaxRepeatableRows, formhelpers::MaxClientsLimit()));
 
   if (auto f = BuildServices(s)) return ServeBanner(s, *f);
   bool exit_now = false;
@@ -382,15 +382,6 @@ int Steps(Startup& s) {
 }
 
 }  // namespace
-
-Expected<std::string> BaseServerInstallPath(const std::string& install_path) {
-  std::filesystem::path p(install_path);
-  if (p.is_absolute()) return p.string();
-  std::error_code ec;
-  std::filesystem::path cwd = std::filesystem::current_path(ec);
-  if (ec) return Unexpected(Error::Format("getwd: {}", ec.message()));
-  return (cwd / p).lexically_normal().string();
-}
 
 int Run(const Flags& flags, const GameFactory& new_game) {
   InterruptWatcher watcher;

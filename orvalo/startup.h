@@ -20,7 +20,4 @@ int Main(const std::vector<std::string>& argv, const GameFactory& new_game);
 // The start-up steps after the flags; gives the exit status.
 int Run(const Flags& flags, const GameFactory& new_game);
 
-// Where the base server is installed: game.install_path, a relative path joined to the working directory.
-Expected<std::string> BaseServerInstallPath(const std::string& install_path);
-
 }  // namespace orvalo

@@ -1,0 +1,64 @@
+#include "orvalo/server_options_form.h"
+
+#include "pkg/logging/logging.h"
+
+namespace orvalo {
+
+Expected<ConfigFile> LoadServerOptionsOrDefaults(const GameDetails& game, const ServerStore& store) {
+  ConfigFile options = game.DefaultServerConfig();
+  record::Json stored;
+  ORVALO_TRY(store.LoadServerOptions(stored));
+  if (!stored.is_null() && options.Data) ORVALO_TRY(options.Data->FromJSON(nlohmann::json(stored)));
+  return options;
+}
+
+Status SaveServerOptions(const Context& ctx, ServerStore& store, const ConfigFile& options) {
+  if (!options.Data) return Unexpected(Error::New("orvalo: the game gave no server options data"));
+  return store.UpsertServerOptions(ctx, record::Json(options.Data->ToJSON()));
+}
+
+Expected<record::Any> ServerOptionsFormValue(const ConfigFile& options, const GameDetails& game) {
+  auto* override_ = dynamic_cast<const PresetFormOverride*>(options.Data.get());
+  if (!override_) return record::Any();
+  return override_->ToForm(game);
+}
+
+Status ApplyServerOptionsForm(ConfigFile& options, const record::Any& form) {
+  auto* override_ = dynamic_cast<PresetFormOverride*>(options.Data.get());
+  if (!override_) return Ok();
+  return override_->FromForm(form);
+}
+
+void AnswerError(httpd::ResponseWriter& w, const Error& err, std::string_view log_text, std::string_view answer) {
+  logging::WithError(err).Errorf("{}", log_text);
+  if (answer.empty()) answer = log_text;
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(500);
+  w.Write(answer);
+  w.Write("\n");
+}
+
+}  // namespace orvalo
+
+#include "orvalo/formulate.h"
+
+namespace orvalo {
+
+BuiltForm BuildForm(httpd::Request& r, httpd::ResponseWriter& w, record::Ref value, bool intro) {
+  if (intro) r.ctx = r.ctx.With(formulateIntroContextKey, true);
+  BuiltForm out;
+  auto res = Formulate(r, w, value);
+  if (!res) {
+    out.status = Unexpected(res.error());
+    return out;
+  }
+  out.html = std::move(res->html);
+  out.passed = res->passed;
+  if (res->decorator) {
+    for (const auto& l : res->decorator->ScrollspyLinks) out.links.push_back({l.ID, l.Name, l.Hidden});
+  }
+  return out;
+}
+
+}  // namespace orvalo

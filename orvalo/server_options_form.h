@@ -1,0 +1,68 @@
+#pragma once
+// One server's options as one form: the game's server options, the server's own
+// per-server options and its Discord notification options. Shared by the server
+// options page and the first-run intro.
+
+#include <string>
+#include <vector>
+
+#include "libs/core/context.h"
+#include "libs/core/expected.h"
+#include "libs/httpd/http.h"
+#include "libs/record/record.h"
+#include "orvalo/game.h"
+#include "orvalo/manager_options_record.h"
+#include "orvalo/notifications_record.h"
+#include "orvalo/per_server_options_record.h"
+#include "orvalo/store_server.h"
+#include "orvalo/templates.h"
+
+namespace orvalo {
+
+// The form record of the options page. (A member cannot share its record's
+// name in C++, hence the type's suffix.)
+struct ServerOptionsForm {
+  // The game's form record (ToForm) when its options data offers one; empty
+  // otherwise, since the data itself is not a described record.
+  record::Any ServerOptions;
+  orvalo::PerServerOptions PerServerOptions;
+  DiscordNotificationOptions DiscordNotifications;
+};
+ORVALO_RECORD(ServerOptionsForm, ORVALO_FIELD(ServerOptions).Tag(R"(name:"-")"),
+              ORVALO_FIELD(PerServerOptions).Tag(R"(name:"-")"),
+              ORVALO_FIELD(DiscordNotifications).Tag(R"(show:"fieldset")"));
+
+// The intro's form: the manager options and server 0's options.
+struct IntroServerOptions : ManagerOptions, ServerOptionsForm {};
+ORVALO_RECORD(IntroServerOptions, ORVALO_BASE(ManagerOptions), ORVALO_BASE(ServerOptionsForm));
+
+// The game's default server configuration with the server's stored options
+// decoded over its data; a server without stored options keeps the defaults.
+Expected<ConfigFile> LoadServerOptionsOrDefaults(const GameDetails& game, const ServerStore& store);
+
+// Writes the data of options as the server's stored options.
+Status SaveServerOptions(const Context& ctx, ServerStore& store, const ConfigFile& options);
+
+// The form side of the options' data: ToForm's record when the data offers the
+// form override, else an empty value.
+Expected<record::Any> ServerOptionsFormValue(const ConfigFile& options, const GameDetails& game);
+// The decoded form record back into the data (FromForm) when the data offers the
+// override; without it the data is left as it is.
+Status ApplyServerOptionsForm(ConfigFile& options, const record::Any& form);
+
+// Logs log_text at error level with the error and answers 500 with answer
+// (log_text itself when empty) as plain text.
+void AnswerError(httpd::ResponseWriter& w, const Error& err, std::string_view log_text, std::string_view answer = {});
+
+// A form built (and, for a POST, decoded and validated first).
+struct BuiltForm {
+  std::string html;
+  bool passed = false;  // a POST that decoded and validated
+  std::vector<ScrollspyLink> links;
+  Status status;        // a failure of the form engine itself, not a failed validation
+};
+// Through the program's form glue; intro: show only the fields tagged for the
+// first-run intro (the mark is set in the request's context).
+BuiltForm BuildForm(httpd::Request& r, httpd::ResponseWriter& w, record::Ref value, bool intro);
+
+}  // namespace orvalo
