@@ -48,10 +48,15 @@ test("log in, watch server 0's log while an event starts, stop it", async () => 
   await page.fill("#Password", "browser-e2e-password");
   await page.fill("#RepeatPassword", "browser-e2e-password");
   await Promise.all([page.waitForNavigation(), page.click("#new-password-submit")]);
-  // A fresh manager may send the administrator through its intro first.
+  // A fresh manager may send the administrator through its intro first; saved
+  // as shown, it leaves public access as it was.
   if (pathOf(page).startsWith("/intro")) {
+    const publicAccess = () =>
+      JSON.parse(fs.readFileSync(program.path("data", "meta", "server-account-options.json"), "utf8")).IsOpen;
+    const before = publicAccess();
     await page.goto(`${url}/intro/server-options`);
     await Promise.all([page.waitForURL(/\/intro\/complete$/), page.click("#intro-save")]);
+    assert.equal(publicAccess(), before);
   }
 
   watch(page);

@@ -83,7 +83,12 @@ test("the Steam account's name and password appear in no log output or log file"
 });
 
 test("the administrator logs in, sets a password and completes the intro", async () => {
-  await loginAsAdmin(client, program);
+  const publicAccess = () => JSON.parse(read("data", "meta", "server-account-options.json")).IsOpen;
+  const before = publicAccess();
+  const { intro } = await loginAsAdmin(client, program);
+  assert.equal(intro, true, "a fresh manager sends the administrator through the intro");
+  // The form was saved as shown: public access as it was.
+  assert.equal(publicAccess(), before);
   const home = await client.get("/");
   assert.ok(home.status !== 302 || !/^\/(login|intro)/.test(home.location), `${home.status} ${home.location}`);
 });

@@ -438,7 +438,7 @@ function openWebsocket(client, target) {
 
 // Logs in as "admin" with the first password, sets a new one and, when the
 // manager sends the account into the first-run intro, saves its form as shown.
-// Gives the new password.
+// Gives the new password and whether the intro was shown.
 async function loginAsAdmin(client, program) {
   const login = await client.get("/login");
   if (login.status !== 200) throw new Error(`GET /login answered ${login.status}`);
@@ -449,8 +449,8 @@ async function loginAsAdmin(client, program) {
   const password = `e2e-${crypto.randomBytes(6).toString("hex")}`;
   const changed = await client.post("/account/new-password", { Password: password, RepeatPassword: password });
   if (changed.status !== 302) throw new Error(`new password answered ${changed.status}: ${changed.body}`);
-  await completeIntro(client);
-  return password;
+  const intro = await completeIntro(client);
+  return { password, intro };
 }
 
 // Saves the intro's form unchanged when "/" sends the account there.
