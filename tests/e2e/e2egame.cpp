@@ -27,7 +27,9 @@ nlohmann::json OptionsJSON(const ConfigFile& f) { return f.Data ? f.Data->ToJSON
 
 uint16_t PortOf(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);
-  return it != j.end() && it->is_number_unsigned() ? it->get<uint16_t>() : 0;
+  if (it == j.end() || !it->is_number_integer()) return 0;
+  int64_t v = it->get<int64_t>();
+  return v > 0 && v <= 65535 ? static_cast<uint16_t>(v) : 0;
 }
 
 std::shared_ptr<ConfigData> RecordOf(nlohmann::json j) { return std::make_shared<fakegame::Record>(std::move(j)); }
