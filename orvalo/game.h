@@ -175,6 +175,14 @@ class ServerLogOverrider {
   virtual Expected<std::unique_ptr<Reader>> ServerLogOverride() = 0;
 };
 
+// On server options or event data that keep passwords as plain text rather than
+// as the form engine's password type: replaces each by mask (diagnostic copies only).
+class PlainTextPasswords {
+ public:
+  virtual ~PlainTextPasswords() = default;
+  virtual void RedactPlainTextPasswords(const std::string& mask) = 0;
+};
+
 // On a preset's event data.
 class PresetDescription {
  public:

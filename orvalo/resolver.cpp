@@ -69,6 +69,30 @@ const std::shared_ptr<ServerUpdater>& Resolver::ResolveServerUpdater() {
   });
 }
 
+const std::shared_ptr<ManagerAdministrationHandler>& Resolver::ResolveManagerAdministrationHandler() {
+  return Cached(administration_handler_, [&] {
+    return std::make_shared<ManagerAdministrationHandler>(ResolveBaseHandler(), game_, ResolveMultiGridwarden(),
+                                                          store_, janitor_);
+  });
+}
+
+const std::shared_ptr<CookieHandler>& Resolver::ResolveCookieHandler() {
+  return Cached(cookie_handler_, [&] { return std::make_shared<CookieHandler>(ResolveBaseHandler()); });
+}
+
+const std::shared_ptr<HealthcheckHandler>& Resolver::ResolveHealthcheckHandler() {
+  return Cached(healthcheck_handler_, [&] {
+    return std::make_shared<HealthcheckHandler>(game_, ResolveMultiGridwarden(), base_server_install_path_);
+  });
+}
+
+const std::shared_ptr<Debugger>& Resolver::ResolveDebugger() {
+  return Cached(debugger_, [&] {
+    return std::make_shared<Debugger>(game_, ResolveHealthcheckHandler(), ResolveMultiGridwarden(), store_,
+                                      manager_log_viewer_);
+  });
+}
+
 Expected<httpd::Handler> Resolver::ResolveRouter(const embed::FS& static_files, bool debug) {
   // Seam: the handlers of the pages (account, administration, audit log, presets,
   // calendar, intro, cookies, health check, debugger, updater) are built here as they arrive.
@@ -86,6 +110,10 @@ Expected<httpd::Handler> Resolver::ResolveRouter(const embed::FS& static_files, 
   parts.can_steam_update = game_ && CanSteamUpdate(*game_, *config_);
   if (parts.can_steam_update) parts.server_updater = ResolveServerUpdater();
   parts.debug = debug;
+  parts.administration = ResolveManagerAdministrationHandler();
+  parts.cookies = ResolveCookieHandler();
+  parts.health = ResolveHealthcheckHandler();
+  parts.debugger = ResolveDebugger();
   return Router(parts, config_->HTTP);
 }
 

@@ -13,10 +13,14 @@
 #include "libs/logview/logview.h"
 #include "libs/steamcmd/steamcmd.h"
 #include "orvalo/accounts.h"
-#include "orvalo/config.h"
 #include "orvalo/base_handler.h"
+#include "orvalo/config.h"
+#include "orvalo/cookies_handler.h"
+#include "orvalo/debug_bundle.h"
+#include "orvalo/healthcheck.h"
 #include "orvalo/game.h"
 #include "orvalo/intro.h"
+#include "orvalo/manager_administration.h"
 #include "orvalo/multiserver.h"
 #include "orvalo/router.h"
 #include "orvalo/server_updater.h"
@@ -71,6 +75,11 @@ class Resolver {
   const std::shared_ptr<ServerUpdater>& ResolveServerUpdater();
   void SetBaseServerInstallPath(std::string path) { base_server_install_path_ = std::move(path); }
   const std::string& BaseServerInstallPath() const { return base_server_install_path_; }
+  // Cached.
+  const std::shared_ptr<ManagerAdministrationHandler>& ResolveManagerAdministrationHandler();
+  const std::shared_ptr<CookieHandler>& ResolveCookieHandler();
+  const std::shared_ptr<HealthcheckHandler>& ResolveHealthcheckHandler();
+  const std::shared_ptr<Debugger>& ResolveDebugger();
 
 
  private:
@@ -96,6 +105,10 @@ class Resolver {
   std::shared_ptr<AccountHandler> account_handler_;
   std::shared_ptr<AuditLogHandler> audit_log_handler_;
   std::shared_ptr<ServerUpdater> server_updater_;
+  std::shared_ptr<ManagerAdministrationHandler> administration_handler_;
+  std::shared_ptr<CookieHandler> cookie_handler_;
+  std::shared_ptr<HealthcheckHandler> healthcheck_handler_;
+  std::shared_ptr<Debugger> debugger_;
 
 };
 

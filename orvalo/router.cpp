@@ -4,7 +4,11 @@
 #include "libs/cookiesession/cookiesession.h"
 #include "libs/httprouter/file_server.h"
 #include "libs/httprouter/middleware.h"
+#include "orvalo/cookies_handler.h"
+#include "orvalo/debug_bundle.h"
+#include "orvalo/healthcheck.h"
 #include "orvalo/logs_handler.h"
+#include "orvalo/manager_administration.h"
 #include "orvalo/permissions_app.h"
 #include "orvalo/server_updater.h"
 #include "pkg/logging/logging.h"
@@ -160,6 +164,13 @@ httpd::Handler CookiePreferenceHandler(std::shared_ptr<AccountManager> accounts)
   };
 }
 
+// One endpoint of a handler built once; 501 while the handler is not there.
+template <typename H>
+httpd::Handler Endpoint(const std::shared_ptr<H>& h, void (H::*method)(httpd::ResponseWriter&, httpd::Request&)) {
+  if (!h) return NotBuiltYet;
+  return [h, method](httpd::ResponseWriter& w, httpd::Request& r) { ((*h).*method)(w, r); };
+}
+
 void CoreRoutes(httprouter::Router& root, const RouterParts& parts, permissions::PermissionAccessHandler& access,
                 const std::shared_ptr<permissions::PermissionAccessHandler>& shared_access) {
   auto gate = [&](const Permission& key) { return access.MustHave(key, NotBuiltYet); };
@@ -169,16 +180,19 @@ void CoreRoutes(httprouter::Router& root, const RouterParts& parts, permissions:
   auto audit_logs = [&](void (AuditLogHandler::*m)(httpd::ResponseWriter&, httpd::Request&)) {
     return Bound(parts.audit_log_handler, m);
   };
+  const auto& admin = parts.administration;
+  using Admin = ManagerAdministrationHandler;
 
-  root.With({IntroCheck}).Get("/", NotBuiltYet);  // the home page
-  root.Any("/healthcheck.json", NotBuiltYet);
-  root.Get("/debug/bundle", gate(PermissionServerLogsDownloadDebugBundle));
-  root.Get("/changelog", NotBuiltYet);
-  root.Get("/about", NotBuiltYet);
-  root.Get("/help", NotBuiltYet);
-  root.Get("/cookies", NotBuiltYet);
+  root.With({IntroCheck}).Get("/", Endpoint(admin, &Admin::Home));
+  root.Any("/healthcheck.json", Endpoint(parts.health, &HealthcheckHandler::ServeHTTP));
+  root.Get("/debug/bundle",
+           access.MustHave(PermissionServerLogsDownloadDebugBundle, Endpoint(parts.debugger, &Debugger::ServeHTTP)));
+  root.Get("/changelog", Endpoint(admin, &Admin::Changelog));
+  root.Get("/about", Endpoint(admin, &Admin::About));
+  root.Get("/help", Endpoint(admin, &Admin::Help));
+  root.Get("/cookies", Endpoint(parts.cookies, &CookieHandler::CookiePolicy));
   root.Get("/cookie-preference", CookiePreferenceHandler(parts.accounts), kChanges);
-  root.Any("/robots.txt", NotBuiltYet);
+  root.Any("/robots.txt", Endpoint(admin, &Admin::Robots));
   root.Get("/calendar", gate(PermissionCalendarView));
   root.Get("/calendar/events.json", gate(PermissionCalendarView));
   root.Get("/calendar.ics", gate(PermissionCalendarFeed));
@@ -245,11 +259,11 @@ void CoreRoutes(httprouter::Router& root, const RouterParts& parts, permissions:
         b.Group(
             [&](httprouter::Router& d) {
               d.Any("/manager-options", NotBuiltYet);
-              d.Any("/maintenance-task/{taskID}/start", NotBuiltYet, kChanges);
+              d.Any("/maintenance-task/{taskID}/start", Endpoint(admin, &Admin::StartMaintenanceTask), kChanges);
             },
             {access.MustHaveGroup(PermissionServerOptionsEdit)});
 
-        b.Get("/logs", gate(PermissionServerLogsView));
+        b.Get("/logs", access.MustHave(PermissionServerLogsView, Endpoint(admin, &Admin::ManagerLogs)));
         if (parts.manager_log_viewer) {
           b.Get("/api/logs", access.MustHave(PermissionServerLogsView, LogWebsocketHandler(parts.manager_log_viewer)));
           b.Get("/api/log-download/{logType}",

@@ -54,6 +54,11 @@ extern const permissions::Permission PermissionDeleteServers;
 const std::vector<permissions::Permission>& CorePermissions();
 
 
+class ManagerAdministrationHandler;
+class CookieHandler;
+class HealthcheckHandler;
+class Debugger;
+
 struct RouterParts {
   const embed::FS* static_files = nullptr;  // served under "/static/"
   std::shared_ptr<GameDetails> game;        // may be null: no game routes
@@ -66,6 +71,11 @@ struct RouterParts {
   bool can_steam_update = false;  // registers the "/updates" routes
   std::shared_ptr<ServerUpdater> server_updater;  // their handlers; null: not built
   bool debug = false;             // DEBUG: no panic recovery
+  // Null: those routes answer 501.
+  std::shared_ptr<ManagerAdministrationHandler> administration;
+  std::shared_ptr<CookieHandler> cookies;
+  std::shared_ptr<HealthcheckHandler> health;
+  std::shared_ptr<Debugger> debugger;
 };
 
 // The permission guards of every route: the request's account, refused with an

@@ -9,6 +9,7 @@
 
 #include "embedded/orvalo_static_embedded.h"
 #include "embedded/orvalo_views_embedded.h"
+#include "internal/acknowledgements/acknowledgements.h"
 #include "internal/maintenance/maintenance.h"
 #include "internal/migrations/migrations.h"
 #include "libs/audit/audit.h"
@@ -82,8 +83,8 @@ int ServeBanner(Startup& s, const Failure& f) {
   return 0;
 }
 
-// Seam: the attribution notices of the acknowledgements, joined for the about page.
-void JoinAcknowledgements() {}
+// The about page's notices, joined once before serving.
+void JoinAcknowledgements() { (void)acknowledgements::Text(); }
 
 // The file store, the maintenance-task runner in local time, the page renderer
 // and the Resolver over them.

@@ -88,4 +88,10 @@ nlohmann::json ServerOptions::ToJSON() const {
   return out;
 }
 
+void ServerOptions::RedactPlainTextPasswords(const std::string& mask) {
+  ServerConfig.DriverPassword = mask;
+  ServerConfig.SpectatorPassword = mask;
+  ServerConfig.AdminPassword = mask;
+}
+
 }  // namespace orvalo::assettocorsaevo

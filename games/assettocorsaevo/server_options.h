@@ -44,7 +44,7 @@ struct GridwardenServerOptionsData {
   std::vector<BlocklistedSteamID> BlockListedSteamIDs;
 };
 
-class ServerOptions : public ConfigData {
+class ServerOptions : public ConfigData, public PlainTextPasswords {
  public:
   orvalo::assettocorsaevo::ServerConfig ServerConfig;
   orvalo::assettocorsaevo::ServerFlags ServerFlags;
@@ -52,6 +52,8 @@ class ServerOptions : public ConfigData {
 
   Status FromJSON(const nlohmann::json& j) override;
   nlohmann::json ToJSON() const override;
+  // The driver, spectator and admin passwords.
+  void RedactPlainTextPasswords(const std::string& mask) override;
 };
 
 }  // namespace orvalo::assettocorsaevo

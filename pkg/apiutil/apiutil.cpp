@@ -4,10 +4,13 @@
 
 namespace orvalo::apiutil {
 
-std::string EncodeJSON(const nlohmann::json& value) {
+namespace {
+
+template <typename Json>
+std::string Encode(const Json& value) {
   std::string raw;
   try {
-    raw = value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    raw = value.dump(2, ' ', false, Json::error_handler_t::replace);
   } catch (const std::exception&) {
     return {};
   }
@@ -33,11 +36,19 @@ std::string EncodeJSON(const nlohmann::json& value) {
   return out;
 }
 
-void JSONEncode(httpd::ResponseWriter& w, const nlohmann::json& value) {
+template <typename Json>
+void Write(httpd::ResponseWriter& w, const Json& value) {
   w.Header().Set("Content-Type", "application/json");
-  auto text = EncodeJSON(value);
+  auto text = Encode(value);
   if (!text.empty()) w.Write(text);
 }
+
+}  // namespace
+
+std::string EncodeJSON(const nlohmann::json& value) { return Encode(value); }
+std::string EncodeJSON(const nlohmann::ordered_json& value) { return Encode(value); }
+void JSONEncode(httpd::ResponseWriter& w, const nlohmann::json& value) { Write(w, value); }
+void JSONEncode(httpd::ResponseWriter& w, const nlohmann::ordered_json& value) { Write(w, value); }
 
 RateLimiter::RateLimiter(RateLimitOptions options) : options_(std::move(options)) {}
 

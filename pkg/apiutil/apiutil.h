@@ -16,8 +16,11 @@ namespace orvalo::apiutil {
 // Content-Type "application/json", two-space indentation, "<", ">", "&", U+2028 and
 // U+2029 escaped, a line feed at the end. Encoding errors are ignored.
 void JSONEncode(httpd::ResponseWriter& w, const nlohmann::json& value);
+// The same, keeping the members' order (nlohmann::json sorts keys).
+void JSONEncode(httpd::ResponseWriter& w, const nlohmann::ordered_json& value);
 // The text JSONEncode writes.
 std::string EncodeJSON(const nlohmann::json& value);
+std::string EncodeJSON(const nlohmann::ordered_json& value);
 
 struct RateLimitOptions {
   double per_second = 10;  // tokens added per second

@@ -30,6 +30,13 @@ TEST(JSONEncode, IndentsEscapesAndEndsWithALineFeed) {
   }
 }
 
+TEST(JSONEncode, OrderedValuesKeepTheirKeyOrder) {
+  nlohmann::ordered_json j;
+  j["z"] = "<";
+  j["a"] = 1;
+  EXPECT_EQ(EncodeJSON(j), "{\n  \"z\": \"\\u003c\",\n  \"a\": 1\n}\n");
+}
+
 TEST(RateLimiter, PerClientBucketsRefill) {
   auto t = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   RateLimiter rl({.per_second = 2, .burst = 3, .forget_after = std::chrono::seconds(600), .now = [&] { return t; }});

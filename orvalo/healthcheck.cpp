@@ -1,0 +1,140 @@
+#include "orvalo/healthcheck.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "orvalo/config.h"
+#include "orvalo/multiserver.h"
+#include "orvalo/version.h"
+#include "pkg/apiutil/apiutil.h"
+
+namespace orvalo {
+namespace {
+
+// Taken while the program initialises, before main.
+const std::chrono::steady_clock::time_point kProcessStart = std::chrono::steady_clock::now();
+
+std::string BuildPlatform() {
+#if defined(__linux__)
+  std::string os = "linux";
+#else
+  std::string os = "unknown";
+#endif
+#if defined(__x86_64__)
+  return os + "/amd64";
+#elif defined(__aarch64__)
+  return os + "/arm64";
+#elif defined(__i386__)
+  return os + "/386";
+#else
+  return os + "/unknown";
+#endif
+}
+
+std::string BuildRuntime() {
+  std::string out;
+#if defined(__clang__)
+  out = fmt::format("clang {}.{}.{}", __clang_major__, __clang_minor__, __clang_patchlevel__);
+#elif defined(__GNUC__)
+  out = fmt::format("gcc {}.{}.{}", __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__);
+#endif
+#if defined(__GLIBCXX__)
+  out += fmt::format(", libstdc++ {}", __GLIBCXX__);
+#elif defined(_LIBCPP_VERSION)
+  out += fmt::format(", libc++ {}", _LIBCPP_VERSION);
+#endif
+  return out;
+}
+
+int UsableCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
+int ThreadCount() {
+  std::error_code ec;
+  int n = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n > 0 ? n : 1;
+}
+
+}  // namespace
+
+nlohmann::ordered_json HealthCheckResponse::ToJSON() const {
+  nlohmann::ordered_json j;
+  j["OK"] = OK;
+  j["Version"] = Version;
+  j["IsHosted"] = IsHosted;
+  j["OS"] = OS;
+  j["NumCPU"] = NumCPU;
+  j["NumThreads"] = NumThreads;
+  j["Uptime"] = Uptime;
+  j["RuntimeVersion"] = RuntimeVersion;
+  j["Game"] = Game;
+  j["EventInProgress"] = EventInProgress;
+  j["EventIsCritical"] = EventIsCritical;
+  j["MaxClientsOverride"] = MaxClientsOverride;
+  j["ServerDirectoryIsWritable"] = ServerDirectoryIsWritable;
+  j["Servers"] = Servers.ToJSON();
+  return j;
+}
+
+Status IsDirWriteable(const std::string& folder) {
+  const std::string path = (std::filesystem::path(folder) / ".test-write").string();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Unexpected(Error::Format("open {}: {}", path, std::strerror(errno)));
+  ::close(fd);
+  if (::unlink(path.c_str()) != 0) return Unexpected(Error::Format("remove {}: {}", path, std::strerror(errno)));
+  return Ok();
+}
+
+HealthcheckHandler::HealthcheckHandler(std::shared_ptr<GameDetails> game, std::shared_ptr<MultiGridwarden> fleet,
+                                       std::string base_install_path)
+    : game_(std::move(game)), fleet_(std::move(fleet)), base_install_path_(std::move(base_install_path)) {}
+
+HealthCheckResponse HealthcheckHandler::BuildHealthCheckResponse() const {
+  HealthCheckResponse out;
+  if (fleet_) {
+    out.Servers = fleet_->GetServerStatus();
+    for (auto& [id, status] : out.Servers) {
+      out.EventInProgress = out.EventInProgress || status.EventInProgress;
+      out.EventIsCritical = out.EventIsCritical || status.EventIsCritical;
+      auto server = fleet_->FindServerByID(id);
+      status.ServerDirectoryIsWritable = server && IsDirWriteable((*server)->GetInstallPath()).has_value();
+    }
+  }
+  out.Version = BuildVersion;
+  out.OS = BuildPlatform();
+  out.NumCPU = UsableCPUs();
+  out.NumThreads = ThreadCount();
+  out.Uptime = Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                                              kProcessStart)
+                            .count())
+                   .String();
+  out.RuntimeVersion = BuildRuntime();
+  out.Game = game_ ? game_->Name() : std::string();
+  out.MaxClientsOverride = Config() ? Config()->Game.GetMaxClientsOverride() : 512;
+  out.ServerDirectoryIsWritable = IsDirWriteable(base_install_path_).has_value();
+  return out;
+}
+
+void HealthcheckHandler::ServeHTTP(httpd::ResponseWriter& w, httpd::Request&) {
+  apiutil::JSONEncode(w, BuildHealthCheckResponse().ToJSON());
+}
+
+}  // namespace orvalo

@@ -1,0 +1,128 @@
+#include "orvalo/manager_administration.h"
+
+#include "internal/acknowledgements/acknowledgements.h"
+#include "internal/changelog/changelog.h"
+#include "libs/cookiesession/cookiesession.h"
+#include "orvalo/accounts.h"
+#include "orvalo/version.h"
+#include "pkg/logging/logging.h"
+
+namespace orvalo {
+namespace {
+
+void PlainText(httpd::ResponseWriter& w, int status, std::string_view text) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.WriteHeader(status);
+  w.Write(text);
+}
+
+void Redirect(httpd::ResponseWriter& w, const std::string& to, int status) {
+  w.Header().Set("Location", to);
+  w.WriteHeader(status);
+}
+
+struct HomeVars : BaseTemplateVars {
+  bool QuickEventDisabled = false;
+  views::Map Fields() const override {
+    auto m = BaseTemplateVars::Fields();
+    m.insert_or_assign(views::MapKey("QuickEventDisabled"), QuickEventDisabled);
+    return m;
+  }
+};
+
+struct ChangelogVars : BaseTemplateVars {
+  std::string Changelog;
+  views::Map Fields() const override {
+    auto m = BaseTemplateVars::Fields();
+    m.insert_or_assign(views::MapKey("Changelog"), views::Value::Trusted(views::Trust::kHTML, Changelog));
+    return m;
+  }
+};
+
+struct AboutVars : BaseTemplateVars {
+  std::string Acknowledgements;
+  std::string Version;
+  views::Map Fields() const override {
+    auto m = BaseTemplateVars::Fields();
+    m.insert_or_assign(views::MapKey("Acknowledgements"), Acknowledgements);
+    m.insert_or_assign(views::MapKey("Version"), Version);
+    return m;
+  }
+};
+
+}  // namespace
+
+ManagerAdministrationHandler::ManagerAdministrationHandler(std::shared_ptr<BaseHandler> base,
+                                                           std::shared_ptr<GameDetails> game,
+                                                           std::shared_ptr<MultiGridwarden> fleet,
+                                                           std::shared_ptr<ManagerStore> store,
+                                                           std::shared_ptr<janitor::Janitor> janitor)
+    : base_(std::move(base)),
+      game_(std::move(game)),
+      fleet_(std::move(fleet)),
+      store_(std::move(store)),
+      janitor_(std::move(janitor)) {}
+
+void ManagerAdministrationHandler::Home(httpd::ResponseWriter& w, httpd::Request& r) {
+  if (!GetServerAccountOptions().IsOpen && !IsLoggedIn(*AccountFromRequest(r))) {
+    cookiesession::AddFlash(w, r, "You must log in to access Gridwarden features.");
+    Redirect(w, "/login", 307);
+    return;
+  }
+  HomeVars vars;
+  vars.QuickEventDisabled = !game_ || game_->QuickOptions().Data == nullptr;
+  base_->ViewRenderer->MustLoadTemplate(w, r, "home.html", &vars);
+}
+
+void ManagerAdministrationHandler::StartMaintenanceTask(httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::string id = r.Param("taskID");
+  if (janitor_) {
+    for (const auto& task : janitor_->Tasks()) {
+      if (task->ID().String() != id) continue;
+      // The run outlives the request: it keeps the request's values (actor,
+      // action) but not its cancellation.
+      janitor_->RunTask(r.ctx.Detached(), task);
+      cookiesession::AddFlashf(w, r, "Successfully started task: {}", task->Name());
+      Redirect(w, "/manager-options#maintenance", 302);
+      return;
+    }
+  }
+  PlainText(w, 404, "404 page not found");
+}
+
+void ManagerAdministrationHandler::Changelog(httpd::ResponseWriter& w, httpd::Request& r) {
+  ChangelogVars vars;
+  if (game_) vars.Changelog = changelog::GetChangelogHTML(game_->Name());
+  base_->ViewRenderer->MustLoadTemplate(w, r, "changelog.html", &vars);
+}
+
+void ManagerAdministrationHandler::About(httpd::ResponseWriter& w, httpd::Request& r) {
+  AboutVars vars;
+  vars.Version = BuildVersion;
+  vars.Acknowledgements = acknowledgements::Text();
+  base_->ViewRenderer->MustLoadTemplate(w, r, "about.html", &vars);
+}
+
+void ManagerAdministrationHandler::Help(httpd::ResponseWriter& w, httpd::Request& r) {
+  base_->ViewRenderer->MustLoadTemplate(w, r, "help.html", nullptr);
+}
+
+void ManagerAdministrationHandler::ManagerLogs(httpd::ResponseWriter& w, httpd::Request& r) {
+  BaseTemplateVars vars;
+  vars.WideContainer = true;
+  base_->ViewRenderer->MustLoadTemplate(w, r, "manager/manager-logs.html", &vars);
+}
+
+void ManagerAdministrationHandler::Robots(httpd::ResponseWriter& w, httpd::Request& r) {
+  (void)r;
+  auto opts = store_->LoadManagerOptions();
+  if (!opts) {
+    logging::WithError(opts.error()).Errorf("couldn't load manager options");
+    PlainText(w, 500, "Could not load manager options");
+    return;
+  }
+  w.Header().Set("Content-Type", "text/plain");
+  w.Write(opts->PreventWebCrawlers ? "User-agent: *\nDisallow: /" : "User-agent: *\nDisallow:");
+}
+
+}  // namespace orvalo
