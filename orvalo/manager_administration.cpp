@@ -2,8 +2,11 @@
 
 #include "internal/acknowledgements/acknowledgements.h"
 #include "internal/changelog/changelog.h"
+#include "libs/audit/audit.h"
 #include "libs/cookiesession/cookiesession.h"
 #include "orvalo/accounts.h"
+#include "orvalo/formulate.h"
+#include "orvalo/router.h"
 #include "orvalo/version.h"
 #include "pkg/logging/logging.h"
 
@@ -26,6 +29,30 @@ struct HomeVars : BaseTemplateVars {
   views::Map Fields() const override {
     auto m = BaseTemplateVars::Fields();
     m.insert_or_assign(views::MapKey("QuickEventDisabled"), QuickEventDisabled);
+    return m;
+  }
+};
+
+struct ManagerOptionsVars : BaseTemplateVars {
+  std::string Form;
+  std::vector<std::shared_ptr<janitor::TaskMetadata>> MaintenanceTasks;
+  views::Map Fields() const override {
+    auto m = BaseTemplateVars::Fields();
+    m.insert_or_assign(views::MapKey("Form"), views::Value::Trusted(views::Trust::kHTML, Form));
+    views::List tasks;
+    for (const auto& t : MaintenanceTasks) {
+      janitor::TaskMetadata::RunStatus st = t->Snapshot();
+      tasks.push_back(views::Dict({{"ID", t->ID().String()},
+                                   {"Name", t->Name()},
+                                   {"Description", t->Description()},
+                                   {"IsRunning", st.is_running},
+                                   {"HasRun", !st.last_run.IsZero()},
+                                   {"LastRun", st.last_run},
+                                   {"LastDuration", st.last_duration},
+                                   {"HasNextRun", !st.next_run.IsZero()},
+                                   {"NextRun", st.next_run}}));
+    }
+    m.insert_or_assign(views::MapKey("MaintenanceTasks"), views::Value(std::move(tasks)));
     return m;
   }
 };
@@ -72,6 +99,47 @@ void ManagerAdministrationHandler::Home(httpd::ResponseWriter& w, httpd::Request
   HomeVars vars;
   vars.QuickEventDisabled = !game_ || game_->QuickOptions().Data == nullptr;
   base_->ViewRenderer->MustLoadTemplate(w, r, "home.html", &vars);
+}
+
+void ManagerAdministrationHandler::Options(httpd::ResponseWriter& w, httpd::Request& r) {
+  auto opts = store_->LoadManagerOptions();
+  if (!opts) {
+    logging::WithError(opts.error()).Errorf("Could not load manager options");
+    PlainText(w, 500, "Could not load manager options");
+    return;
+  }
+  auto form = Formulate(r, w, record::Ref::Of(*opts));
+  if (!form) {
+    logging::WithError(form.error()).Errorf("Could not save manager options");
+    PlainText(w, 500, "Could not save manager options");
+    return;
+  }
+  if (form->passed) {
+    Context ctx = audit::WithAction(r.ctx, "Save gridwarden options");
+    if (auto st = store_->UpsertManagerOptions(ctx, *opts); !st) {
+      logging::WithError(st.error()).Errorf("Could not save manager options");
+      PlainText(w, 500, "Could not save manager options");
+      return;
+    }
+    cookiesession::AddFlash(w, r, "Manager options successfully saved!");
+  } else if (r.method == "POST") {
+    cookiesession::AddErrorFlash(
+        w, r, "There were some errors in the Manager Options data you entered. Please correct the errors and try again.");
+  }
+
+  ManagerOptionsVars vars;
+  vars.ScrollspySidebar = true;
+  if (form->decorator) {
+    for (const auto& l : form->decorator->ScrollspyLinks) vars.ScrollspyLinks.push_back({l.ID, l.Name, l.Hidden});
+  }
+  const std::shared_ptr<const Account> account = AccountFromRequest(r);
+  const bool manages_servers = account->HasPermission({PermissionAddServers, PermissionDeleteServers});
+  vars.ScrollspyLinks.push_back({"save-manager-options", "Save Manager Options", false});
+  vars.ScrollspyLinks.push_back({"servers", "Servers", !manages_servers});
+  vars.ScrollspyLinks.push_back({"maintenance", "Maintenance", false});
+  vars.Form = std::move(form->html);
+  if (janitor_) vars.MaintenanceTasks = janitor_->Tasks();
+  base_->ViewRenderer->MustLoadTemplate(w, r, "manager/manager-options.html", &vars);
 }
 
 void ManagerAdministrationHandler::StartMaintenanceTask(httpd::ResponseWriter& w, httpd::Request& r) {

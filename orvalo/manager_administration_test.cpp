@@ -10,6 +10,8 @@
 #include <fstream>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "embedded/orvalo_views_embedded.h"
 #include "libs/cookiesession/cookiesession.h"
 #include "libs/httprouter/testing.h"
@@ -271,6 +273,120 @@ TEST_F(AdminPagesTest, CookiePolicyOffersTheOtherChoice) {
   Recorder accepted;
   cookies.CookiePolicy(accepted, again);
   EXPECT_TRUE(Has(accepted.body, "href=\"/cookie-preference?accept=0\"")) << accepted.body;
+}
+
+}  // namespace
+}  // namespace orvalo
+
+namespace orvalo {
+namespace {
+
+std::string FormBody(std::vector<std::pair<std::string, std::string>> fields) {
+  std::string out;
+  for (const auto& [k, v] : fields) {
+    if (!out.empty()) out += "&";
+    for (const std::string* part : {&k, &v}) {
+      for (unsigned char c : *part) {
+        if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
+          out.push_back(static_cast<char>(c));
+        } else {
+          out += fmt::format("%{:02X}", c);
+        }
+      }
+      if (part == &k) out += "=";
+    }
+  }
+  return out;
+}
+
+class OptionsPageTest : public AdminPagesTest {
+ protected:
+  Recorder Post(ManagerAdministrationHandler& h, std::vector<std::pair<std::string, std::string>> fields) {
+    httpd::Request r = NewRequest("POST", "/manager-options");
+    r.headers.Set("Content-Type", "application/x-www-form-urlencoded");
+    r.body = FormBody(std::move(fields));
+    Recorder w;
+    h.Options(w, r);
+    return w;
+  }
+  std::vector<std::pair<std::string, std::string>> Valid() {
+    return {{"ManagerOptionsDetails.Name", "My <Grid>"},
+            {"ManagerOptionsDisplay.Theme", "dark"},
+            {"ManagerOptionsDisplay.CustomCSS", ""},
+            {"ManagerOptionsDisplay.CalendarDefaultView", "1"},
+            {"ManagerOptionsDisplay.ShowWikiGuideLinks", "0"},
+            {"ManagerOptionsDisplay.UseShortenedDriverNames", "1"},
+            {"ManagerOptionsWeb.FaviconURL", "https://example.com/icon.png"},
+            {"ManagerOptionsWeb.PreventWebCrawlers", "0"},
+            {"ManagerOptionsWeb.APIAccessControlAllowOrigin", ""}};
+  }
+};
+
+TEST_F(OptionsPageTest, ShowsFormServersAndTasks) {
+  auto h = Handler({"gridwarden.server-options.edit"});
+  Recorder w = Call(*h, &ManagerAdministrationHandler::Options, "/manager-options");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_TRUE(Has(w.body, "<form method=\"POST\" action=\"/manager-options\""));
+  EXPECT_TRUE(Has(w.body, "value=\"Assetto Corsa EVO Gridwarden\""));
+  EXPECT_TRUE(Has(w.body, "<option value=\"auto\" selected"));
+  EXPECT_TRUE(Has(w.body, ">3 Day</option>"));
+  const std::string id = janitor_->Tasks().at(0)->ID().String();
+  EXPECT_TRUE(Has(w.body, "href=\"/maintenance-task/" + id + "/start\">Run Now")) << w.body;
+  EXPECT_TRUE(Has(w.body, "<td>Never</td>"));
+  EXPECT_TRUE(Has(w.body, "Count &lt;runs&gt;"));
+  EXPECT_TRUE(Has(w.body, "href=\"#maintenance\""));
+  EXPECT_TRUE(Has(w.body, "href=\"#save-manager-options\""));
+  // The Servers section and link are for those who may add or delete servers.
+  EXPECT_FALSE(Has(w.body, "id=\"servers\""));
+  EXPECT_FALSE(Has(w.body, "href=\"#servers\""));
+}
+
+TEST_F(OptionsPageTest, SavesValidOptionsAndShowsTheFlashAtOnce) {
+  auto h = Handler({"gridwarden.server-options.edit"});
+  Recorder w = Post(*h, Valid());
+  EXPECT_EQ(w.status, 200) << "no redirect";
+  EXPECT_TRUE(Has(w.body, "Manager options successfully saved!")) << w.body;
+  auto saved = store_->LoadManagerOptions();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->Name, "My <Grid>");
+  EXPECT_EQ(saved->Theme, "dark");
+  EXPECT_EQ(int(saved->CalendarDefaultView), 1);
+  EXPECT_FALSE(saved->ShowWikiGuideLinks);
+  EXPECT_TRUE(saved->UseShortenedDriverNames);
+  EXPECT_FALSE(saved->PreventWebCrawlers);
+  EXPECT_EQ(saved->FaviconURL, "https://example.com/icon.png");
+  bool audited = false;
+  auto page = store_->ListAuditEntries(-1);
+  ASSERT_TRUE(page);
+  for (const auto& e : page->entries) audited |= e.Action == "Save gridwarden options";
+  EXPECT_TRUE(audited);
+}
+
+TEST_F(OptionsPageTest, InvalidPostKeepsTheStoredOptions) {
+  auto h = Handler({"gridwarden.server-options.edit"});
+  ASSERT_TRUE(store_->UpsertManagerOptions(Context(), NewManagerOptions("Assetto Corsa EVO")));
+  auto before = store_->LoadManagerOptions().value();
+  auto fields = Valid();
+  for (auto& [k, v] : fields) {
+    if (k == "ManagerOptionsWeb.FaviconURL") v = "not a url";
+  }
+  Recorder w = Post(*h, fields);
+  EXPECT_EQ(w.status, 200);
+  EXPECT_TRUE(Has(w.body, "There were some errors in the Manager Options data you entered.")) << w.body;
+  EXPECT_TRUE(Has(w.body, "value=\"not a url\"")) << "the posted value is shown again";
+  EXPECT_TRUE(Has(w.body, "is-invalid")) << w.body;
+  auto after = store_->LoadManagerOptions().value();
+  EXPECT_EQ(after.Name, before.Name);
+  EXPECT_EQ(after.FaviconURL, before.FaviconURL);
+  EXPECT_EQ(after.Theme, before.Theme);
+}
+
+TEST_F(OptionsPageTest, BrokenOptionsFileAnswers500) {
+  auto h = Handler({"gridwarden.server-options.edit"});
+  std::ofstream(dir_ + "/manager.json", std::ios::trunc) << "{not json";
+  Recorder w = Call(*h, &ManagerAdministrationHandler::Options, "/manager-options");
+  EXPECT_EQ(w.status, 500);
+  EXPECT_EQ(w.body, "Could not load manager options");
 }
 
 }  // namespace

@@ -2,10 +2,76 @@
 // The manager-wide settings kept as manager.json.
 
 #include <string>
+#include <vector>
 
+#include "libs/formulate/field.h"
+#include "libs/record/json.h"
 #include "libs/record/record.h"
 
 namespace orvalo {
+
+// The page theme: a single choice of text.
+struct ThemeType : std::string, formulate::Select {
+  using std::string::string;
+  ThemeType() = default;
+  ThemeType(std::string s) : std::string(std::move(s)) {}
+  bool SelectMultiple() const override { return false; }
+  std::vector<formulate::Option> SelectOptions() const override {
+    return {formulate::Option::Of(ThemeType("auto"),
+                                  "Auto - Light or Dark mode is chosen based on the browser/operating system's preference"),
+            formulate::Option::Of(ThemeType("light"), "Light"), formulate::Option::Of(ThemeType("dark"), "Dark")};
+  }
+  std::vector<std::string> SelectedValues() const override { return {*this}; }
+  bool operator==(const ThemeType& o) const {
+    return static_cast<const std::string&>(*this) == static_cast<const std::string&>(o);
+  }
+};
+inline Status OrvaloToJson(const ThemeType& v, record::JsonWriter& w) {
+  w.String(v);
+  return Ok();
+}
+inline Status OrvaloFromJson(ThemeType& v, const record::Json& j) {
+  if (!j.is_string()) return Unexpected(record::ErrDecode);
+  v = ThemeType(j.get<std::string>());
+  return Ok();
+}
+ORVALO_FORM_ELEMENT(ThemeType);
+
+// The calendar page's first view: 0 "3 Day", 1 "Week", 2 "List".
+struct CalendarDefaultView : formulate::Select, formulate::CustomDecoder {
+  int Value = 0;
+  CalendarDefaultView(int v = 0) : Value(v) {}
+  operator int() const { return Value; }
+  bool SelectMultiple() const override { return false; }
+  std::vector<formulate::Option> SelectOptions() const override {
+    return {formulate::Option::Of(CalendarDefaultView(0), "3 Day"), formulate::Option::Of(CalendarDefaultView(1), "Week"),
+            formulate::Option::Of(CalendarDefaultView(2), "List")};
+  }
+  std::vector<std::string> SelectedValues() const override { return {std::to_string(Value)}; }
+  // Only the listed values; anything else leaves the field as it was.
+  Expected<bool> DecodeFormValue(formulate::FormValues&, std::string_view,
+                                 const std::vector<std::string>& values) override {
+    if (values.empty()) return false;
+    for (int v : {0, 1, 2}) {
+      if (values.front() == std::to_string(v)) {
+        Value = v;
+        return true;
+      }
+    }
+    return false;
+  }
+  bool operator==(const CalendarDefaultView& o) const { return Value == o.Value; }
+};
+inline Status OrvaloToJson(const CalendarDefaultView& v, record::JsonWriter& w) {
+  w.Int(v.Value);
+  return Ok();
+}
+inline Status OrvaloFromJson(CalendarDefaultView& v, const record::Json& j) {
+  if (!j.is_number_integer()) return Unexpected(record::ErrDecode);
+  v.Value = j.get<int>();
+  return Ok();
+}
+ORVALO_FORM_ELEMENT(CalendarDefaultView);
 
 struct ManagerOptionsDetails {
   std::string Name;
@@ -14,17 +80,17 @@ ORVALO_RECORD(ManagerOptionsDetails,
               ORVALO_FIELD(Name).Tag(R"(intro:"true" help:"The name of the Gridwarden, as displayed in the title of the Gridwarden.")"));
 
 struct ManagerOptionsDisplay {
-  std::string Theme;  // "auto", "light" or "dark"
+  ThemeType Theme;
   std::string CustomCSS;
-  int CalendarDefaultView = 0;  // 0 "3 Day", 1 "Week", 2 "List"
+  orvalo::CalendarDefaultView CalendarDefaultView;
   bool ShowWikiGuideLinks = false;
   bool UseShortenedDriverNames = false;
 };
 ORVALO_RECORD(ManagerOptionsDisplay,
               ORVALO_FIELD(Theme).Tag(R"(intro:"true" help:"The theme, shown for all users. Note that 'auto' may not work in older browsers.")"),
-              ORVALO_FIELD(CustomCSS).Tag(R"(elem:"textarea" validators:"copyright")"),
+              ORVALO_FIELD(CustomCSS).Tag(R"(elem:"textarea" validators:"copyright" help:"Customise the style of the manager with your own CSS. Example themes are on the Gridwarden wiki.")"),
               ORVALO_FIELD(CalendarDefaultView).Json("calendarDefaultView").Tag(R"(help:"The default view to be shown on the Calendar page.")"),
-              ORVALO_FIELD(ShowWikiGuideLinks),
+              ORVALO_FIELD(ShowWikiGuideLinks).Tag(R"(help:"When ON, links to the relevant guides of the Gridwarden wiki are shown in the bottom right-hand corner of the page.")"),
               ORVALO_FIELD(UseShortenedDriverNames).Tag(R"(help:"When ON, driver surnames will be shortened in results displayed in the Manager. For example 'John Smith' becomes 'John S' Please note this does not apply to exported files.")"));
 
 struct ManagerOptionsWeb {

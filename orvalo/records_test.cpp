@@ -48,7 +48,7 @@ TEST(RecordsTest, ManagerOptionsFlattenEmbeddedGroups) {
                                             "APIAccessControlAllowOrigin", "darkMode", "showEventNameInServerLobby",
                                             "serverNameTemplate"}));
   ManagerOptions o = NewManagerOptions("G");
-  EXPECT_EQ(record::Ref::Of(o).Field("Theme").GetString(), "auto");
+  EXPECT_EQ(record::Ref::Of(o).Field("Theme").As<ThemeType>(), "auto");
 }
 
 }  // namespace

@@ -258,7 +258,7 @@ void CoreRoutes(httprouter::Router& root, const RouterParts& parts, permissions:
 
         b.Group(
             [&](httprouter::Router& d) {
-              d.Any("/manager-options", NotBuiltYet);
+              d.Any("/manager-options", Endpoint(admin, &Admin::Options));
               d.Any("/maintenance-task/{taskID}/start", Endpoint(admin, &Admin::StartMaintenanceTask), kChanges);
             },
             {access.MustHaveGroup(PermissionServerOptionsEdit)});
