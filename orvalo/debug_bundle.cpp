@@ -16,7 +16,7 @@
 #include "libs/audit/audit.h"
 #include "libs/formulate/field.h"
 #include "libs/record/json.h"
-#include "orvalo/config_record.h"
+#include "orvalo/config_description.h"
 #include "orvalo/multiserver.h"
 #include "orvalo/store_disk.h"
 #include "pkg/apiutil/apiutil.h"

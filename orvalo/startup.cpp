@@ -17,6 +17,7 @@
 #include "libs/httpd/server.h"
 #include "libs/janitor/janitor.h"
 #include "libs/logview/logview.h"
+#include "libs/views/repeatable/repeatable.h"
 #include "orvalo/base_install.h"
 #include "orvalo/multiserver.h"
 #include "orvalo/banner.h"
@@ -363,6 +364,8 @@ int Steps(Startup& s) {
   if (!Config()->Monitoring.Disabled && std::string_view(BuildVersion).rfind("dev-", 0) != 0) InitMonitoring();
   InitMimeTypes();
   formhelpers::SetMaxClientsLimit(Config()->Game.GetMaxClientsOverride());
+  // Posted list rows are capped no lower than the largest player count a form takes.
+  views::SetMaxRepeatableRows(std::max(views::kDefaultMaxRepeatableRows, formhelpers::MaxClientsLimit()));
 
   if (auto f = BuildServices(s)) return ServeBanner(s, *f);
   bool exit_now = false;

@@ -1,0 +1,47 @@
+#pragma once
+// The game of the end-to-end program: answers the contract the way the game
+// adapter does where the program's pages and processes touch it (executable
+// name, install exclusions, ports, the three configuration files and the
+// "wine" command line), so the real core runs the fake dedicated server
+// through the fake wine.
+
+#include <memory>
+#include <string>
+
+#include "tests/fakegame/fakegame.h"
+
+namespace orvalo::e2egame {
+
+inline constexpr const char* kExecutable = "AssettoCorsaEVOServer.exe";
+
+// The options record's keys are those of the dedicated server's server_config.json.
+nlohmann::json DefaultServerOptions();
+// The event payload: its season becomes season_definition.json.
+nlohmann::json DefaultEvent();
+
+class Game : public fakegame::FakeGame {
+ public:
+  Game();
+  Status Install(const std::string& source, const std::string& target) override;
+  std::shared_ptr<GameServer> NewServer() override;
+};
+
+class GameServer : public fakegame::FakeServer {
+ public:
+  GameServer(Game& game, int index) : FakeServer(game, index) {}
+
+  std::vector<std::string> AllCurrentConfigFilePaths() const override {
+    return {"season_definition.json", "server_config.json", "entry_list.json"};
+  }
+  Expected<std::vector<ConfigFile>> FinalConfigFiles(const ConfigFile& options, const Preset& preset) override;
+  Expected<Command> GetCommand(const Context& ctx, const std::string& folder, const Preset& preset) override;
+  Status Init(Server& server) override;
+  std::pair<bool, Ports> PortsToOpen(const ConfigFile& options) const override;
+  std::string ServerName(const ConfigFile& options) const override;
+  Status SetupPorts(ConfigFile& options, const std::set<uint16_t>& used) override;
+
+ private:
+  Server* server_ = nullptr;
+};
+
+}  // namespace orvalo::e2egame
