@@ -6,12 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <map>
 
-#include "embedded/orvalo_views_embedded.h"
-#include "libs/cookiesession/cookiesession.h"
 #include "libs/httpclient/form.h"
-#include "libs/httprouter/testing.h"
+#include "orvalo/fixture_test.h"
 #include "orvalo/permissions_app.h"
 #include "orvalo/router.h"
 #include "orvalo/version.h"
@@ -24,47 +21,18 @@ namespace fs = std::filesystem;
 using httprouter::NewRequest;
 using httprouter::Recorder;
 
-// A browser's cookie jar across requests.
-struct Browser {
-  std::map<std::string, std::string> cookies;
-  std::string referer = "https://manager.example/accounts";
-
-  void Take(const Recorder& w) {
-    for (const auto& c : w.headers.Values("Set-Cookie")) {
-      auto eq = c.find('=');
-      std::string name = c.substr(0, eq);
-      std::string value = c.substr(eq + 1, c.find(';') - eq - 1);
-      if (c.find("Max-Age=0") != std::string::npos || c.find("Max-Age=-") != std::string::npos) {
-        cookies.erase(name);
-      } else {
-        cookies[name] = value;
-      }
-    }
-  }
-  // The flashes of a kind waiting in the data session (left in place).
-  std::vector<std::string> Flashes(const std::string& kind) const {
-    auto it = cookies.find(cookiesession::kDataSession);
-    if (it == cookies.end()) return {};
-    auto values = cookiesession::DefaultStore()->Decode(cookiesession::kDataSession, it->second);
-    if (!values) return {};
-    cookiesession::Session s;
-    s.values = *values;
-    return s.Flashes(kind);
-  }
+// A browser on the manager's own pages: every request comes from the accounts list.
+struct Browser : fixture::Browser {
+  Browser() { referer = "https://manager.example/accounts"; }
 };
 
 class AccountPagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orvalo-account-pages-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    StoreGame game;
-    game.NewManagerOptions = [] { return NewManagerOptions("Assetto Corsa EVO"); };
-    store_ = NewManagerStore(dir_, game, 0);
+    dir_ = fixture::NewTempDir("account-pages");
+    store_ = fixture::StoreFor(dir_, "Assetto Corsa EVO");
     store_->SetGroupRegistrar([](const Group& g) { PermissionsApp().RegisterGroup(g); });
-    cookiesession::StoreOptions options;
-    options.session_key = "account-pages-test-key";
-    cookiesession::SetDefaultStore(std::make_shared<cookiesession::Store>(options));
+    fixture::UseSessionStore("account-pages-test-key");
     ManagerConfig c;
     c.HTTP.BaseURL = "https://manager.example";
     SetConfig(c);
@@ -86,10 +54,8 @@ class AccountPagesTest : public ::testing::Test {
     game_details->answers.name = "Assetto Corsa EVO";
     PageSources sources;
     sources.user = PageUserFromRequest;
-    auto renderer = ViewRenderer::New(views::EmbeddedFiles(embed::ViewsFS()), false, store_.get(), game_details,
-                                      std::move(sources));
-    ASSERT_TRUE(renderer) << renderer.error().Message();
-    renderer_ = std::shared_ptr<Renderer>(std::move(*renderer));
+    renderer_ = fixture::NewRenderer(store_.get(), game_details, std::move(sources));
+    ASSERT_TRUE(renderer_);
 
     RouterParts parts;
     parts.accounts = NewAccountManager(store_);
@@ -108,38 +74,23 @@ class AccountPagesTest : public ::testing::Test {
   }
 
   Account Stored(const std::string& name, GroupID group, std::string_view password = "") {
-    Account a = NewAccount();
-    a.Name = name;
-    a.PermissionGroup = group;
     // Done, so that "admin" is not sent into the first-run intro.
-    a.HasCompletedIntroWizard = true;
+    Account a = fixture::AccountIn(name, group, true);
     if (!password.empty()) {
       EXPECT_TRUE(accounts_->ChangePassword(ctx_, a, password, nullptr));
     }
-    EXPECT_TRUE(store_->UpsertAccount(ctx_, a));
-    return a;
+    return fixture::Stored(*store_, a, ctx_);
   }
   // A browser logged in as a, without going through the password check.
   Browser As(const Account& a) {
     Browser b;
-    auto v = cookiesession::DefaultStore()->Encode(cookiesession::kDataSession, {{kSessionAccountID, a.ID.String()}});
-    EXPECT_TRUE(v);
-    b.cookies[cookiesession::kDataSession] = *v;
+    b.cookies[cookiesession::kDataSession] = fixture::SessionFor(a);
     return b;
   }
 
   Recorder Do(Browser& b, const std::string& method, const std::string& target, const std::string& body = "",
               std::vector<std::pair<std::string, std::string>> headers = {}) {
-    httpd::Request r = NewRequest(method, target);
-    std::string cookie;
-    for (const auto& [k, v] : b.cookies) cookie += (cookie.empty() ? "" : "; ") + k + "=" + v;
-    if (!cookie.empty()) r.headers.Set("Cookie", cookie);
-    r.headers.Set("User-Agent", "TestBrowser/1.0");
-    r.headers.Set("Referer", b.referer);
-    if (method == "POST") {
-      r.body = body;
-      r.headers.Set("Content-Type", "application/x-www-form-urlencoded");
-    }
+    httpd::Request r = b.Request(method, target, body);
     for (const auto& [k, v] : headers) r.headers.Set(k, v);
     Recorder w;
     handler_(w, r);
@@ -153,13 +104,7 @@ class AccountPagesTest : public ::testing::Test {
     return found ? *found : Account{};
   }
 
-  std::vector<std::string> AuditActions() {
-    std::vector<std::string> out;
-    auto page = store_->ListAuditEntries(-1);
-    EXPECT_TRUE(page);
-    for (const auto& e : page->entries) out.push_back(e.Action + " -> " + e.Target);
-    return out;
-  }
+  std::vector<std::string> AuditActions() { return fixture::AuditActions(*store_); }
 
   static bool Has(const std::vector<std::string>& v, const std::string& s) {
     return std::find(v.begin(), v.end(), s) != v.end();

@@ -4,12 +4,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <map>
 
-#include "libs/cookiesession/cookiesession.h"
-#include "libs/httprouter/testing.h"
 #include "libs/passwords/passwords.h"
 #include "orvalo/config.h"
+#include "orvalo/fixture_test.h"
 #include "orvalo/maintenance_adapters.h"
 #include "orvalo/version.h"
 #include "pkg/logging/logging.h"
@@ -36,46 +34,15 @@ const permissions::Permission& TestKey() {
   return key;
 }
 
-// A browser's cookie jar across requests.
-struct Browser {
-  std::map<std::string, std::string> cookies;
-  std::string user_agent = "TestBrowser/1.0";
-
-  httpd::Request Request(std::string method, std::string target, std::string body = "") {
-    httpd::Request r = NewRequest(std::move(method), std::move(target));
-    std::string header;
-    for (const auto& [k, v] : cookies) header += (header.empty() ? "" : "; ") + k + "=" + v;
-    if (!header.empty()) r.headers.Set("Cookie", header);
-    r.headers.Set("User-Agent", user_agent);
-    if (!body.empty()) {
-      r.body = std::move(body);
-      r.headers.Set("Content-Type", "application/x-www-form-urlencoded");
-    }
-    return r;
-  }
-  void Take(const Recorder& w) {
-    for (const auto& c : w.headers.Values("Set-Cookie")) {
-      auto eq = c.find('=');
-      std::string name = c.substr(0, eq);
-      std::string value = c.substr(eq + 1, c.find(';') - eq - 1);
-      if (c.find("Max-Age=0") != std::string::npos) cookies.erase(name);
-      else cookies[name] = value;
-    }
-  }
-};
+using fixture::Browser;
 
 class AccountsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orvalo-accounts-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    StoreGame game;
-    game.NewManagerOptions = [] { return ManagerOptions{}; };
-    store_ = NewManagerStore(dir_, game, 0);
+    dir_ = fixture::NewTempDir("accounts");
+    store_ = NewManagerStore(dir_, StoreGame{}, 0);
     manager_ = NewAccountManager(store_);
-    cookiesession::StoreOptions options;
-    options.session_key = "test-key";
-    cookiesession::SetDefaultStore(std::make_shared<cookiesession::Store>(options));
+    fixture::UseSessionStore("test-key");
     ManagerConfig c;
     c.Accounts.AdminPasswordOverride = "";
     SetConfig(c);
@@ -88,11 +55,7 @@ class AccountsTest : public ::testing::Test {
   }
 
   Account Stored(std::string name, GroupID group = permissions::ReadGroupID) {
-    Account a = NewAccount();
-    a.Name = std::move(name);
-    a.PermissionGroup = group;
-    EXPECT_TRUE(store_->UpsertAccount(ctx_, a));
-    return a;
+    return fixture::Stored(*store_, fixture::AccountIn(std::move(name), group), ctx_);
   }
   Account WithPassword(std::string name, std::string_view password) {
     Account a = Stored(std::move(name));
@@ -132,13 +95,7 @@ class AccountsTest : public ::testing::Test {
     return s;
   }
 
-  std::vector<std::string> AuditActions() {
-    std::vector<std::string> out;
-    auto page = store_->ListAuditEntries(-1);
-    EXPECT_TRUE(page);
-    for (const auto& e : page->entries) out.push_back(e.Action + " -> " + e.Target);
-    return out;
-  }
+  std::vector<std::string> AuditActions() { return fixture::AuditActions(*store_); }
 
   std::string dir_;
   std::shared_ptr<ManagerStore> store_;

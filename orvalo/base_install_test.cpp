@@ -9,8 +9,8 @@
 #include <optional>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
+#include "orvalo/fixture_test.h"
 #include "pkg/logging/logging.h"
 #include "tests/fakegame/fakegame.h"
 #include "tests/fakeserver/doubles.h"
@@ -20,12 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Read(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using fixture::ReadFile;
 
 // Sets environment variables for one test and puts the old values back.
 class ScopedEnv {
@@ -157,7 +152,7 @@ TEST_F(BaseInstall, FirstInstallRunsTheUpdateThenThePostUpdateHook) {
   auto f = RunFirstInstall(game, ManagerConfig{}, Base(), *runner);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_FALSE(f) << f->cause;
-  EXPECT_EQ(Read(dir_ / "args.txt"), "+force_install_dir\n" + Base() +
+  EXPECT_EQ(ReadFile(dir_ / "args.txt"), "+force_install_dir\n" + Base() +
                                          "\n+login\nanonymous\n+@sSteamCmdForcePlatformType\nlinux\n"
                                          "+app_update\n1000\nvalidate\n+quit\n\n");
   EXPECT_TRUE(IsBaseServerInstalled(game, Base()));
@@ -201,8 +196,7 @@ TEST_F(BaseInstall, FirstInstallFailures) {
 }
 
 TEST(BaseInstallPath, RelativePathsJoinTheWorkingDirectory) {
-  char tmpl[] = "/tmp/orvalo-cwd-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  std::string dir = fixture::NewTempDir("cwd");
   std::string back = std::filesystem::current_path().string();
   ASSERT_EQ(::chdir(dir.c_str()), 0);
   struct Case {

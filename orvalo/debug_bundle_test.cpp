@@ -14,6 +14,7 @@
 #include "libs/formulate/field.h"
 #include "libs/httprouter/testing.h"
 #include "orvalo/config.h"
+#include "orvalo/fixture_test.h"
 #include "orvalo/multiserver.h"
 #include "tests/fakegame/fakegame.h"
 
@@ -91,8 +92,7 @@ const std::string* Find(const Entries& e, const std::string& name) {
 class DebugBundleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orvalo-bundle-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = fixture::NewTempDir("bundle");
     ManagerConfig c;
     c.Steam.UserName = "steam-user-S1";
     c.Steam.Password = "steam-pass-S2";

@@ -4,9 +4,8 @@
 
 #include <filesystem>
 
-#include "libs/cookiesession/cookiesession.h"
-#include "libs/httprouter/testing.h"
 #include "orvalo/config.h"
+#include "orvalo/fixture_test.h"
 
 namespace orvalo {
 namespace {
@@ -51,10 +50,7 @@ class FormulateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Configure("", "");
-    cookiesession::StoreOptions o;
-    o.session_key = "formulate-test-key";
-    o.cookie_prefix = "gw_";
-    cookiesession::SetDefaultStore(std::make_shared<cookiesession::Store>(o));
+    fixture::UseSessionStore("formulate-test-key", "gw_");
   }
   void TearDown() override { SetConfig(ManagerConfig{}); }
 
@@ -66,31 +62,7 @@ class FormulateTest : public ::testing::Test {
     SetConfig(c);
   }
 
-  // A browser's cookie jar across requests.
-  httpd::Request Next(std::string method, std::string target, std::string body = "") {
-    httpd::Request r = NewRequest(std::move(method), std::move(target));
-    std::string header;
-    for (const auto& [k, v] : jar_) header += (header.empty() ? "" : "; ") + k + "=" + v;
-    if (!header.empty()) r.headers.Set("Cookie", header);
-    if (!body.empty()) {
-      r.body = std::move(body);
-      r.headers.Set("Content-Type", "application/x-www-form-urlencoded");
-    }
-    return r;
-  }
-  void Keep(const Recorder& w) {
-    for (const auto& c : w.headers.Values("Set-Cookie")) {
-      auto eq = c.find('=');
-      std::string name = c.substr(0, eq), value = c.substr(eq + 1, c.find(';') - eq - 1);
-      if (c.find("Max-Age=0") != std::string::npos || c.find("Max-Age=-") != std::string::npos || value.empty()) {
-        jar_.erase(name);
-      } else {
-        jar_[name] = value;
-      }
-    }
-  }
-
-  std::map<std::string, std::string> jar_;
+  fixture::Browser browser_;
 };
 
 TEST_F(FormulateTest, ShowConditions) {
@@ -124,7 +96,7 @@ TEST_F(FormulateTest, ShowConditions) {
                                              "Championship", "Recaptcha",    "Plain"};
   for (const auto& c : cases) {
     Configure(c.site ? "site" : "", c.secret ? "secret" : "");
-    auto r = Next("GET", c.path);
+    auto r = browser_.Request("GET", c.path);
     Recorder w;
     Shown s;
     std::string html;
@@ -139,7 +111,7 @@ TEST_F(FormulateTest, ShowConditions) {
 }
 
 TEST_F(FormulateTest, ExtraConditionsAndDecoderSide) {
-  auto r = Next("POST", "/server/0/options", "Windows=w&Plain=p&Extra=e&ThisGame=t");
+  auto r = browser_.Request("POST", "/server/0/options", "Windows=w&Plain=p&Extra=e&ThisGame=t");
   Recorder w;
   Shown s;
   ExtraShowConditions extra{{"championships.Extra", [](const formulate::StructField&) { return true; }}};
@@ -155,7 +127,7 @@ TEST_F(FormulateTest, ExtraConditionsAndDecoderSide) {
   EXPECT_FALSE(Has(out->html, "Windows"));
 
   // Without the extra condition the key has no function and hides nothing.
-  auto r2 = Next("GET", "/server/0/options");
+  auto r2 = browser_.Request("GET", "/server/0/options");
   auto plain = Formulate(r2, w, record::Ref::Of(s));
   ASSERT_TRUE(plain.has_value());
   EXPECT_FALSE(plain->passed);
@@ -187,7 +159,7 @@ TEST_F(FormulateTest, IntroMode) {
   IntroForm f;
   f.Optional.emplace();
   auto names = [&](bool intro) {
-    auto r = Next("GET", "/setup/intro");
+    auto r = browser_.Request("GET", "/setup/intro");
     if (intro) r.ctx = r.ctx.With(formulateIntroContextKey, true);
     Recorder w;
     auto out = Formulate(r, w, record::Ref::Of(f));
@@ -203,7 +175,7 @@ TEST_F(FormulateTest, IntroMode) {
   EXPECT_NE(html.find("Server Details"), std::string::npos);
 
   // A false mark is no mark.
-  auto r = Next("GET", "/setup/intro");
+  auto r = browser_.Request("GET", "/setup/intro");
   r.ctx = r.ctx.With(formulateIntroContextKey, false);
   Recorder w;
   auto out = Formulate(r, w, record::Ref::Of(f));
@@ -238,7 +210,7 @@ TEST_F(FormulateTest, DecoderRunsTheProgramValidators) {
         "Failed to verify URL.", "API Access Control Allow Origin cannot be null"}},
   };
   for (const auto& c : cases) {
-    auto r = Next("POST", "/options", c.body);
+    auto r = browser_.Request("POST", "/options", c.body);
     Recorder w;
     Options o;
     auto out = Formulate(r, w, record::Ref::Of(o));
@@ -249,7 +221,7 @@ TEST_F(FormulateTest, DecoderRunsTheProgramValidators) {
     EXPECT_EQ(o.APIAccessControlAllowOrigin, c.messages.size() > 1 ? "null" : "");
   }
   // An empty template fails only the name check, not the syntax check.
-  auto r = Next("POST", "/options", "ServerNameTemplate=");
+  auto r = browser_.Request("POST", "/options", "ServerNameTemplate=");
   Recorder w;
   Options o;
   auto out = Formulate(r, w, record::Ref::Of(o));
@@ -272,7 +244,7 @@ TEST_F(FormulateTest, FailedDecodeIsShownOnceByTheNextEncode) {
   stored.Details.ServerNameTemplate = "{{ .ServerName }}";
 
   // The save handler: the post fails validation.
-  auto post = Next("POST", "/presets/save",
+  auto post = browser_.Request("POST", "/presets/save",
                    "Name=Typed&FaviconURL=ftp%3A%2F%2Fbad&Details.ServerNameTemplate=x&Details.Name=typed-detail");
   Recorder w;
   Preset posted = stored;
@@ -280,28 +252,28 @@ TEST_F(FormulateTest, FailedDecodeIsShownOnceByTheNextEncode) {
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Is(formulate::ErrFormFailedValidation));
   EXPECT_EQ(st.error().Message(), "formulate: form failed validation");
-  Keep(w);
-  ASSERT_EQ(jar_.count("orvalo-form-errors-preset"), 1u) << "the session has no name prefix";
-  EXPECT_EQ(jar_.count("gw_orvalo-form-errors-preset"), 0u);
+  browser_.Take(w);
+  ASSERT_EQ(browser_.cookies.count("orvalo-form-errors-preset"), 1u) << "the session has no name prefix";
+  EXPECT_EQ(browser_.cookies.count("gw_orvalo-form-errors-preset"), 0u);
 
   // Another form name has its own session: nothing to show there.
   {
-    auto r = Next("GET", "/championship/new");
+    auto r = browser_.Request("GET", "/championship/new");
     Recorder w2;
     Preset shown = stored;
     auto out = EncodeFormData(r, w2, record::Ref::Of(shown), "championship");
     ASSERT_TRUE(out.has_value());
     EXPECT_NE(out->html.find("value=\"Stored\""), std::string::npos);
-    Keep(w2);
+    browser_.Take(w2);
   }
 
   // The editor after the redirect: the typed values and the message, once.
   auto show = [&]() {
-    auto r = Next("GET", "/presets/edit/1");
+    auto r = browser_.Request("GET", "/presets/edit/1");
     Recorder w2;
     Preset shown = stored;
     auto out = EncodeFormData(r, w2, record::Ref::Of(shown), "preset");
-    Keep(w2);
+    browser_.Take(w2);
     EXPECT_TRUE(out.has_value());
     return out ? *out : EncodeFormDataOutput{};
   };
@@ -322,21 +294,21 @@ TEST_F(FormulateTest, FailedDecodeIsShownOnceByTheNextEncode) {
 }
 
 TEST_F(FormulateTest, DecodeFormDataWithPrefix) {
-  auto post = Next("POST", "/championship/1/entrylist", "EntryList.Name=Kept&EntryList.FaviconURL=https%3A%2F%2Fa.example%2F");
+  auto post = browser_.Request("POST", "/championship/1/entrylist", "EntryList.Name=Kept&EntryList.FaviconURL=https%3A%2F%2Fa.example%2F");
   Recorder w;
   Preset p;
   ASSERT_TRUE(DecodeFormData(post, w, record::Ref::Of(p), "championship_entrylist", "EntryList."));
   EXPECT_EQ(p.Name, "Kept");
   EXPECT_EQ(p.FaviconURL, "https://a.example/");
 
-  auto get = Next("GET", "/championship/1/entrylist");
+  auto get = browser_.Request("GET", "/championship/1/entrylist");
   auto out = EncodeFormData(get, w, record::Ref::Of(p), "championship_entrylist", "EntryList.");
   ASSERT_TRUE(out.has_value());
   EXPECT_TRUE(Has(out->html, "EntryList.Name"));
 }
 
 TEST_F(FormulateTest, FormulatePassesAndPrettyPrints) {
-  auto r = Next("POST", "/options", "Name=New&FaviconURL=https%3A%2F%2Fa.example%2Fi.png");
+  auto r = browser_.Request("POST", "/options", "Name=New&FaviconURL=https%3A%2F%2Fa.example%2Fi.png");
   Recorder w;
   Preset p;
   auto out = Formulate(r, w, record::Ref::Of(p));

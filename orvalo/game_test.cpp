@@ -5,7 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+
+#include "orvalo/fixture_test.h"
 
 namespace orvalo {
 namespace {
@@ -28,12 +29,7 @@ Status EncodeText(const ConfigData& d, std::string& out) {
   return Ok();
 }
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using fixture::ReadFile;
 
 class ConfigFileWrite : public ::testing::Test {
  protected:
@@ -48,10 +44,10 @@ class ConfigFileWrite : public ::testing::Test {
 TEST_F(ConfigFileWrite, CreatesSubFoldersAndTruncates) {
   ConfigFile f{"Server Config", "cfg/deep/server.json", std::make_shared<Text>("a longer first content"), EncodeText};
   ASSERT_TRUE(f.Write(dir.string()));
-  EXPECT_EQ(ReadAll(dir / "cfg/deep/server.json"), "a longer first content");
+  EXPECT_EQ(ReadFile(dir / "cfg/deep/server.json"), "a longer first content");
   f.Data = std::make_shared<Text>("short");
   ASSERT_TRUE(f.Write(dir.string()));
-  EXPECT_EQ(ReadAll(dir / "cfg/deep/server.json"), "short");
+  EXPECT_EQ(ReadFile(dir / "cfg/deep/server.json"), "short");
 }
 
 TEST_F(ConfigFileWrite, GivesTheEncoderErrorAfterCreatingTheFile) {

@@ -8,6 +8,7 @@
 
 #include "libs/httprouter/testing.h"
 #include "orvalo/config.h"
+#include "orvalo/fixture_test.h"
 #include "orvalo/multiserver.h"
 #include "orvalo/version.h"
 #include "tests/fakegame/fakegame.h"
@@ -20,8 +21,7 @@ namespace fs = std::filesystem;
 class HealthcheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orvalo-health-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = fixture::NewTempDir("health");
     ManagerConfig c;
     c.Game.MaxClientsOverride = 0;
     SetConfig(c);

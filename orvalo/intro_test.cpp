@@ -7,13 +7,9 @@
 
 #include <filesystem>
 
-#include "embedded/orvalo_views_embedded.h"
-#include "libs/cookiesession/cookiesession.h"
 #include "libs/httpclient/form.h"
-#include "libs/httprouter/testing.h"
-#include "orvalo/accounts.h"
+#include "orvalo/fixture_test.h"
 #include "orvalo/router.h"
-#include "orvalo/store_manager.h"
 #include "orvalo/multiserver.h"
 #include "orvalo/resolver.h"
 #include "orvalo/server_options_form.h"
@@ -26,8 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using httprouter::NewRequest;
 using httprouter::Recorder;
-
-bool Has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+using fixture::Has;
 
 TEST(IntroChecks, EachCheckPassesAndFails) {
   struct Case {
@@ -69,22 +64,13 @@ TEST(IntroChecks, EachCheckPassesAndFails) {
 class IntroTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orvalo-intro-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = fixture::NewTempDir("intro");
     game_ = std::make_shared<fakegame::FakeGame>();
     game_->answers.name = "Assetto Corsa EVO";
-    store_ = NewManagerStore(dir_, StoreGame{{}, [] { return NewManagerOptions("Assetto Corsa EVO"); }}, 0);
-    cookiesession::StoreOptions options;
-    options.session_key = "intro-test-key";
-    cookiesession::SetDefaultStore(std::make_shared<cookiesession::Store>(options));
+    store_ = fixture::StoreFor(dir_, "Assetto Corsa EVO");
+    fixture::UseSessionStore("intro-test-key");
     SetServerAccountOptions({false});
-    for (const auto& b : permissions::BuiltInGroups()) {
-      if (b.id != permissions::AdminGroupID) continue;
-      permissions::Group g = PermissionsApp().NewGroup();
-      g.Permissions.ID = b.id;
-      g.Name = b.name;
-      PermissionsApp().RegisterGroup(g);
-    }
+    fixture::RegisterAdminGroup();
 
     PageSources sources;
     sources.user = [](httpd::Request& r) {
@@ -100,9 +86,8 @@ class IntroTest : public ::testing::Test {
       };
       return u;
     };
-    auto r = ViewRenderer::New(views::EmbeddedFiles(embed::ViewsFS()), false, store_.get(), game_, sources);
-    ASSERT_TRUE(r) << r.error().Message();
-    renderer_ = std::move(*r);
+    renderer_ = fixture::NewRenderer(store_.get(), game_, sources);
+    ASSERT_TRUE(renderer_);
 
     config_.HTTP.BaseURL = "https://manager.example";
     config_.HTTP.SessionKey = std::string(kPlaceholderSessionKey);
@@ -111,12 +96,7 @@ class IntroTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   Account Stored(const std::string& name, GroupID group, bool completed = false) {
-    Account a = NewAccount();
-    a.Name = name;
-    a.PermissionGroup = group;
-    a.HasCompletedIntroWizard = completed;
-    EXPECT_TRUE(store_->UpsertAccount(Context::Background(), a));
-    return a;
+    return fixture::Stored(*store_, fixture::AccountIn(name, group, completed));
   }
 
   Recorder PostForm(const Account& a, const httpclient::Form& f) {

@@ -12,12 +12,9 @@
 
 #include <fmt/format.h>
 
-#include "embedded/orvalo_views_embedded.h"
-#include "libs/cookiesession/cookiesession.h"
-#include "libs/httprouter/testing.h"
-#include "orvalo/accounts.h"
 #include "orvalo/config.h"
 #include "orvalo/cookies_handler.h"
+#include "orvalo/fixture_test.h"
 #include "orvalo/version.h"
 #include "tests/fakegame/fakegame.h"
 
@@ -26,8 +23,8 @@ namespace {
 
 using httprouter::NewRequest;
 using httprouter::Recorder;
-
-bool Has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+using fixture::Flashes;
+using fixture::Has;
 
 class CountingTask : public janitor::MaintenanceTask {
  public:
@@ -53,18 +50,13 @@ class CountingTask : public janitor::MaintenanceTask {
 class AdminPagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orvalo-adminpages-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = fixture::NewTempDir("adminpages");
     SetConfig(ManagerConfig{});
-    cookiesession::StoreOptions options;
-    options.session_key = "admin-pages-test-key";
-    cookiesession::SetDefaultStore(std::make_shared<cookiesession::Store>(options));
+    fixture::UseSessionStore("admin-pages-test-key");
     SetServerAccountOptions({false});
     game_ = std::make_shared<fakegame::FakeGame>();
     game_->answers.name = "Assetto Corsa EVO";
-    StoreGame sg;
-    sg.NewManagerOptions = [] { return NewManagerOptions("Assetto Corsa EVO"); };
-    store_ = NewManagerStore(dir_, sg, 0);
+    store_ = fixture::StoreFor(dir_, "Assetto Corsa EVO");
     janitor_ = janitor::NewJanitor(Location::UTC());
     task_ = std::make_shared<CountingTask>();
     janitor_->MustRegisterTask(task_);
@@ -88,10 +80,7 @@ class AdminPagesTest : public ::testing::Test {
         return u;
       };
     }
-    auto renderer = ViewRenderer::New(views::EmbeddedFiles(embed::ViewsFS()), false, store_.get(), game_,
-                                      std::move(sources));
-    EXPECT_TRUE(renderer) << (renderer ? "" : renderer.error().Message());
-    base_ = NewBaseHandler(std::shared_ptr<ViewRenderer>(std::move(*renderer)));
+    base_ = NewBaseHandler(fixture::NewRenderer(store_.get(), game_, std::move(sources)));
     return std::make_shared<ManagerAdministrationHandler>(base_, game_, nullptr, store_, janitor_);
   }
 
@@ -103,20 +92,6 @@ class AdminPagesTest : public ::testing::Test {
     Recorder w;
     (h.*m)(w, r);
     return w;
-  }
-
-  static std::vector<std::string> Flashes(const Recorder& w, const std::string& kind) {
-    for (const std::string& c : w.headers.Values("Set-Cookie")) {
-      std::string prefix = std::string(cookiesession::kDataSession) + "=";
-      if (c.rfind(prefix, 0) != 0) continue;
-      auto values = cookiesession::DefaultStore()->Decode(cookiesession::kDataSession,
-                                                          c.substr(prefix.size(), c.find(';') - prefix.size()));
-      if (!values) return {};
-      cookiesession::Session s;
-      s.values = *values;
-      return s.Flashes(kind);
-    }
-    return {};
   }
 
   std::string dir_;

@@ -11,8 +11,7 @@
 
 #include "games/assettocorsaevo/game.h"
 #include "libs/audit/audit.h"
-#include "libs/cookiesession/cookiesession.h"
-#include "libs/httprouter/testing.h"
+#include "orvalo/fixture_test.h"
 #include "tests/fakegame/fakegame.h"
 
 namespace orvalo {
@@ -22,6 +21,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using httprouter::NewRequest;
 using httprouter::Recorder;
+using fixture::Flashes;
 
 // Install waits while the gate is shut, so a test can hold a creation mid-copy.
 class GatedGame : public fakegame::FakeGame {
@@ -64,16 +64,11 @@ class CopyingGame : public fakegame::FakeGame {
 class FleetTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orvalo-fleet-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = fixture::NewTempDir("fleet");
     base_ = dir_ + "/base";
     fs::create_directories(base_);
-    StoreGame game;
-    game.NewManagerOptions = [] { return ManagerOptions{}; };
-    store_ = NewManagerStore(dir_ + "/data", game, 0);
-    cookiesession::StoreOptions options;
-    options.session_key = "fleet-test-key";
-    cookiesession::SetDefaultStore(std::make_shared<cookiesession::Store>(options));
+    store_ = NewManagerStore(dir_ + "/data", StoreGame{}, 0);
+    fixture::UseSessionStore("fleet-test-key");
   }
   void TearDown() override {
     if (fleet_) fleet_->Close();
@@ -98,19 +93,6 @@ class FleetTest : public ::testing::Test {
     record::Json j;
     EXPECT_TRUE(s->GetStore()->LoadServerOptions(j));
     return nlohmann::json::parse(j.dump());
-  }
-  static std::vector<std::string> Flashes(const Recorder& w, const std::string& kind) {
-    for (const std::string& c : w.headers.Values("Set-Cookie")) {
-      std::string prefix = std::string(cookiesession::kDataSession) + "=";
-      if (c.rfind(prefix, 0) != 0) continue;
-      auto values = cookiesession::DefaultStore()->Decode(cookiesession::kDataSession,
-                                                          c.substr(prefix.size(), c.find(';') - prefix.size()));
-      if (!values) return {};
-      cookiesession::Session s;
-      s.values = *values;
-      return s.Flashes(kind);
-    }
-    return {};
   }
 
   std::string dir_, base_;

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "embedded/orvalo_views_embedded.h"
+#include "orvalo/fixture_test.h"
 #include "tests/fakegame/fakegame.h"
 
 namespace orvalo {
@@ -15,8 +15,7 @@ namespace {
 class ResolverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orvalo-resolver-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = fixture::NewTempDir("resolver");
     SetConfig(ManagerConfig{});
     game_ = std::make_shared<fakegame::FakeGame>();
     resolver_ = Build();
@@ -25,11 +24,9 @@ class ResolverTest : public ::testing::Test {
 
   std::unique_ptr<Resolver> Build() {
     auto store = NewManagerStore(dir_, StoreGame{}, 0);
-    auto renderer = ViewRenderer::New(views::EmbeddedFiles(embed::ViewsFS()), false, store.get(), game_);
-    EXPECT_TRUE(renderer.has_value());
     auto viewer = std::make_shared<logview::LogViewer>(std::make_shared<logview::Broadcaster>(1));
     return NewResolver(store, MutableConfig(), game_, janitor::NewJanitor(Location::UTC()), viewer,
-                       std::shared_ptr<ViewRenderer>(std::move(*renderer)));
+                       fixture::NewRenderer(store.get(), game_));
   }
 
   std::vector<audit::LogEntry> MetaEntries(ManagerStore& store) {

@@ -5,8 +5,7 @@
 
 #include <filesystem>
 
-#include "libs/cookiesession/cookiesession.h"
-#include "libs/httprouter/testing.h"
+#include "orvalo/fixture_test.h"
 #include "orvalo/permissions_app.h"
 #include "orvalo/server_updater.h"
 #include "tests/fakegame/fakegame.h"
@@ -17,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using httprouter::NewRequest;
 using httprouter::Recorder;
+using fixture::Flashes;
 using permissions::Type;
 
 // Each game server adds a page of its own under its server's path.
@@ -50,14 +50,9 @@ const std::string kViewMessage = "You do not have permission to view this page."
 class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orvalo-router-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    StoreGame game;
-    game.NewManagerOptions = [] { return ManagerOptions{}; };
-    store_ = NewManagerStore(dir_, game, 0);
-    cookiesession::StoreOptions options;
-    options.session_key = "router-test-key";
-    cookiesession::SetDefaultStore(std::make_shared<cookiesession::Store>(options));
+    dir_ = fixture::NewTempDir("router");
+    store_ = NewManagerStore(dir_, StoreGame{}, 0);
+    fixture::UseSessionStore("router-test-key");
     SetServerAccountOptions({false});
     ManagerConfig c;
     c.Accounts.AdminPasswordOverride = "";
@@ -66,13 +61,7 @@ class RouterTest : public ::testing::Test {
     // A group with the listing key only, and a writer who may also edit presets.
     reader_group_ = Registered({PermissionPresetList});
     writer_group_ = Registered({PermissionPresetList, PermissionPresetEdit});
-    for (const auto& b : permissions::BuiltInGroups()) {
-      if (b.id != permissions::AdminGroupID) continue;
-      permissions::Group admin = PermissionsApp().NewGroup();
-      admin.Permissions.ID = b.id;
-      admin.Name = b.name;
-      PermissionsApp().RegisterGroup(admin);
-    }
+    fixture::RegisterAdminGroup();
 
     RouterParts parts;
     parts.static_files = &kStatic;
@@ -103,15 +92,8 @@ class RouterTest : public ::testing::Test {
   // The data-session cookie of a stored account in group; the intro is done
   // unless a test asks otherwise.
   std::string LoggedIn(const std::string& name, GroupID group, bool completed_intro = true) {
-    Account a = NewAccount();
-    a.Name = name;
-    a.PermissionGroup = group;
-    a.HasCompletedIntroWizard = completed_intro;
-    EXPECT_TRUE(store_->UpsertAccount(Context::Background(), a));
-    auto v = cookiesession::DefaultStore()->Encode(cookiesession::kDataSession,
-                                                   {{kSessionAccountID, a.ID.String()}});
-    EXPECT_TRUE(v);
-    return std::string(cookiesession::kDataSession) + "=" + *v;
+    Account a = fixture::Stored(*store_, fixture::AccountIn(name, group, completed_intro));
+    return std::string(cookiesession::kDataSession) + "=" + fixture::SessionFor(a);
   }
 
   Recorder Serve(const std::string& method, const std::string& target, const std::string& cookie = "",
@@ -122,21 +104,6 @@ class RouterTest : public ::testing::Test {
     Recorder w;
     handler_(w, r);
     return w;
-  }
-
-  // The error flashes the answer saved in the data session.
-  static std::vector<std::string> ErrorFlashes(const Recorder& w) {
-    for (const std::string& c : w.headers.Values("Set-Cookie")) {
-      std::string prefix = std::string(cookiesession::kDataSession) + "=";
-      if (c.rfind(prefix, 0) != 0) continue;
-      auto values = cookiesession::DefaultStore()->Decode(cookiesession::kDataSession,
-                                                          c.substr(prefix.size(), c.find(';') - prefix.size()));
-      if (!values) return {};
-      cookiesession::Session s;
-      s.values = *values;
-      return s.Flashes("error");
-    }
-    return {};
   }
 
   std::string dir_;
@@ -228,7 +195,7 @@ TEST_F(RouterTest, RefusalsFlashAndRedirectByGroup) {
     std::string who = c.method + " " + c.path + (c.cookie.empty() ? " anonymous" : "");
     EXPECT_EQ(w.status, c.status) << who;
     EXPECT_EQ(w.headers.Get("Location"), c.location) << who;
-    std::vector<std::string> flashes = ErrorFlashes(w);
+    std::vector<std::string> flashes = Flashes(w, "error");
     if (c.flash.empty()) {
       EXPECT_TRUE(flashes.empty()) << who;
     } else {
@@ -251,7 +218,7 @@ TEST_F(RouterTest, PerServerRoutesFollowTheCurrentListAndLoseToStaticSegments) {
   Recorder kept = Serve("GET", "/server/0/delete", admin);
   EXPECT_EQ(kept.status, 200);
   EXPECT_EQ(kept.body, "");
-  EXPECT_EQ(ErrorFlashes(kept),
+  EXPECT_EQ(Flashes(kept, "error"),
             std::vector<std::string>{
                 "An error occurred during server deletion. Please check the Manager Logs for more details."});
   Recorder refused = Serve("GET", "/server/0/use-as-template", reader);
@@ -374,7 +341,7 @@ TEST_F(RouterTest, UpdateRoutesRefuseEveryAccountAndStartNothing) {
     (*h)(w, r);
     EXPECT_EQ(w.status, 302) << path;
     EXPECT_EQ(w.headers.Get("Location"), "/") << path;
-    EXPECT_EQ(ErrorFlashes(w), std::vector<std::string>{kViewMessage}) << path;
+    EXPECT_EQ(Flashes(w, "error"), std::vector<std::string>{kViewMessage}) << path;
   }
   EXPECT_FALSE(updater->IsUpdating());
   EXPECT_EQ(updater->Log(), "");

@@ -6,13 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
-#include "embedded/orvalo_views_embedded.h"
-#include "libs/cookiesession/cookiesession.h"
-#include "libs/httprouter/testing.h"
 #include "libs/httpclient/form.h"
-#include "orvalo/store_manager.h"
+#include "orvalo/fixture_test.h"
 #include "tests/fakegame/formgame.h"
 
 namespace orvalo {
@@ -21,30 +17,19 @@ namespace {
 namespace fs = std::filesystem;
 using httprouter::NewRequest;
 using httprouter::Recorder;
-
-bool Has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
-
-std::string Read(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using fixture::Has;
+using fixture::ReadFile;
 
 class ServerOptionsPage : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orvalo-srvoptions-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = fixture::NewTempDir("srvoptions");
     game_ = std::make_shared<testgame::FormGame>();
     game_->answers.name = "Assetto Corsa EVO";
-    store_ = NewManagerStore(dir_, StoreGame{{}, [] { return NewManagerOptions("Assetto Corsa EVO"); }}, 0);
-    cookiesession::StoreOptions options;
-    options.session_key = "srvoptions-test-key";
-    cookiesession::SetDefaultStore(std::make_shared<cookiesession::Store>(options));
-    auto r = ViewRenderer::New(views::EmbeddedFiles(embed::ViewsFS()), false, store_.get(), game_);
-    ASSERT_TRUE(r) << r.error().Message();
-    renderer_ = std::move(*r);
+    store_ = fixture::StoreFor(dir_, "Assetto Corsa EVO");
+    fixture::UseSessionStore("srvoptions-test-key");
+    renderer_ = fixture::NewRenderer(store_.get(), game_);
+    ASSERT_TRUE(renderer_);
     server_store_ = NewServerStore(store_, 0);
     game_server_ = game_->NewServer();
     handler_ = std::make_shared<ServerAdministrationHandler>(
@@ -166,7 +151,7 @@ TEST_F(ServerOptionsPage, SavesStopAtTheFirstFailure) {
   Recorder w = Serve("POST", Posted("24", "x"));
   EXPECT_EQ(w.status, 500);
   EXPECT_EQ(w.body, "Could not save notification options\n");
-  EXPECT_TRUE(Has(Read(ServerFile("serverOptions.json")), "Renamed Server"));
+  EXPECT_TRUE(Has(ReadFile(ServerFile("serverOptions.json")), "Renamed Server"));
   EXPECT_FALSE(fs::exists(ServerFile("perServerOptions.json")));
 }
 

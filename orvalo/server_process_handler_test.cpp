@@ -13,12 +13,9 @@
 #include <fstream>
 #include <thread>
 
-#include "embedded/orvalo_views_embedded.h"
 #include "libs/audit/audit.h"
-#include "libs/cookiesession/cookiesession.h"
-#include "libs/httprouter/testing.h"
-#include "orvalo/accounts.h"
 #include "orvalo/config_record.h"
+#include "orvalo/fixture_test.h"
 #include "orvalo/multiserver.h"
 #include "orvalo/permissions_app.h"
 #include "orvalo/router.h"
@@ -50,28 +47,23 @@ class QuickServer : public fakegame::RunningServer {
 using namespace std::chrono_literals;
 using httprouter::NewRequest;
 using httprouter::Recorder;
+using fixture::Has;
 
 constexpr int kServerID = 3;
-
-bool Has(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
 
 class ProcessPagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orvalo-process-pages-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = fixture::NewTempDir("process-pages");
     install_ = dir_ + "/install";
-    fs::create_directories(install_);
-    std::ofstream(install_ + "/AssettoCorsaEVOServer.exe") << "exe";
+    fixture::FakeInstall(install_);
     StoreGame sg;
     sg.DefaultPresetData = [] { return record::Any::Of(ptest::QuickEvent{}); };
     store_ = NewManagerStore(dir_ + "/data", sg, 0);
     server_store_ = NewServerStore(store_, kServerID);
     game_.answers.name = "Assetto Corsa EVO";
     server_ = std::make_shared<QuickServer>(game_, dir_);
-    cookiesession::StoreOptions options;
-    options.session_key = "process-pages-test-key";
-    cookiesession::SetDefaultStore(std::make_shared<cookiesession::Store>(options));
+    fixture::UseSessionStore("process-pages-test-key");
     viewer_ = std::make_shared<logview::LogViewer>(std::make_shared<logview::Broadcaster>(logview::kBroadcastQueue));
     logging::SetSinks({[this](logging::Level, std::string_view line) {
       std::lock_guard lock(log_mu_);
@@ -85,12 +77,8 @@ class ProcessPagesTest : public ::testing::Test {
     readers.AddPermission(PermissionServerProcessManage);
     readers.AddPermission(PermissionServerLogsView);
     PermissionsApp().RegisterGroup(readers);
-    manager_ = NewAccount();
-    manager_.Name = "manager";
-    manager_.PermissionGroup = managers.ID();
-    reader_ = NewAccount();
-    reader_.Name = "reader";
-    reader_.PermissionGroup = readers.ID();
+    manager_ = fixture::AccountIn("manager", managers.ID());
+    reader_ = fixture::AccountIn("reader", readers.ID());
   }
 
   void TearDown() override {
@@ -103,9 +91,7 @@ class ProcessPagesTest : public ::testing::Test {
 
   ServerProcessHandler& Make(ServerProcessTuning tuning = {}) {
     process_ = NewServerProcess(server_, server_store_, install_, viewer_, kServerID, std::move(tuning));
-    auto renderer = ViewRenderer::New(views::EmbeddedFiles(embed::ViewsFS()), false, store_.get(), game_ptr_);
-    EXPECT_TRUE(renderer) << (renderer ? "" : renderer.error().Message());
-    handler_ = std::make_shared<ServerProcessHandler>(NewBaseHandler(std::shared_ptr<ViewRenderer>(std::move(*renderer))),
+    handler_ = std::make_shared<ServerProcessHandler>(NewBaseHandler(fixture::NewRenderer(store_.get(), game_ptr_)),
                                                       server_, store_, process_,
                                                       NewNotificationManager(server_store_, server_), install_);
     return *handler_;

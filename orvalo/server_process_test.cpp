@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "orvalo/fixture_test.h"
 #include "pkg/logging/logging.h"
 #include "tests/fakegame/fakegame.h"
 #include "tests/fakeserver/doubles.h"
@@ -37,10 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
+using fixture::ReadFile;
 
 template <typename F>
 bool WaitUntil(F pred, std::chrono::milliseconds limit = 5000ms) {
@@ -188,11 +186,9 @@ class TestServer : public fakegame::FakeServer, public LogLineModifier, public S
 class ServerProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orvalo-server-process-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = fixture::NewTempDir("server-process");
     install_ = dir_ + "/install";
-    fs::create_directories(install_);
-    std::ofstream(install_ + "/AssettoCorsaEVOServer.exe") << "exe";
+    fixture::FakeInstall(install_);
     StoreGame sg;
     sg.DefaultPresetData = [] { return record::Any::Of(sptest::TestEvent{}); };
     store_ = NewManagerStore(dir_ + "/data", sg, 0);

@@ -12,12 +12,9 @@
 #include <regex>
 #include <thread>
 
-#include "embedded/orvalo_views_embedded.h"
 #include "libs/audit/audit.h"
-#include "libs/cookiesession/cookiesession.h"
-#include "libs/httprouter/testing.h"
 #include "libs/record/json.h"
-#include "orvalo/store_manager.h"
+#include "orvalo/fixture_test.h"
 #include "pkg/logging/logging.h"
 #include "tests/fakegame/running_server.h"
 
@@ -28,6 +25,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using httprouter::NewRequest;
 using httprouter::Recorder;
+using fixture::Has;
 
 template <typename F>
 bool WaitUntil(F pred, std::chrono::milliseconds limit = 10000ms) {
@@ -39,22 +37,17 @@ bool WaitUntil(F pred, std::chrono::milliseconds limit = 10000ms) {
   return true;
 }
 
-bool Has(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
-
 class ServerUpdaterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orvalo-updater-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = fixture::NewTempDir("updater");
     base_ = dir_ + "/base";
     store_ = NewManagerStore(dir_ + "/data", StoreGame{}, 0);
     game_ = std::make_shared<fakegame::FakeGameWithPostUpdate>();
     game_->answers.steam_app_id = {4242, 0};
     game_->answers.platform = "windows";
     for (int id : {0, 1}) AddServer(id);
-    cookiesession::StoreOptions options;
-    options.session_key = "updater-test-key";
-    cookiesession::SetDefaultStore(std::make_shared<cookiesession::Store>(options));
+    fixture::UseSessionStore("updater-test-key");
   }
 
   void TearDown() override {
@@ -66,8 +59,7 @@ class ServerUpdaterTest : public ::testing::Test {
 
   void AddServer(int id) {
     std::string install = fmt::format("{}/server_{}", dir_, id);
-    fs::create_directories(install);
-    std::ofstream(install + "/AssettoCorsaEVOServer.exe") << "exe";
+    fixture::FakeInstall(install);
     auto game = std::make_shared<fakegame::RunningServerWithPostUpdate>(*game_, install);
     auto viewer = std::make_shared<logview::LogViewer>(std::make_shared<logview::Broadcaster>(logview::kBroadcastQueue));
     UpdatableServer s;
@@ -89,9 +81,8 @@ class ServerUpdaterTest : public ::testing::Test {
                                     "FAKESTEAMCMD_MODE=" + mode, "FAKESTEAMCMD_ARGS_FILE=" + dir_ + "/args.txt"};
     if (!print.empty()) env.push_back("FAKESTEAMCMD_PRINT=" + print);
     runner_->SetEnvironment(env);
-    auto renderer = ViewRenderer::New(views::EmbeddedFiles(embed::ViewsFS()), false, store_.get(), game_);
-    EXPECT_TRUE(renderer);
-    updater_ = NewServerUpdater(NewBaseHandler(std::shared_ptr<ViewRenderer>(std::move(*renderer))), game_, runner_, [this] { return servers_; }, base_);
+    updater_ = NewServerUpdater(NewBaseHandler(fixture::NewRenderer(store_.get(), game_)), game_, runner_,
+                                [this] { return servers_; }, base_);
     return *updater_;
   }
 

@@ -7,11 +7,11 @@
 
 #include <map>
 
-#include "libs/cookiesession/cookiesession.h"
 #include "libs/httpclient/form.h"
 #include "libs/httprouter/testing.h"
 #include "libs/steam/fake_provider.h"
 #include "orvalo/config.h"
+#include "orvalo/fixture_test.h"
 
 namespace orvalo {
 namespace {
@@ -28,9 +28,7 @@ constexpr const char* kRoute = "/championship/c1/register/steam";
 class SteamLoginPageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    cookiesession::StoreOptions options;
-    options.session_key = "steam-login-test-key";
-    cookiesession::SetDefaultStore(std::make_shared<cookiesession::Store>(options));
+    fixture::UseSessionStore("steam-login-test-key");
     ManagerConfig c;
     c.HTTP.BaseURL = kBase;
     SetConfig(c);
@@ -147,9 +145,7 @@ TEST_F(SteamLoginPageTest, ACancelledSignInIsABadRequest) {
 }
 
 TEST(GetSteamIDFromSession, OnlyTextOfASteamID) {
-  cookiesession::StoreOptions options;
-  options.session_key = "steam-session-test-key";
-  cookiesession::SetDefaultStore(std::make_shared<cookiesession::Store>(options));
+  fixture::UseSessionStore("steam-session-test-key");
   struct Case {
     cookiesession::Value value;
     bool found;

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "orvalo/fixture_test.h"
+
 namespace orvalo {
 namespace storetest {
 
@@ -27,8 +29,7 @@ using storetest::TestEvent;
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orvalo-store-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = fixture::NewTempDir("store");
     store_ = Open(100000000);
   }
   void TearDown() override { fs::remove_all(dir_); }

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "orvalo/fixture_test.h"
+
 namespace orvalo {
 namespace servertest {
 struct TestOptions {
@@ -26,8 +28,7 @@ using servertest::TestOptions;
 class ServerStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orvalo-server-store-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = fixture::NewTempDir("server-store");
     StoreGame game;
     game.DefaultPresetData = [] { return record::Any::Of(TestEvent{}); };
     store_ = NewManagerStore(dir_, game, 0);  // files are changed behind its back

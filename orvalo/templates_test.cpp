@@ -8,13 +8,14 @@
 #include <filesystem>
 
 #include "embedded/orvalo_views_embedded.h"
-#include "libs/httprouter/testing.h"
+#include "orvalo/fixture_test.h"
 #include "orvalo/server_status.h"
-#include "orvalo/store_manager.h"
 #include "tests/fakegame/fakegame.h"
 
 namespace orvalo {
 namespace {
+
+using fixture::Has;
 
 // Real statuses, so the pages are rendered against the fields a status has.
 class TwoServers final : public PageServerList {
@@ -82,8 +83,6 @@ class RendererTest : public ::testing::Test {
   std::shared_ptr<fakegame::FakeGame> game_;
   std::unique_ptr<ManagerStore> store_;
 };
-
-bool Has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 TEST_F(RendererTest, PageWithoutVariablesShowsLayout) {
   auto r = Make();
