@@ -18,7 +18,6 @@ namespace orvalo {
 namespace {
 
 namespace fs = std::filesystem;
-using httprouter::NewRequest;
 using httprouter::Recorder;
 
 // A browser on the manager's own pages: every request comes from the accounts list.

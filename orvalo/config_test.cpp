@@ -7,7 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
+
+#include "orvalo/fixture_test.h"
 
 namespace orvalo {
 namespace {
@@ -29,12 +30,7 @@ class ConfigFile : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << text;
     ::chmod(path.c_str(), mode);
   }
-  std::string Read() {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string Read() { return fixture::ReadFile(path); }
   mode_t Mode() {
     struct stat st {};
     ::stat(path.c_str(), &st);

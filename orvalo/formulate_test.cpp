@@ -10,7 +10,6 @@
 namespace orvalo {
 namespace {
 
-using httprouter::NewRequest;
 using httprouter::Recorder;
 
 constexpr const char* kGame = "Assetto Corsa EVO";
@@ -244,8 +243,9 @@ TEST_F(FormulateTest, FailedDecodeIsShownOnceByTheNextEncode) {
   stored.Details.ServerNameTemplate = "{{ .ServerName }}";
 
   // The save handler: the post fails validation.
-  auto post = browser_.Request("POST", "/presets/save",
-                   "Name=Typed&FaviconURL=ftp%3A%2F%2Fbad&Details.ServerNameTemplate=x&Details.Name=typed-detail");
+  auto post = browser_.Request(
+      "POST", "/presets/save",
+      "Name=Typed&FaviconURL=ftp%3A%2F%2Fbad&Details.ServerNameTemplate=x&Details.Name=typed-detail");
   Recorder w;
   Preset posted = stored;
   auto st = DecodeFormData(post, w, record::Ref::Of(posted), "preset");
@@ -294,7 +294,8 @@ TEST_F(FormulateTest, FailedDecodeIsShownOnceByTheNextEncode) {
 }
 
 TEST_F(FormulateTest, DecodeFormDataWithPrefix) {
-  auto post = browser_.Request("POST", "/championship/1/entrylist", "EntryList.Name=Kept&EntryList.FaviconURL=https%3A%2F%2Fa.example%2F");
+  auto post = browser_.Request("POST", "/championship/1/entrylist",
+                               "EntryList.Name=Kept&EntryList.FaviconURL=https%3A%2F%2Fa.example%2F");
   Recorder w;
   Preset p;
   ASSERT_TRUE(DecodeFormData(post, w, record::Ref::Of(p), "championship_entrylist", "EntryList."));

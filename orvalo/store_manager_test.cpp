@@ -40,10 +40,7 @@ class StoreTest : public ::testing::Test {
     game.NewManagerOptions = [] { return NewManagerOptions("Test Game"); };
     return NewManagerStore(dir_, game, cache);
   }
-  std::string ReadFile(const std::string& key) {
-    std::ifstream f(dir_ + "/" + key);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  }
+  std::string ReadFile(const std::string& key) { return fixture::ReadFile(dir_ + "/" + key); }
   void WriteFile(const std::string& key, const std::string& text) {
     fs::create_directories(fs::path(dir_ + "/" + key).parent_path());
     std::ofstream(dir_ + "/" + key) << text;
