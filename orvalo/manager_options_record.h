@@ -25,6 +25,8 @@ struct ThemeType : std::string, formulate::Select {
   bool operator==(const ThemeType& o) const {
     return static_cast<const std::string&>(*this) == static_cast<const std::string&>(o);
   }
+  // Exact, so that comparing with a literal is not ambiguous between the base and this type.
+  bool operator==(const char* o) const { return static_cast<const std::string&>(*this) == o; }
 };
 inline Status OrvaloToJson(const ThemeType& v, record::JsonWriter& w) {
   w.String(v);

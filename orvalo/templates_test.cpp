@@ -9,25 +9,26 @@
 
 #include "embedded/orvalo_views_embedded.h"
 #include "libs/httprouter/testing.h"
+#include "orvalo/server_status.h"
 #include "orvalo/store_manager.h"
 #include "tests/fakegame/fakegame.h"
 
 namespace orvalo {
 namespace {
 
+// Real statuses, so the pages are rendered against the fields a status has.
 class TwoServers final : public PageServerList {
  public:
   size_t NumServers() const override { return 2; }
   views::Value ServerStatuses() const override {
-    views::Map m;
-    for (int id : {0, 1}) {
-      m.insert_or_assign(views::MapKey(int64_t{id}),
-                         views::Dict({{"Name", id ? "Second" : "<b>First</b>"}, {"TextColor", "success"},
-                                      {"StatusText", id ? "Stopped" : "Running"}, {"IsRunning", id == 0},
-                                      {"CurrentSession", "Race"}, {"NumConnectedDrivers", id ? -1 : 3},
-                                      {"EventDescription", "Spa"}, {"IsChampionship", true}}));
-    }
-    return views::Value(std::move(m));
+    orvalo::ServerStatuses statuses;
+    ServerStatus& first = statuses[0];
+    first.ServerName = "<b>First</b>";
+    first.EventInProgress = true;
+    first.CurrentSession = "Race";
+    first.NumConnectedDrivers = 3;
+    statuses[1].ServerName = "Second";
+    return ServerStatusesValue(statuses);
   }
 };
 
@@ -100,6 +101,10 @@ TEST_F(RendererTest, PageWithoutVariablesShowsLayout) {
   EXPECT_TRUE(Has(html, "href=\"/static/favicon.ico\""));
   EXPECT_TRUE(Has(html, "1 Event in Progress")) << html;
   EXPECT_TRUE(Has(html, "&lt;b&gt;First&lt;/b&gt;"));
+  // A card for the running server only.
+  EXPECT_TRUE(Has(html, "<h5 class=\"card-title\">&lt;b&gt;First&lt;/b&gt; <span")) << html;
+  EXPECT_FALSE(Has(html, "<h5 class=\"card-title\">Second"));
+  EXPECT_TRUE(Has(html, "Race &middot; 3 players"));
   EXPECT_TRUE(Has(html, "<a class=\"nav-link\" href=\"/login\">"));
   EXPECT_TRUE(Has(html, "/static/js/gridwarden.js?cb="));
   EXPECT_FALSE(Has(html, "changelog-modal"));
