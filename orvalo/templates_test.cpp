@@ -9,6 +9,7 @@
 
 #include "embedded/orvalo_views_embedded.h"
 #include "libs/httprouter/testing.h"
+#include "orvalo/server_status.h"
 #include "orvalo/store_manager.h"
 #include "tests/fakegame/fakegame.h"
 
@@ -18,16 +19,18 @@ namespace {
 class TwoServers final : public PageServerList {
  public:
   size_t NumServers() const override { return 2; }
+  // The statuses as the fleet gives them: server 0 runs an event, server 1 does not.
   views::Value ServerStatuses() const override {
-    views::Map m;
+    orvalo::ServerStatuses all;
     for (int id : {0, 1}) {
-      m.insert_or_assign(views::MapKey(int64_t{id}),
-                         views::Dict({{"Name", id ? "Second" : "<b>First</b>"}, {"TextColor", "success"},
-                                      {"StatusText", id ? "Stopped" : "Running"}, {"IsRunning", id == 0},
-                                      {"CurrentSession", "Race"}, {"NumConnectedDrivers", id ? -1 : 3},
-                                      {"EventDescription", "Spa"}, {"IsChampionship", true}}));
+      ServerStatus& s = all[id];
+      s.ServerName = id ? "Second" : "<b>First</b>";
+      s.EventInProgress = id == 0;
+      s.CurrentSession = "Race";
+      s.NumConnectedDrivers = id ? -1 : 3;
+      s.ChampionshipName = "Spa";
     }
-    return views::Value(std::move(m));
+    return ServerStatusesValue(all);
   }
 };
 
@@ -100,6 +103,9 @@ TEST_F(RendererTest, PageWithoutVariablesShowsLayout) {
   EXPECT_TRUE(Has(html, "href=\"/static/favicon.ico\""));
   EXPECT_TRUE(Has(html, "1 Event in Progress")) << html;
   EXPECT_TRUE(Has(html, "&lt;b&gt;First&lt;/b&gt;"));
+  // The running server's card, and none for the stopped one.
+  EXPECT_TRUE(Has(html, "3 players")) << html;
+  EXPECT_FALSE(Has(html, "card-title\">Second")) << html;
   EXPECT_TRUE(Has(html, "<a class=\"nav-link\" href=\"/login\">"));
   EXPECT_TRUE(Has(html, "/static/js/gridwarden.js?cb="));
   EXPECT_FALSE(Has(html, "changelog-modal"));
