@@ -65,11 +65,16 @@ bool CanSteamUpdate(const GameDetails& game, const ManagerConfig& config) {
   return !config.Steam.UserName.empty() && !config.Steam.Password.empty();
 }
 
-std::shared_ptr<steamcmd::SteamCMD> NewSteamCMDFor(const GameDetails& game, const ManagerConfig& config) {
-  if (!game.CanInstallWithSteamAnonymousAccount() && !config.Steam.UserName.empty()) {
-    return std::make_shared<steamcmd::SteamCMD>(config.Steam.UserName, config.Steam.Password);
+SteamLogin ResolveSteamLogin(const GameDetails& game, const SteamConfig& steam) {
+  if (!game.CanInstallWithSteamAnonymousAccount() && !steam.UserName.empty()) {
+    return {steam.UserName, steam.Password};
   }
-  return std::make_shared<steamcmd::SteamCMD>(std::string(steamcmd::kAnonymous), "");
+  return {std::string(steamcmd::kAnonymous), ""};
+}
+
+std::shared_ptr<steamcmd::SteamCMD> NewSteamCMDFor(const GameDetails& game, const ManagerConfig& config) {
+  SteamLogin login = ResolveSteamLogin(game, config.Steam);
+  return std::make_shared<steamcmd::SteamCMD>(std::move(login.UserName), std::move(login.Password));
 }
 
 std::optional<InstallFailure> RunFirstInstall(GameDetails& game, const ManagerConfig& config,

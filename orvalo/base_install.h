@@ -33,9 +33,17 @@ bool IsBaseServerInstalled(const GameDetails& game, const std::string& base_path
 // game that installs anonymously; otherwise only with a Steam user name and password.
 bool CanSteamUpdate(const GameDetails& game, const ManagerConfig& config);
 
+// Who steamcmd signs in as.
+struct SteamLogin {
+  std::string UserName;
+  std::string Password;
+  bool operator==(const SteamLogin&) const = default;
+};
 // The game's account rule: the configured Steam account when the game cannot
-// install anonymously and a user name is set, else "anonymous" without password.
-// Output goes to standard output.
+// install anonymously and a user name is set; "anonymous" with an empty password otherwise.
+SteamLogin ResolveSteamLogin(const GameDetails& game, const SteamConfig& steam);
+
+// A runner signed in by that rule; output goes to standard output.
 std::shared_ptr<steamcmd::SteamCMD> NewSteamCMDFor(const GameDetails& game, const ManagerConfig& config);
 
 // A failed first install: the cause for the failure banner and the error.

@@ -7,13 +7,6 @@
 
 namespace orvalo {
 
-SteamLogin ResolveSteamLogin(const GameDetails& game, const SteamConfig& steam) {
-  if (!game.CanInstallWithSteamAnonymousAccount() && !steam.UserName.empty()) {
-    return {steam.UserName, steam.Password};
-  }
-  return {"anonymous", ""};
-}
-
 Resolver::Resolver(std::shared_ptr<ManagerStore> store, ManagerConfig* config, std::shared_ptr<GameDetails> game,
                    std::shared_ptr<janitor::Janitor> janitor, std::shared_ptr<logview::LogViewer> manager_log_viewer,
                    std::shared_ptr<Renderer> view_renderer)
@@ -50,7 +43,7 @@ const std::shared_ptr<BaseHandler>& Resolver::ResolveBaseHandler() {
 
 const std::shared_ptr<MultiGridwarden>& Resolver::ResolveMultiGridwarden() {
   return Cached(multi_gridwarden_, [&] {
-    return std::make_shared<MultiGridwarden>(ResolveBaseHandler(), game_, store_, base_server_install_path_);
+    return std::make_shared<MultiGridwarden>(ResolveBaseHandler(), game_, store_, BaseServerInstallPath());
   });
 }
 
@@ -82,7 +75,7 @@ const std::shared_ptr<CookieHandler>& Resolver::ResolveCookieHandler() {
 
 const std::shared_ptr<HealthcheckHandler>& Resolver::ResolveHealthcheckHandler() {
   return Cached(healthcheck_handler_, [&] {
-    return std::make_shared<HealthcheckHandler>(game_, ResolveMultiGridwarden(), base_server_install_path_);
+    return std::make_shared<HealthcheckHandler>(game_, ResolveMultiGridwarden(), BaseServerInstallPath());
   });
 }
 
@@ -94,26 +87,25 @@ const std::shared_ptr<Debugger>& Resolver::ResolveDebugger() {
 }
 
 Expected<httpd::Handler> Resolver::ResolveRouter(const embed::FS& static_files, bool debug) {
-  // Seam: the handlers of the pages (account, administration, audit log, presets,
-  // calendar, intro, cookies, health check, debugger, updater) are built here as they arrive.
+  // Built in this order, each once; the preset and calendar handlers join here
+  // with the events subsystem (ResolvePresetHandler, ResolveCalendarHandler).
   RouterParts parts;
   parts.static_files = &static_files;
   parts.game = game_;
   parts.accounts = ResolveAccountManager();
-  if (view_renderer_) {
-    parts.account_handler = ResolveAccountHandler();
-    parts.audit_log_handler = ResolveAuditLogHandler();
-  }
-  parts.intro = ResolveIntroHandler();
-  parts.manager_log_viewer = manager_log_viewer_;
-  parts.fleet = ResolveMultiGridwarden();
-  parts.can_steam_update = game_ && CanSteamUpdate(*game_, *config_);
-  if (parts.can_steam_update) parts.server_updater = ResolveServerUpdater();
-  parts.debug = debug;
+  if (view_renderer_) parts.account_handler = ResolveAccountHandler();
   parts.administration = ResolveManagerAdministrationHandler();
+  if (view_renderer_) parts.audit_log_handler = ResolveAuditLogHandler();
+  parts.intro = ResolveIntroHandler();
   parts.cookies = ResolveCookieHandler();
+  parts.fleet = ResolveMultiGridwarden();
   parts.health = ResolveHealthcheckHandler();
   parts.debugger = ResolveDebugger();
+  parts.server_updater = ResolveServerUpdater();
+  // Its routes are registered only when steamcmd can be used.
+  parts.can_steam_update = game_ && CanSteamUpdate(*game_, *config_);
+  parts.manager_log_viewer = manager_log_viewer_;
+  parts.debug = debug;
   return Router(parts, config_->HTTP);
 }
 

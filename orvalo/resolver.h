@@ -13,6 +13,7 @@
 #include "libs/logview/logview.h"
 #include "libs/steamcmd/steamcmd.h"
 #include "orvalo/accounts.h"
+#include "orvalo/base_install.h"
 #include "orvalo/base_handler.h"
 #include "orvalo/config.h"
 #include "orvalo/cookies_handler.h"
@@ -28,16 +29,6 @@
 #include "orvalo/templates.h"
 
 namespace orvalo {
-
-// Who steamcmd signs in as.
-struct SteamLogin {
-  std::string UserName;
-  std::string Password;
-  bool operator==(const SteamLogin&) const = default;
-};
-// The configured Steam account when the game cannot install anonymously and a
-// user name is set; "anonymous" with an empty password otherwise.
-SteamLogin ResolveSteamLogin(const GameDetails& game, const SteamConfig& steam);
 
 class Resolver {
  public:
@@ -69,12 +60,10 @@ class Resolver {
   // Cached; over the renderer.
   const std::shared_ptr<BaseHandler>& ResolveBaseHandler();
   // Cached; the fleet manager over the base handler, the game, the store and the
-  // base installation path (set by start-up before the first call).
+  // base installation path (BaseServerInstallPath, set by start-up before the first call).
   const std::shared_ptr<MultiGridwarden>& ResolveMultiGridwarden();
   // Cached; over the runner and the fleet manager (it takes over the runner's output).
   const std::shared_ptr<ServerUpdater>& ResolveServerUpdater();
-  void SetBaseServerInstallPath(std::string path) { base_server_install_path_ = std::move(path); }
-  const std::string& BaseServerInstallPath() const { return base_server_install_path_; }
   // Cached.
   const std::shared_ptr<ManagerAdministrationHandler>& ResolveManagerAdministrationHandler();
   const std::shared_ptr<CookieHandler>& ResolveCookieHandler();
@@ -99,7 +88,6 @@ class Resolver {
   std::shared_ptr<AccountManager> account_manager_;
   std::shared_ptr<IntroHandler> intro_handler_;
   std::shared_ptr<steamcmd::SteamCMD> steamcmd_;
-  std::string base_server_install_path_ = "server";
   std::shared_ptr<BaseHandler> base_handler_;
   std::shared_ptr<MultiGridwarden> multi_gridwarden_;
   std::shared_ptr<AccountHandler> account_handler_;

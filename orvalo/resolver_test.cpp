@@ -52,7 +52,7 @@ TEST_F(ResolverTest, GivesTheServicesStartUpMade) {
   EXPECT_EQ(resolver_->ResolveGame(), game_);
   EXPECT_EQ(&resolver_->ResolveConfig(), MutableConfig());
   // Built once and shared: the fleet over the base installation start-up set.
-  resolver_->SetBaseServerInstallPath("/srv/base");
+  SetBaseServerInstallPath("/srv/base");
   auto fleet = resolver_->ResolveMultiGridwarden();
   EXPECT_EQ(resolver_->ResolveMultiGridwarden(), fleet);
   EXPECT_EQ(fleet->BaseInstallPath(), "/srv/base");

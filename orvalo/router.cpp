@@ -11,6 +11,7 @@
 #include "orvalo/manager_administration.h"
 #include "orvalo/permissions_app.h"
 #include "orvalo/server_updater.h"
+#include "orvalo/startup_logging.h"
 #include "pkg/logging/logging.h"
 
 namespace orvalo {
@@ -334,7 +335,7 @@ Expected<httpd::Handler> Router(const RouterParts& parts, const HTTPConfig& http
   root->Use(httprouter::RequestID());
   root->Use(*real_ip_mw);
   root->Use(httprouter::Compress(5));
-  if (!parts.debug) root->Use(httprouter::Recoverer());
+  if (!parts.debug) root->Use(PanicRecoverer());
   root->Use(audit::Middleware);
   if (parts.accounts) root->Use(parts.accounts->Middleware());
   root->Use(httprouter::CrossOriginProtection({.base_url = http.BaseURL, .disable = http.DisableCSRFProtection}));

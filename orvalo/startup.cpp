@@ -43,7 +43,6 @@ struct Startup {
   Flags flags;
   std::shared_ptr<GameDetails> game;
   std::shared_ptr<logview::LogViewer> viewer;
-  std::string install_path;
   InterruptWatcher* watcher = nullptr;
   std::vector<paniccapture::Task> tasks;
   std::shared_ptr<ManagerStore> store;  // opened by BuildServices
@@ -52,8 +51,39 @@ struct Startup {
   std::unique_ptr<Resolver> resolver;
   ViewRenderer* renderer = nullptr;  // owned by the Resolver
   std::shared_ptr<MultiGridwarden> fleet;  // taken from the Resolver once the base server is installed
-  bool manager_initialised = false;
+  // The updater the pages ask whether an update is available; filled with the router.
+  std::shared_ptr<std::shared_ptr<ServerUpdater>> updater = std::make_shared<std::shared_ptr<ServerUpdater>>();
+  // Set once the interrupt watcher is started: an interrupt then stops the servers' processes too.
+  bool watching_processes = false;
+
+  // The HTTP server being served (the banner or the router), for the interrupt.
+  std::mutex serving_mu;
+  httpd::Server* serving = nullptr;
+  bool interrupted = false;
 };
+
+void StopServerProcesses(const std::shared_ptr<MultiGridwarden>& fleet);
+
+// On the watcher's task: the processes (once watched), then the HTTP server;
+// an interrupt before serving makes the next serve end at once.
+void OnInterrupt(Startup& s, bool stop_processes) {
+  if (stop_processes) StopServerProcesses(s.fleet);
+  std::lock_guard lock(s.serving_mu);
+  s.interrupted = true;
+  if (s.serving) s.serving->Shutdown(Duration::Seconds(5));
+}
+
+void WatchInterrupts(Startup& s) {
+  s.watcher->SetHandler([&s, stop = s.watching_processes] { OnInterrupt(s, stop); });
+}
+
+// Registers (or, with null, clears) the server being served; one that arrives
+// after an interrupt is shut down before it serves.
+void SetServing(Startup& s, httpd::Server* server) {
+  std::lock_guard lock(s.serving_mu);
+  s.serving = server;
+  if (server && s.interrupted) server->Shutdown(Duration::Seconds(5));
+}
 
 // A failed step: where the banner goes and what it says.
 struct Failure {
@@ -64,23 +94,10 @@ struct Failure {
 
 // Serves the banner; the interrupt watcher shuts it down. Gives the exit status.
 int ServeBanner(Startup& s, const Failure& f) {
-  std::mutex mu;
-  httpd::Server* active = nullptr;
-  s.watcher->SetHandler([&] {
-    std::lock_guard lock(mu);
-    if (active) active->Shutdown(Duration::Seconds(5));
-  });
+  WatchInterrupts(s);
   ServeHTTPWithError(
-      f.address, f.cause, f.error,
-      [&](httpd::Server& server) {
-        std::lock_guard lock(mu);
-        active = &server;
-      },
-      [&](httpd::Server&) {
-        std::lock_guard lock(mu);
-        active = nullptr;
-      });
-  s.watcher->SetHandler(nullptr);
+      f.address, f.cause, f.error, [&](httpd::Server& server) { SetServing(s, &server); },
+      [&](httpd::Server&) { SetServing(s, nullptr); });
   return 0;
 }
 
@@ -96,20 +113,22 @@ std::optional<Failure> BuildServices(Startup& s) {
   s.janitor = janitor::NewJanitor(Location::Local());
   PageSources sources;
   sources.user = PageUserFromRequest;
+  sources.can_steam_update = [can = CanSteamUpdate(*s.game, cfg)] { return can; };
+  sources.server_update_available = [updater = s.updater] { return *updater && (*updater)->ServerUpdateAvailable(); };
   auto renderer =
       ViewRenderer::New(views::EmbeddedFiles(embed::ViewsFS()), false, s.store.get(), s.game, std::move(sources));
   if (!renderer) return Failure{cfg.HTTP.Hostname, "Initialise view renderer", renderer.error()};
   s.renderer = renderer->get();
   s.resolver = NewResolver(s.store, MutableConfig(), s.game, s.janitor, s.viewer, std::move(*renderer));
-  s.resolver->SetBaseServerInstallPath(BaseServerInstallPath());
   return std::nullopt;
 }
 
 // When the executable is missing, or -install was given: the steamcmd install of
 // the game's first Steam app and the post-update hook; exit_now after -install.
 std::optional<Failure> InstallBaseServer(Startup& s, bool& exit_now) {
-  if (!s.flags.Install && IsBaseServerInstalled(*s.game, s.install_path)) return std::nullopt;
-  if (auto f = RunFirstInstall(*s.game, *Config(), s.install_path, *s.resolver->ResolveSteamCMD())) {
+  const std::string base = BaseServerInstallPath();
+  if (!s.flags.Install && IsBaseServerInstalled(*s.game, base)) return std::nullopt;
+  if (auto f = RunFirstInstall(*s.game, *Config(), base, *s.resolver->ResolveSteamCMD())) {
     return Failure{Config()->HTTP.Hostname, f->cause, f->error};
   }
   exit_now = s.flags.Install;
@@ -142,13 +161,11 @@ std::optional<Failure> InitGame(Startup& s) {
   return std::nullopt;
 }
 
-// Server-account options, manager options and stored groups, once.
+// Server-account options, manager options and stored groups.
 std::optional<Failure> InitManager(Startup& s) {
-  if (s.manager_initialised) return std::nullopt;
   if (auto st = InitWithResolver(*s.resolver); !st) {
     return Failure{Config()->HTTP.Hostname, "Initialise gridwarden", st.error()};
   }
-  s.manager_initialised = true;
   return std::nullopt;
 }
 
@@ -170,7 +187,6 @@ void SetMigrationEnvironment() {
 }
 
 std::optional<Failure> Migrate(Startup& s) {
-  if (!s.store) return std::nullopt;  // no store opened yet: nothing to migrate
   SetMigrationEnvironment();
   if (auto r = migrations::Migrate(*s.store, *s.game, s.servers); !r) {
     return Failure{Config()->HTTP.Hostname, "Migrate gridwarden storage", r.error()};
@@ -201,11 +217,24 @@ void RestartLastEvents(Startup& s) {
   }
 }
 
-// Seam: the scheduler's LoadScheduledPresets ("Could not load scheduled races").
-void LoadScheduledPresets() {}
+// Seam for the events subsystem: the Resolver's scheduler loads the scheduled presets again.
+Status LoadScheduledPresets() { return Ok(); }
 
-// Seam: the preset manager's Init ("Could not initialise preset manager").
-void InitPresetManager() {}
+// Seam for the events subsystem: the Resolver's preset manager and its search index start.
+Status InitPresetManager() { return Ok(); }
+
+// Seam for the events subsystem: every search index of the process is rebuilt.
+void RebuildAllIndices() {}
+
+void ReloadScheduledPresets() {
+  if (auto st = LoadScheduledPresets(); !st) logging::WithError(st.error()).Errorf("Could not load scheduled races");
+}
+
+void StartPresetManager() {
+  if (auto st = InitPresetManager(); !st) {
+    logging::WithError(st.error()).Errorf("Could not initialise preset manager");
+  }
+}
 
 void StartScheduledEventCheckLoop(Startup& s) {
   Duration every = Config()->Store.ScheduledEventCheckLoop;
@@ -219,7 +248,7 @@ void StartScheduledEventCheckLoop(Startup& s) {
     std::unique_lock lock(mu);
     while (!cv.wait_for(lock, st, std::chrono::nanoseconds(every.Count()), [] { return false; })) {
       if (st.stop_requested()) return;
-      paniccapture::RunWithRecover("scheduled event check", [] { LoadScheduledPresets(); });
+      paniccapture::RunWithRecover("scheduled event check", ReloadScheduledPresets);
     }
   }));
 }
@@ -276,8 +305,7 @@ class StoreAuditLog : public maintenance::AuditLogStore {
 void StartMaintenanceTasks(Startup& s) {
   s.janitor->SetScheduledContext([](const Context& ctx) { return audit::WithInternalActor(ctx, "Maintenance Task"); });
   s.janitor->Run();
-  // Seam: the search-index registry's rebuild of every index.
-  s.janitor->MustRegisterTask(std::make_shared<maintenance::RebuildSearchIndicesMaintenanceTask>([] {}));
+  s.janitor->MustRegisterTask(std::make_shared<maintenance::RebuildSearchIndicesMaintenanceTask>(RebuildAllIndices));
   s.janitor->MustRegisterTask(maintenance::NewLoginSessionsCleanupTask(std::make_shared<StoreLoginSessions>(s.store)));
   s.janitor->MustRegisterTask(maintenance::NewAuditLogCleanupTask(std::make_shared<StoreAuditLog>(s.store)));
 }
@@ -296,26 +324,22 @@ void StopServerProcesses(const std::shared_ptr<MultiGridwarden>& fleet) {
   }
 }
 
-// The signed cookie sessions every handler reads and writes.
-std::optional<Failure> SetUpSessions() {
+// The signed cookie sessions every handler reads and writes, made with the
+// configuration. An empty key makes every signing fail in the store.
+void CreateSessionStore() {
   const ManagerConfig& cfg = *Config();
-  auto key = cfg.HTTP.SigningKey();
-  if (!key) return Failure{cfg.HTTP.Hostname, "Set up cookie sessions", key.error()};
   cookiesession::StoreOptions options;
-  options.session_key = *key;
+  options.session_key = cfg.HTTP.SessionKey;
   options.max_age_seconds = cfg.HTTP.SessionMaxAgeSeconds();
   options.cookie_prefix = cfg.HTTP.ValidSessionNamePrefix();
   options.base_url = cfg.HTTP.BaseURL;
   cookiesession::SetDefaultStore(std::make_shared<cookiesession::Store>(std::move(options)));
-  return std::nullopt;
 }
 
+// Listens, then builds the router and serves it until the interrupt.
 int Serve(Startup& s) {
   const ManagerConfig& cfg = *Config();
-  if (auto f = SetUpSessions()) return ServeBanner(s, *f);
   const bool debug = logging::LevelFromEnvironment() == logging::Level::kDebug;
-  auto handler = s.resolver->ResolveRouter(embed::StaticFS(), debug);
-  if (!handler) return ServeBanner(s, {cfg.HTTP.Hostname, "Build router", handler.error()});
   httpd::ServerOptions options;
   options.tls.enabled = cfg.HTTP.TLS.Enabled;
   options.tls.cert_path = cfg.HTTP.TLS.CertPath;
@@ -324,20 +348,28 @@ int Serve(Startup& s) {
   options.debug = debug;
   // The embedded files never block: answered on the I/O thread.
   options.run_inline = [](const httpd::Request& r) { return r.path.rfind("/static/", 0) == 0; };
-  httpd::Server server(std::move(*handler), options);
+  // The router is built after listening; nothing is served before Serve.
+  auto routed = std::make_shared<httpd::Handler>();
+  auto server = std::make_unique<httpd::Server>(
+      [routed](httpd::ResponseWriter& w, httpd::Request& r) { (*routed)(w, r); }, options);
   // An empty hostname listens on every address at a port the system picks.
   std::string address = cfg.HTTP.Hostname.empty() ? ":0" : cfg.HTTP.Hostname;
-  if (auto l = server.Listen(address); !l) {
+  if (auto l = server->Listen(address); !l) {
+    server.reset();
     return ServeBanner(s, {kFallbackBannerAddress, fmt::format("Listen (HTTP) on hostname: {}", cfg.HTTP.Hostname),
                            l.error()});
   }
   logging::Infof("Starting {} Gridwarden on: {}", s.game->Name(), cfg.HTTP.Hostname);
-  s.watcher->SetHandler([&server, fleet = s.fleet] {
-    StopServerProcesses(fleet);
-    server.Shutdown(Duration::Seconds(5));
-  });
-  auto served = server.Serve();
-  s.watcher->SetHandler(nullptr);
+  auto handler = s.resolver->ResolveRouter(embed::StaticFS(), debug);
+  if (!handler) {
+    server.reset();  // frees the address for the banner
+    return ServeBanner(s, {cfg.HTTP.Hostname, "Build router", handler.error()});
+  }
+  *routed = std::move(*handler);
+  *s.updater = s.resolver->ResolveServerUpdater();
+  SetServing(s, server.get());
+  auto served = server->Serve();
+  SetServing(s, nullptr);
   if (!served) {
     if (cfg.HTTP.TLS.Enabled) logging::WithError(served.error()).Fatalf("Could not start TLS server");
     logging::WithError(served.error()).Fatalf("Could not start server");
@@ -345,20 +377,21 @@ int Serve(Startup& s) {
   return 0;
 }
 
-int Steps(Startup& s) {
-  // 2. The configuration.
+int Steps(Startup& s, const GameFactory& new_game) {
+  // 2. The configuration, and the cookie sessions made from it.
   auto cfg = ReadConfig(s.flags.Config);
   if (!cfg) {
     return ServeBanner(s, {kFallbackBannerAddress, fmt::format("Read configuration file ({})", s.flags.Config),
                            cfg.error()});
   }
+  CreateSessionStore();
   // 3. The game object names the game.
+  s.game = new_game();
   MutableConfig()->Game.Name = s.game->Name();
   logging::Infof("Launching {} Gridwarden/{}", s.game->Name(), BuildVersion);
 
   // 5. The base-server install path.
   SetBaseServerInstallPath(Config()->Game.InstallPath);
-  s.install_path = BaseServerInstallPath();
 
   JoinAcknowledgements();
   if (!Config()->Monitoring.Disabled && std::string_view(BuildVersion).rfind("dev-", 0) != 0) InitMonitoring();
@@ -375,9 +408,12 @@ int Steps(Startup& s) {
     if (auto f = step(s)) return ServeBanner(s, *f);
   }
   RestartLastEvents(s);
-  LoadScheduledPresets();
-  InitPresetManager();
+  ReloadScheduledPresets();
+  StartPresetManager();
   StartScheduledEventCheckLoop(s);
+  // 26. From here an interrupt stops the servers' processes first.
+  s.watching_processes = true;
+  WatchInterrupts(s);
   StartMaintenanceTasks(s);
   return Serve(s);
 }
@@ -396,13 +432,14 @@ int Run(const Flags& flags, const GameFactory& new_game) {
   // 1. The manager's log viewer and logging.
   s.viewer = std::make_shared<logview::LogViewer>(std::make_shared<logview::Broadcaster>(logview::kBroadcastQueue));
   InitLogging(flags.Log, *s.viewer);
-  s.game = new_game();
-  int status = Steps(s);
+  int status = Steps(s, new_game);
+  // The processes were stopped and the HTTP server shut down on the watcher's
+  // task; the background tasks are joined before the servers close.
   watcher.Stop();
-  if (s.fleet) s.fleet->Close();
   for (auto& t : s.tasks) t.RequestStop();
   s.tasks.clear();
   if (s.janitor) s.janitor->Stop();
+  if (s.fleet) s.fleet->Close();
   ResetLogging();
   s.viewer->Close();
   return status;

@@ -91,6 +91,24 @@ void InitMonitoring() {
   });
 }
 
+httprouter::Middleware PanicRecoverer() {
+  std::shared_ptr<crashreport::Client> client = crashreport::Default();
+  if (!client) return httprouter::Recoverer();
+  return [client](httpd::Handler next) -> httpd::Handler {
+    return [client, next = std::move(next)](httpd::ResponseWriter& w, httpd::Request& r) {
+      try {
+        next(w, r);
+      } catch (const std::exception& e) {
+        std::string stack = paniccapture::StackTrace();
+        std::fprintf(stderr, "%s\n", stack.c_str());
+        client->Capture({e.what(), stack, "http " + r.path});
+        if (w.HeaderWritten()) throw;  // the server drops or rewrites what it can
+        w.WriteHeader(500);
+      }
+    };
+  };
+}
+
 Status AddExtensionType(std::string_view ext, std::string_view type) {
   if (ext.size() < 2 || ext[0] != '.') return Unexpected(Error::Format("orvalo: extension \"{}\" must begin with a dot", ext));
   if (type.empty()) return Unexpected(Error::New("orvalo: empty MIME type"));

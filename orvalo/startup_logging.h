@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "libs/core/expected.h"
+#include "libs/httprouter/middleware.h"
 #include "libs/logview/logview.h"
 
 namespace orvalo {
@@ -22,6 +23,11 @@ void ResetLogging();
 // Starts crash reporting to monitoring.crash_report_address (nothing is sent
 // while it is empty): background-task panics are reported with their stack.
 void InitMonitoring();
+
+// The HTTP panic recovery: once crash reporting runs (and DEBUG is off), a panic
+// prints its stack to standard error, is reported with it and answers 500;
+// otherwise the plain recoverer, which logs and spares connection upgrades.
+httprouter::Middleware PanicRecoverer();
 
 // Registers ".css" and ".js" in the extension table static file serving uses.
 void InitMimeTypes();

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "libs/crashreport/crashreport.h"
+#include "libs/httprouter/testing.h"
 #include "pkg/logging/logging.h"
 
 namespace orvalo {
@@ -53,6 +55,43 @@ TEST(MimeTypes, CssAndJsAreRegistered) {
   EXPECT_EQ(MimeTypeByExtension(".js"), "text/javascript");
   EXPECT_EQ(MimeTypeByExtension(".nope"), "");
   EXPECT_FALSE(AddExtensionType("css", "text/css"));
+}
+
+class RecordingClient : public crashreport::Client {
+ public:
+  std::string Capture(const crashreport::Event& e) override {
+    events.push_back(e);
+    return std::string(32, 'a');
+  }
+  std::vector<crashreport::Event> events;
+};
+
+TEST(PanicRecoverer, ReportsAPanicOnceCrashReportingRuns) {
+  httpd::Handler panics = [](httpd::ResponseWriter&, httpd::Request&) { throw std::runtime_error("boom"); };
+  for (bool reporting : {false, true}) {
+    auto client = std::make_shared<RecordingClient>();
+    crashreport::SetDefault(reporting ? client : nullptr);
+    httpd::Handler h = PanicRecoverer()(panics);
+    crashreport::SetDefault(nullptr);
+    for (bool upgrade : {false, true}) {
+      httprouter::Recorder w;
+      httpd::Request r = httprouter::NewRequest("GET", "/broken");
+      if (upgrade) r.headers.Set("Connection", "Upgrade");
+      testing::internal::CaptureStderr();
+      h(w, r);
+      testing::internal::GetCapturedStderr();
+      // Only the plain recoverer spares a connection upgrade the 500.
+      EXPECT_EQ(w.written, reporting || !upgrade) << reporting << upgrade;
+      if (w.written) {
+        EXPECT_EQ(w.status, 500);
+      }
+    }
+    ASSERT_EQ(client->events.size(), reporting ? 2u : 0u);
+    if (reporting) {
+      EXPECT_EQ(client->events[0].message, "boom");
+      EXPECT_FALSE(client->events[0].stack.empty());
+    }
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ using fixture::Has;
 class TwoServers final : public PageServerList {
  public:
   size_t NumServers() const override { return 2; }
+  // The statuses as the fleet gives them: server 0 runs an event, server 1 does not.
   views::Value ServerStatuses() const override {
     orvalo::ServerStatuses statuses;
     ServerStatus& first = statuses[0];
@@ -181,6 +182,30 @@ TEST_F(RendererTest, HostileValuesStayInTheirContexts) {
   auto stored = store_->LoadManagerOptions();
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->CustomCSS, "body{color:red}</style><script>alert(2)</script></STYLE >");
+}
+
+// The quick-event form shown again after a failed post, with a start entry per server.
+TEST_F(RendererTest, QuickEventPageOffersEveryServer) {
+  struct QuickVars : BaseTemplateVars {
+    views::Map Fields() const override {
+      auto m = BaseTemplateVars::Fields();
+      m.insert_or_assign(views::MapKey("Form"), views::Value::Trusted(views::Trust::kHTML, "<input name=\"Laps\">"));
+      return m;
+    }
+  };
+  auto r = Make();
+  ASSERT_TRUE(r);
+  TwoServers servers;
+  r->SetMultiGridwarden(&servers);
+  QuickVars vars;
+  httprouter::Recorder w;
+  httpd::Request req;
+  req.method = "POST";
+  req.path = req.target = "/server/0/quick";
+  r->MustLoadTemplate(w, req, "presets/quick.html", &vars);
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_TRUE(Has(w.body, "data-form-action=\"/server/1/quick\">Second</button>")) << w.body;
+  EXPECT_TRUE(Has(w.body, "data-form-action=\"/server/0/quick\">&lt;b&gt;First&lt;/b&gt;</button>")) << w.body;
 }
 
 TEST_F(RendererTest, MissingPageAnswers500) {

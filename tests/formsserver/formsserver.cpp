@@ -1,27 +1,31 @@
-// A small server for the browser test of the page script's form side: a fixture
-// form built by the form engine with the Bootstrap decorator (a check box, two
-// repeatable lists, a two-handle range, a local date and time, an optional text
-// and tabs), plus a password group written out as the program's decorator
-// renders it, all under the embedded style sheet and script.
+// A small server for the browser test of the form glue and the page script's
+// form side: a fixture form built and read by orvalo::Formulate (the program's
+// decorator, validators and show conditions) with two card sections, a password,
+// a help text holding markup, a check box, two repeatable lists, a two-handle
+// range, a local date and time and an optional text; tabs after it; all under
+// the embedded style sheet and script.
 //
 //   formsserver
 //
 // Listens on a free loopback port and prints "listening on http://127.0.0.1:<port>".
-// GET "/" shows the form; POST "/" answers with the decoded record as JSON, with
-// every posted value under "posted".
+// GET "/" shows the form, which posts back to "/". A post that passes is answered
+// with the decoded records as JSON, with every posted value under "posted"; one
+// that fails validation gets the form again with its messages.
 
 #include <cstdio>
 #include <memory>
 #include <string>
 
 #include "embedded/orvalo_static_embedded.h"
-#include "libs/formulate/decorators/bootstrap.h"
 #include "libs/formulate/encoder.h"
 #include "libs/httpd/server.h"
 #include "libs/httprouter/file_server.h"
 #include "libs/httprouter/router.h"
+#include "libs/core/html.h"
 #include "libs/record/json.h"
 #include "libs/views/repeatable/repeatable.h"
+#include "orvalo/formulate.h"
+#include "pkg/formhelpers/decorator.h"
 #include "pkg/formhelpers/elems/dual_range.h"
 #include "pkg/formhelpers/elems/local_time.h"
 #include "pkg/formhelpers/elems/optional_string.h"
@@ -58,7 +62,7 @@ ORVALO_RECORD(Question, ORVALO_FIELD(Text), ORVALO_FIELD(Required));
 
 namespace elems = formhelpers::elems;
 
-elems::DualRangeInput Grip() {
+elems::DualRangeInput DefaultGrip() {
   elems::DualRangeInput g;
   g.MinRange = 0;
   g.MaxRange = 1;
@@ -68,19 +72,40 @@ elems::DualRangeInput Grip() {
   return g;
 }
 
-struct EventForm {
+// The first card. ServiceName is for Windows hosts only, so the program's show
+// conditions leave it out of the page and out of the decoding.
+struct EventDetails {
   std::string Title = "Race Night";
   bool Public = false;
-  views::Repeatable<Driver> Drivers{{"Ana", 7, true}, {"Ben", 12, false}};
-  views::Repeatable<Question> Questions;
-  elems::DualRangeInput Grip = formsserver::Grip();
+  std::string Secret = "hunter2";
+  std::string Website;
   elems::LocalTime Start = *ParseRFC3339("2026-03-03T20:05:00Z");
+  std::string ServiceName = "orvalo";
+  std::string DataFolder = "/srv/orvalo";
+};
+ORVALO_RECORD(EventDetails, ORVALO_FIELD(Title), ORVALO_FIELD(Public),
+              ORVALO_FIELD(Secret).Tag(R"(type:"password")"),
+              ORVALO_FIELD(Website).Tag(R"(validators:"url" help:"A page about the event.")"),
+              ORVALO_FIELD(Start).Tag(R"(help:"Times are in <span class=\"timezone\"></span>")"),
+              ORVALO_FIELD(ServiceName).Tag(R"(show:"windows")"),
+              ORVALO_FIELD(DataFolder).Tag(R"(show:"!windows")"));
+
+// The second card.
+struct SessionOptions {
+  elems::DualRangeInput Grip = DefaultGrip();
   elems::OptionalString<> Motd;
 };
-ORVALO_RECORD(EventForm, ORVALO_FIELD(Title), ORVALO_FIELD(Public), ORVALO_FIELD(Drivers),
-              ORVALO_FIELD(Questions).Tag(R"(help:"Asked at sign-up")"), ORVALO_FIELD(Grip),
-              ORVALO_FIELD(Start),
-              ORVALO_FIELD(Motd).Tag(R"(name:"Message")"));
+ORVALO_RECORD(SessionOptions, ORVALO_FIELD(Grip), ORVALO_FIELD(Motd).Tag(R"(name:"Message")"));
+
+struct EventForm {
+  EventDetails Details;
+  views::Repeatable<Driver> Drivers{{"Ana", 7, true}, {"Ben", 12, false}};
+  views::Repeatable<Question> Questions;
+  SessionOptions Options;
+};
+ORVALO_RECORD(EventForm, ORVALO_FIELD(Details).Tag(R"(name:"Event Details")"), ORVALO_FIELD(Drivers),
+              ORVALO_FIELD(Questions).Tag(R"(help:"Asked at sign-up")"),
+              ORVALO_FIELD(Options).Tag(R"(name:"Session Options")"));
 
 // One tab's record; its fields are posted after the tab's key (PracticeLaps).
 struct Session : elems::TabRecord<Session> {
@@ -102,50 +127,52 @@ struct Range {
   double Max = 0;
 };
 ORVALO_RECORD(Range, ORVALO_FIELD(Min), ORVALO_FIELD(Max));
-struct Extras {
+struct Handles {
   Range Grip;
 };
-ORVALO_RECORD(Extras, ORVALO_FIELD(Grip));
+ORVALO_RECORD(Handles, ORVALO_FIELD(Grip));
+struct Extras {
+  Handles Options;
+};
+ORVALO_RECORD(Extras, ORVALO_FIELD(Options));
 
-std::shared_ptr<formulate::Decorator> Bootstrap() { return std::make_shared<formulate::decorators::BootstrapDecorator>(); }
+struct Tabs {
+  Session practice{"Practice", 10, true};
+  Session race{"Race", 5, false};
+  std::vector<elems::Tab*> All() { return {&practice, &race}; }
+};
 
-// The tabs, through their element.
-Expected<std::string> Tabs() {
-  Session practice("Practice", 10, true);
-  Session race("Race", 5, false);
+Expected<std::string> RenderTabs(Tabs& tabs) {
   htmlutil::Arena arena;
   formulate::Node* root = arena.Element("div");
-  auto d = Bootstrap();
-  ORVALO_TRY(elems::BuildTabFormElement(root, *d, {&practice, &race}));
+  formhelpers::CustomDecorator d;
+  ORVALO_TRY(elems::BuildTabFormElement(root, d, tabs.All()));
   std::string out;
   for (formulate::Node* c = root->FirstChild; c; c = c->NextSibling) htmlutil::Render(out, c);
   return out;
 }
 
-// A password with its show/hide button and a help text holding markup, as the
-// program's decorator renders them.
-constexpr const char* kPassword = R"html(
-<div class="row form-group"><label for="Secret" class="col-md-4 col-12">Secret</label><div class="col-md-8 col-12">
-<div class="input-group"><input type="password" name="Secret" id="Secret" value="hunter2" class="form-control" autocomplete="new-password"/><div class="input-group-append"><a class="input-group-text show-hide-password"><i class="fa fa-eye-slash hidden" aria-hidden="true"></i><i class="fa fa-eye shown" aria-hidden="true" style="display: none; margin-right: 0.01rem;"></i></a></div></div>
-<div class="small mt-1">Times are in <span class="timezone"></span></div>
-</div></div>
-)html";
+// The side-bar of sections as the page layout draws it.
+std::string Sidebar(const formhelpers::CustomDecorator& d) {
+  std::string out = R"(<nav class="col-md-2 scrollspy-sidebar" id="scrollspy"><ul class="nav flex-column">)";
+  for (const auto& l : d.ScrollspyLinks) {
+    if (l.Hidden) continue;
+    out += R"(<li class="nav-item"><a class="nav-link" href="#)" + HTMLEscape(l.ID) + R"(">)" +
+           HTMLEscape(l.Name) + "</a></li>";
+  }
+  return out + "</ul></nav>";
+}
 
-Expected<std::string> Page() {
-  EventForm form;
-  std::string html;
-  formulate::HTMLEncoder enc(html, nullptr, Bootstrap());
-  ORVALO_TRY(enc.Encode(form));
-  auto tabs = Tabs();
-  if (!tabs) return tabs;
+std::string Page(const FormulateOutput& form, const std::string& tabs) {
   return R"(<!DOCTYPE html>
 <html lang="en"><head><meta charset="utf-8"><title>Forms</title>
 <link rel="icon" href="/static/favicon.ico">
 <link rel="stylesheet" href="/static/css/omnigrid.css"></head>
-<body><div class="container"><form method="post" action="/" id="fixture">
-)" + html + *tabs + kPassword +
+<body><div class="container-fluid"><div class="row">)" +
+         Sidebar(*form.decorator) + R"(<div class="col-md-10"><form method="post" id="fixture">
+)" + form.html + tabs +
          R"(<button type="submit" class="btn btn-success" id="save">Save</button>
-</form></div>
+</form></div></div></div>
 <script src="/static/js/gridwarden.js"></script></body></html>
 )";
 }
@@ -161,28 +188,61 @@ Status Put(record::Json& out, const char* key, const T& v) {
 }
 
 // The decoded records and the posted values.
-Expected<std::string> Decode(httpd::Request& r) {
-  auto parsed = formulate::ParseRequestForm(r);
-  if (!parsed) return Unexpected(parsed.error());
-  formulate::FormValues form = *parsed;
+Expected<std::string> Answer(const EventForm& ev, Tabs& tabs, const formulate::FormValues& posted) {
   record::Json out = record::Json::object();
   out["posted"] = record::Json::object();
-  for (const auto& [name, values] : *parsed) out["posted"][name] = values;
-
-  EventForm ev;
-  formulate::HTTPDecoder dec(form);
-  ORVALO_TRY(dec.Decode(ev));
+  for (const auto& [name, values] : posted) out["posted"][name] = values;
   ORVALO_TRY(Put(out, "record", ev));
-  Session practice("Practice", 0, false);
-  Session race("Race", 0, false);
-  ORVALO_TRY(elems::DecodeTabFormValues(form, {&practice, &race}));
-  ORVALO_TRY(Put(out, "Practice", practice));
-  ORVALO_TRY(Put(out, "Race", race));
+  ORVALO_TRY(Put(out, "Practice", tabs.practice));
+  ORVALO_TRY(Put(out, "Race", tabs.race));
   Extras extras;
+  formulate::FormValues form = posted;
   formulate::HTTPDecoder ex(form);
   ORVALO_TRY(ex.Decode(extras));
   ORVALO_TRY(Put(out, "extras", extras));
   return out.dump(2) + "\n";
+}
+
+struct Response {
+  std::string type;
+  std::string body;
+};
+
+// GET shows the form; a POST is decoded and validated through the form glue,
+// the tabs beside it.
+Expected<Response> Serve(httpd::Request& r, httpd::ResponseWriter& w) {
+  EventForm ev;
+  Tabs tabs;
+  formulate::FormValues posted;
+  if (r.method == "POST") {
+    auto parsed = formulate::ParseRequestForm(r);
+    if (!parsed) return Unexpected(parsed.error());
+    posted = *parsed;
+    formulate::FormValues form = posted;
+    ORVALO_TRY(elems::DecodeTabFormValues(form, tabs.All()));
+  }
+  auto out = Formulate(r, w, record::Ref::Of(ev));
+  if (!out) return Unexpected(out.error());
+  if (out->passed) {
+    auto body = Answer(ev, tabs, posted);
+    if (!body) return Unexpected(body.error());
+    return Response{"application/json", std::move(*body)};
+  }
+  auto rendered = RenderTabs(tabs);
+  if (!rendered) return Unexpected(rendered.error());
+  return Response{"text/html; charset=utf-8", Page(*out, *rendered)};
+}
+
+void Handle(httpd::ResponseWriter& w, httpd::Request& r) {
+  auto res = Serve(r, w);
+  if (!res) {
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.WriteHeader(r.method == "POST" ? 400 : 500);
+    w.Write(res.error().Message());
+    return;
+  }
+  w.Header().Set("Content-Type", res->type);
+  w.Write(res->body);
 }
 
 }  // namespace orvalo::formsserver
@@ -191,29 +251,10 @@ int main() {
   using namespace orvalo;
   httprouter::Router router;
   httprouter::FileServer(router, "/static", embed::StaticFS(), true);
-  router.Get("/", [](httpd::ResponseWriter& w, httpd::Request&) {
-    auto page = formsserver::Page();
-    if (!page) {
-      w.WriteHeader(500);
-      w.Write(page.error().Message());
-      return;
-    }
-    w.Header().Set("Content-Type", "text/html; charset=utf-8");
-    w.Write(*page);
-  });
+  router.Get("/", formsserver::Handle);
+  router.Post("/", formsserver::Handle);
   // The JSON answer is shown as a page of its own, and the browser asks for its icon.
   router.Get("/favicon.ico", [](httpd::ResponseWriter& w, httpd::Request&) { w.WriteHeader(204); });
-  router.Post("/", [](httpd::ResponseWriter& w, httpd::Request& r) {
-    auto body = formsserver::Decode(r);
-    if (!body) {
-      w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-      w.WriteHeader(400);
-      w.Write(body.error().Message());
-      return;
-    }
-    w.Header().Set("Content-Type", "application/json");
-    w.Write(*body);
-  });
 
   httpd::Server server(router.AsHandler());
   if (auto s = server.Listen("127.0.0.1:0"); !s) {

@@ -14,10 +14,14 @@
 #include <thread>
 
 #include "orvalo/config.h"
+#include "orvalo/presets_record.h"
 #include "orvalo/startup.h"
 #include "orvalo/startup_signals.h"
+#include "orvalo/store_manager.h"
+#include "orvalo/store_server.h"
 #include "pkg/paniccapture/paniccapture.h"
 #include "tests/fakegame/fakegame.h"
+#include "tests/fakegame/running_server.h"
 
 namespace orvalo {
 namespace {
@@ -124,6 +128,104 @@ TEST(StartUp, FailingStepServesItsBannerOnTheConfiguredAddress) {
     EXPECT_EQ(out.find("Looking for any previously running events to restart"), std::string::npos);
     fs::remove_all(dir);
   }
+}
+
+// A game whose one server runs the fake dedicated server until it is stopped.
+class RunningGame : public fakegame::FakeGame {
+ public:
+  explicit RunningGame(std::string pid_dir) : pid_dir_(std::move(pid_dir)) {}
+  std::shared_ptr<GameServer> NewServer() override {
+    return std::make_shared<fakegame::RunningServer>(*this, pid_dir_);
+  }
+
+ private:
+  std::string pid_dir_;
+};
+
+// Where each text first appears in out, in the order given; npos when missing.
+std::vector<size_t> Positions(const std::string& out, const std::vector<std::string>& texts) {
+  std::vector<size_t> at;
+  for (const std::string& t : texts) at.push_back(out.find(t));
+  return at;
+}
+
+TEST(StartUp, LastEventRestartsAndAnInterruptStopsItKeepingItForTheNextStart) {
+  BlockShutdownSignals();
+  fs::path dir = fs::temp_directory_path() / fmt::format("orvalo-run-last-{}", getpid());
+  fs::remove_all(dir);
+  fs::path server0 = dir / "_manager" / "servers" / "server_0";
+  fs::create_directories(server0);
+  std::ofstream(dir / "fakeserver") << "installed";                    // no install step
+  std::ofstream(server0 / "AssettoCorsaEVOServer.exe") << "installed";  // what the fake wine runs
+  {
+    auto store = NewManagerStore((dir / "data").string(), StoreGame{}, 0);
+    ASSERT_TRUE(NewServerStore(store, 0)->UpsertLastPreset(Context::Background(), NewPreset("Sunday Race")));
+  }
+  int port = FreePort();
+  // No session key: signing fails in the session store, start-up still serves.
+  std::ofstream(dir / "config.yml") << fmt::format(
+      "http:\n  hostname: 127.0.0.1:{}\nmonitoring:\n  disabled: true\ngame:\n  install_path: {}\n"
+      "store:\n  path: {}\n",
+      port, dir.string(), (dir / "data").string());
+
+  pid_t server_pid = 0;
+  auto client = paniccapture::Go("client", [&] {
+    FetchWithRetry(fmt::format("http://127.0.0.1:{}/", port));
+    for (int i = 0; i < 250 && !server_pid; ++i) {
+      std::ifstream(dir / "pid") >> server_pid;
+      if (!server_pid) std::this_thread::sleep_for(20ms);
+    }
+    ::kill(::getpid(), SIGINT);
+  });
+  Flags flags;
+  flags.Config = (dir / "config.yml").string();
+  flags.Log = (dir / "manager.log").string();
+  testing::internal::CaptureStdout();
+  int status = orvalo::Run(flags, [&] { return std::make_shared<RunningGame>(dir.string()); });
+  std::string out = testing::internal::GetCapturedStdout();
+  client.Join();
+
+  EXPECT_EQ(status, 0);
+  ASSERT_GT(server_pid, 0) << out;
+  EXPECT_EQ(out.find("!!! An Error Occurred !!!"), std::string::npos) << out;
+  const std::vector<std::string> order = {
+      "msg=\"Launching Fake Game Gridwarden/v1.6.1\"",
+      "msg=\"Looking for any previously running events to restart\"",
+      "msg=\"Automatically starting event: Sunday Race on Server ID: 0\"",
+      "msg=\"Janitor: Registered Task: Rebuild Search Indices",
+      "msg=\"Janitor: Registered Task: Login Sessions Clean Up",
+      "msg=\"Janitor: Registered Task: Audit Log Clean Up",
+      fmt::format("msg=\"Starting Fake Game Gridwarden on: 127.0.0.1:{}\"", port),
+      "msg=\"^C detected, shutting down gracefully\"",
+      "msg=\"Shutting down process for server: 0\"",
+  };
+  std::vector<size_t> at = Positions(out, order);
+  for (size_t i = 0; i < at.size(); ++i) {
+    ASSERT_NE(at[i], std::string::npos) << order[i] << "\n" << out;
+    if (i > 0) {
+      EXPECT_LT(at[i - 1], at[i]) << order[i - 1] << " / " << order[i];
+    }
+  }
+  EXPECT_EQ(out.find("Failed to shutdown process"), std::string::npos) << out;
+  // The process is gone, and the event is kept for the next start.
+  EXPECT_EQ(::kill(server_pid, 0), -1);
+  auto store = NewManagerStore((dir / "data").string(), StoreGame{}, 0);
+  auto last = NewServerStore(store, 0)->LoadLastPreset();
+  ASSERT_TRUE(last) << last.error().Message();
+  EXPECT_EQ(last->Name, "Sunday Race");
+  // The restart is audited under "Scheduler"; the shutdown's stop is not audited.
+  auto page = store->ListAuditEntries(-1);
+  ASSERT_TRUE(page);
+  int starts = 0;
+  for (const audit::LogEntry& e : page->entries) {
+    EXPECT_NE(e.Action, "Stop Preset");
+    if (e.Action != "Start Preset") continue;
+    ++starts;
+    ASSERT_TRUE(e.Actor);
+    EXPECT_EQ(e.Actor->Name, "Scheduler");
+  }
+  EXPECT_EQ(starts, 1);
+  fs::remove_all(dir);
 }
 
 }  // namespace
