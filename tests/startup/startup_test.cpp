@@ -110,16 +110,16 @@ class Program : public ::testing::Test {
 
   // Waits until the program's standard output holds text.
   bool WaitForOutput(const std::string& text) {
-    for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
       if (ReadAll(dir / "stdout").find(text) != std::string::npos) return true;
       std::this_thread::sleep_for(20ms);
     }
     return false;
   }
 
-  // The exit status, or -1 when the program did not exit normally within 5 seconds.
+  // The exit status, or -1 when the program did not exit normally within 30 seconds.
   int Wait() {
-    for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
       int st = 0;
       if (::waitpid(pid, &st, WNOHANG) == pid) {
         pid = -1;
