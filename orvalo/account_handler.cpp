@@ -6,7 +6,7 @@
 #include "libs/passwords/passwords.h"
 #include "libs/views/record_object.h"
 #include "orvalo/formulate.h"
-#include "orvalo/http_status.h"
+#include "orvalo/responses.h"
 #include "orvalo/permissions_app.h"
 #include "orvalo/permissions_form.h"
 #include "pkg/logging/logging.h"
@@ -19,11 +19,6 @@ using views::Value;
 namespace {
 
 constexpr const char* kServerAccountOptionsMetaKey = "server-account-options";
-
-void Redirect(httpd::ResponseWriter& w, const std::string& to) {
-  w.Header().Set("Location", to);
-  w.WriteHeader(302);
-}
 
 // The posted urlencoded body; the first value of a name is the one read.
 httpclient::Form PostedForm(const httpd::Request& r) {

@@ -5,7 +5,7 @@
 
 #include "libs/httpclient/form.h"
 #include "libs/views/record_object.h"
-#include "orvalo/http_status.h"
+#include "orvalo/responses.h"
 #include "pkg/formhelpers/formhelpers.h"
 #include "pkg/logging/logging.h"
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "libs/formulate/encoder.h"
+#include "orvalo/responses.h"
 #include "orvalo/formulate.h"
 #include "pkg/formhelpers/formhelpers.h"
 #include "orvalo/accounts.h"
@@ -16,11 +17,6 @@ namespace orvalo {
 namespace {
 
 using views::Value;
-
-void Redirect(httpd::ResponseWriter& w, const std::string& to) {
-  w.Header().Set("Location", to);
-  w.WriteHeader(302);
-}
 
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 

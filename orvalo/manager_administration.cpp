@@ -4,6 +4,7 @@
 #include "internal/changelog/changelog.h"
 #include "libs/audit/audit.h"
 #include "libs/cookiesession/cookiesession.h"
+#include "orvalo/responses.h"
 #include "orvalo/accounts.h"
 #include "orvalo/formulate.h"
 #include "orvalo/router.h"
@@ -12,17 +13,6 @@
 
 namespace orvalo {
 namespace {
-
-void PlainText(httpd::ResponseWriter& w, int status, std::string_view text) {
-  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-  w.WriteHeader(status);
-  w.Write(text);
-}
-
-void Redirect(httpd::ResponseWriter& w, const std::string& to, int status) {
-  w.Header().Set("Location", to);
-  w.WriteHeader(status);
-}
 
 struct HomeVars : BaseTemplateVars {
   bool QuickEventDisabled = false;

@@ -10,6 +10,7 @@
 #include <re2/re2.h>
 
 #include "libs/cookiesession/cookiesession.h"
+#include "orvalo/responses.h"
 #include "orvalo/logs_handler.h"
 #include "orvalo/router.h"
 #include "pkg/logging/logging.h"
@@ -37,11 +38,6 @@ Status LoadOptions(const ServerStore& store, ConfigFile& options) {
 Status SaveOptions(const Context& ctx, ServerStore& store, const ConfigFile& options) {
   record::Json j = options.Data ? record::Json::parse(options.Data->ToJSON().dump()) : record::Json::object();
   return store.UpsertServerOptions(ctx, j);
-}
-
-void Redirect307(httpd::ResponseWriter& w, const std::string& to) {
-  w.Header().Set("Location", to);
-  w.WriteHeader(307);
 }
 
 }  // namespace
@@ -332,7 +328,7 @@ void MultiGridwarden::CreateServerHandler(httpd::ResponseWriter& w, httpd::Reque
     return;
   }
   cookiesession::AddFlash(w, r, "Server created successfully. Please check the Server Options before continuing.");
-  Redirect307(w, "/server/" + std::to_string((*server)->GetID()) + "/options");
+  Redirect(w, "/server/" + std::to_string((*server)->GetID()) + "/options", 307);
 }
 
 void MultiGridwarden::CreateServerFromTemplateHandler(httpd::ResponseWriter& w, httpd::Request& r) {
@@ -344,7 +340,7 @@ void MultiGridwarden::CreateServerFromTemplateHandler(httpd::ResponseWriter& w, 
     return;
   }
   cookiesession::AddFlash(w, r, "Server created successfully. Please check the Server Options before continuing.");
-  Redirect307(w, "/server/" + std::to_string((*server)->GetID()) + "/options");
+  Redirect(w, "/server/" + std::to_string((*server)->GetID()) + "/options", 307);
 }
 
 void MultiGridwarden::DeleteServerHandler(httpd::ResponseWriter& w, httpd::Request& r) {
@@ -356,7 +352,7 @@ void MultiGridwarden::DeleteServerHandler(httpd::ResponseWriter& w, httpd::Reque
     return;
   }
   cookiesession::AddFlashf(w, r, "Server {} deleted successfully.", id);
-  Redirect307(w, "/manager-options#servers");
+  Redirect(w, "/manager-options#servers", 307);
 }
 
 // ---- Request helpers ----

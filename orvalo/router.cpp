@@ -4,6 +4,7 @@
 #include "libs/cookiesession/cookiesession.h"
 #include "libs/httprouter/file_server.h"
 #include "libs/httprouter/middleware.h"
+#include "orvalo/responses.h"
 #include "orvalo/cookies_handler.h"
 #include "orvalo/debug_bundle.h"
 #include "orvalo/healthcheck.h"
@@ -100,11 +101,6 @@ void NotBuiltYet(httpd::ResponseWriter& w, httpd::Request&) {
 }
 
 namespace {
-
-void Redirect(httpd::ResponseWriter& w, const std::string& to) {
-  w.Header().Set("Location", to);
-  w.WriteHeader(302);
-}
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "libs/cookiesession/cookiesession.h"
+#include "orvalo/responses.h"
 #include "orvalo/accounts.h"
 #include "orvalo/config_record.h"
 #include "orvalo/formulate.h"
@@ -44,18 +45,6 @@ struct QuickPresetTemplateVars : BaseTemplateVars {
 };
 
 const Error ErrQuickOptionsNotARecord = Error::New("orvalo: the game's quick event options are not a form record");
-
-void Redirect(httpd::ResponseWriter& w, const std::string& to) {
-  w.Header().Set("Location", to);
-  w.WriteHeader(302);
-}
-
-void PlainError(httpd::ResponseWriter& w, int status, std::string_view text) {
-  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-  w.Header().Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(status);
-  w.Write(std::string(text) + "\n");
-}
 
 std::string ServerLogsPage(const httpd::Request& r) { return fmt::format("/server/{}/logs", ServerIDFromRequest(r)); }
 

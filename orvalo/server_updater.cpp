@@ -3,6 +3,7 @@
 #include "libs/audit/audit.h"
 #include "libs/cookiesession/cookiesession.h"
 #include "libs/logview/time_prefix.h"
+#include "orvalo/responses.h"
 #include "orvalo/multiserver.h"
 #include "pkg/logging/logging.h"
 
@@ -58,11 +59,6 @@ struct UpdatesVars : BaseTemplateVars {
     return m;
   }
 };
-
-void Redirect(httpd::ResponseWriter& w, const std::string& to) {
-  w.Header().Set("Location", to);
-  w.WriteHeader(302);
-}
 
 }  // namespace
 

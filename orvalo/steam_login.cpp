@@ -2,18 +2,12 @@
 
 #include "libs/cookiesession/cookiesession.h"
 #include "orvalo/config.h"
-#include "orvalo/http_status.h"
+#include "orvalo/responses.h"
 #include "pkg/logging/logging.h"
 
 namespace orvalo {
 
 namespace {
-
-void PlainText(httpd::ResponseWriter& w, int status, std::string_view body) {
-  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-  w.WriteHeader(status);
-  w.Write(body);
-}
 
 std::string BaseURL() {
   const ManagerConfig* c = Config();

@@ -1,4 +1,4 @@
-#include "orvalo/http_status.h"
+#include "orvalo/responses.h"
 
 namespace orvalo {
 
@@ -22,6 +22,24 @@ void PlainStatus(httpd::ResponseWriter& w, int status) {
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.WriteHeader(status);
   w.Write(StatusText(status));
+}
+
+void PlainText(httpd::ResponseWriter& w, int status, std::string_view text) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.WriteHeader(status);
+  w.Write(text);
+}
+
+void PlainError(httpd::ResponseWriter& w, int status, std::string_view text) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  w.Write(std::string(text) + "\n");
+}
+
+void Redirect(httpd::ResponseWriter& w, std::string_view to, int status) {
+  w.Header().Set("Location", std::string(to));
+  w.WriteHeader(status);
 }
 
 }  // namespace orvalo
