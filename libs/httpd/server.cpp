@@ -882,8 +882,10 @@ int Server::Port() const {
 
 Status Server::Serve() {
   auto& s = *impl_;
+  // A shutdown that came first (an interrupt during start-up) closed the acceptor: nothing to serve.
+  if (s.stopping) return Ok();
   if (!s.acceptor.is_open()) return Unexpected(Error::New("http: Serve before Listen"));
-  if (s.stopping || s.serving.exchange(true)) return Ok();
+  if (s.serving.exchange(true)) return Ok();
   s.guards.push_back(asio::make_work_guard(s.io));
   for (auto& c : s.more_io) s.guards.push_back(asio::make_work_guard(*c));
   s.pool.Start(s.options.worker_threads);

@@ -418,6 +418,14 @@ TEST(Server, ShutdownWaitsForRequestsInProgress) {
   EXPECT_NE(out.find("finished"), std::string::npos);
 }
 
+// An interrupt can shut a server down between Listen and Serve.
+TEST(Server, ServeAfterShutdownReturnsAtOnce) {
+  Server server([](ResponseWriter&, Request&) {});
+  ASSERT_TRUE(server.Listen("127.0.0.1:0"));
+  server.Shutdown(Duration::Seconds(1));
+  EXPECT_TRUE(server.Serve());
+}
+
 }  // namespace
 }  // namespace orvalo::httpd
 
