@@ -52,7 +52,8 @@ struct Startup {
   ViewRenderer* renderer = nullptr;  // owned by the Resolver
   std::shared_ptr<MultiGridwarden> fleet;  // taken from the Resolver once the base server is installed
   // The updater the pages ask whether an update is available; filled with the router.
-  std::shared_ptr<std::shared_ptr<ServerUpdater>> updater = std::make_shared<std::shared_ptr<ServerUpdater>>();
+  // Weak: the updater holds the renderer, which holds this question.
+  std::shared_ptr<std::weak_ptr<ServerUpdater>> updater = std::make_shared<std::weak_ptr<ServerUpdater>>();
   // Set once the interrupt watcher is started: an interrupt then stops the servers' processes too.
   bool watching_processes = false;
 
@@ -114,7 +115,10 @@ std::optional<Failure> BuildServices(Startup& s) {
   PageSources sources;
   sources.user = PageUserFromRequest;
   sources.can_steam_update = [can = CanSteamUpdate(*s.game, cfg)] { return can; };
-  sources.server_update_available = [updater = s.updater] { return *updater && (*updater)->ServerUpdateAvailable(); };
+  sources.server_update_available = [updater = s.updater] {
+    auto u = updater->lock();
+    return u && u->ServerUpdateAvailable();
+  };
   auto renderer =
       ViewRenderer::New(views::EmbeddedFiles(embed::ViewsFS()), false, s.store.get(), s.game, std::move(sources));
   if (!renderer) return Failure{cfg.HTTP.Hostname, "Initialise view renderer", renderer.error()};
