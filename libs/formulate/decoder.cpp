@@ -75,13 +75,7 @@ void HTTPDecoder::AddValidators(std::vector<std::shared_ptr<Validator>> validato
   }
 }
 
-std::optional<std::string> HTTPDecoder::Consume(const std::string& name) {
-  auto it = form_.find(name);
-  if (it == form_.end() || it->second.empty()) return std::nullopt;
-  std::string v = std::move(it->second.front());
-  it->second.erase(it->second.begin());
-  return v;
-}
+std::optional<std::string> HTTPDecoder::Consume(const std::string& name) { return ConsumeFirst(form_, name); }
 
 Expected<bool> HTTPDecoder::Passed(const std::string& name, record::Ref value, const Validators& validators,
                                    const std::string& range_error) {

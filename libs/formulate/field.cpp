@@ -270,12 +270,18 @@ Status Raw::BuildFormElement(std::string_view key, Node* parent, const StructFie
   return Ok();
 }
 
-Expected<bool> Raw::DecodeFormValue(FormValues& form, std::string_view key, const std::vector<std::string>&) {
-  auto it = form.find(std::string(key));
-  if (it == form.end() || it->second.empty()) return false;
+std::optional<std::string> ConsumeFirst(FormValues& form, std::string_view name) {
+  auto it = form.find(std::string(name));
+  if (it == form.end() || it->second.empty()) return std::nullopt;
   std::string v = std::move(it->second.front());
   it->second.erase(it->second.begin());
-  bytes.assign(v.begin(), v.end());
+  return v;
+}
+
+Expected<bool> Raw::DecodeFormValue(FormValues& form, std::string_view key, const std::vector<std::string>&) {
+  auto v = ConsumeFirst(form, key);
+  if (!v) return false;
+  bytes.assign(v->begin(), v->end());
   return true;
 }
 
@@ -302,11 +308,9 @@ Status BoolNumber::BuildFormElement(std::string_view key, Node* parent, const St
 }
 
 Expected<bool> BoolNumber::DecodeFormValue(FormValues& form, std::string_view key, const std::vector<std::string>&) {
-  auto it = form.find(std::string(key));
-  if (it == form.end() || it->second.empty()) return false;
-  std::string v = std::move(it->second.front());
-  it->second.erase(it->second.begin());
-  value = (v == "on" || v == "1") ? 1 : 0;
+  auto v = ConsumeFirst(form, key);
+  if (!v) return false;
+  value = (*v == "on" || *v == "1") ? 1 : 0;
   return true;
 }
 

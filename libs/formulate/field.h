@@ -23,6 +23,8 @@ using htmlutil::Node;
 
 // Posted values: element name -> texts in posting order. Decoders consume them.
 using FormValues = std::map<std::string, std::vector<std::string>>;
+// Takes the first value posted under name: each reader of a repeated name gets the next one.
+std::optional<std::string> ConsumeFirst(FormValues& form, std::string_view name);
 
 struct ValidationError {
   std::string Error;  // the validator's message

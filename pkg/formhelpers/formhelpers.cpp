@@ -65,9 +65,7 @@ Expected<int64_t> DecodeBoundedNumber(formulate::FormValues& form, std::string_v
                                       const std::vector<std::string>& values, int64_t limit) {
   if (values.size() != 1) return Unexpected(ErrInvalidElementSize);
   // Consumed like every other field, so a later field of the same name gets the next value.
-  if (auto it = form.find(std::string(key)); it != form.end() && !it->second.empty()) {
-    it->second.erase(it->second.begin());
-  }
+  formulate::ConsumeFirst(form, key);
   return std::min(FormValueAsInt(values.front()), limit);
 }
 

@@ -128,14 +128,6 @@ Value ToValue(const RepeatableTemplateVars& v) {
   });
 }
 
-std::optional<std::string> Consume(formulate::FormValues& form, const std::string& name) {
-  auto it = form.find(name);
-  if (it == form.end() || it->second.empty()) return std::nullopt;
-  std::string v = std::move(it->second.front());
-  it->second.erase(it->second.begin());
-  return v;
-}
-
 }  // namespace
 
 int64_t FormValueAsInt(std::string_view text) {
@@ -216,9 +208,9 @@ Status Render(bool inline_layout, const RepeatableTemplateVars& vars, Node* pare
 Expected<int64_t> ConsumeCount(formulate::FormValues& form, std::string_view key) {
   const std::string k(key);
   int64_t count = 0;
-  if (auto text = Consume(form, k + ".repeatable-count")) count = FormValueAsInt(*text);
+  if (auto text = formulate::ConsumeFirst(form, k + ".repeatable-count")) count = FormValueAsInt(*text);
   // The offset only matters to the page script.
-  (void)Consume(form, k + ".repeatable-offset");
+  (void)formulate::ConsumeFirst(form, k + ".repeatable-offset");
   if (count <= 0) return int64_t{0};
   if (int64_t cap = MaxRepeatableRows(); count > cap) {
     return Unexpected(ErrTooManyRepeatableRows.Wrapf("{}: {} rows posted, at most {}", key, count, cap));

@@ -119,11 +119,11 @@ Status LocalTime::BuildFormElement(std::string_view key, formulate::Node* parent
 Expected<bool> LocalTime::DecodeFormValue(formulate::FormValues& form, std::string_view key,
                                           const std::vector<std::string>&) {
   std::string k(key);
-  auto clock = detail::Consume(form, k + "Time");
+  auto clock = formulate::ConsumeFirst(form, k + "Time");
   if (!clock) return Unexpected(ErrCouldNotReadSessionLength);
-  auto date = detail::Consume(form, k + "Date");
+  auto date = formulate::ConsumeFirst(form, k + "Date");
   if (!date) return Unexpected(ErrCouldNotReadSessionLength);
-  auto zone = detail::Consume(form, k + "Timezone");
+  auto zone = formulate::ConsumeFirst(form, k + "Timezone");
   if (!zone) return Unexpected(ErrCouldNotReadSessionLength);
   if (clock->empty() || date->empty()) {
     *this = LocalTime();

@@ -22,9 +22,9 @@ Status BuildOptionalString(std::string_view key, formulate::Node* parent, const 
 
 std::optional<std::string> DecodeOptionalString(formulate::FormValues& form, std::string_view key) {
   std::string k(key);
-  auto value = Consume(form, k + ".Value");
+  auto value = formulate::ConsumeFirst(form, k + ".Value");
   if (!value) return std::nullopt;
-  auto enabled = Consume(form, k + ".Enabled");
+  auto enabled = formulate::ConsumeFirst(form, k + ".Enabled");
   if (!enabled) return std::nullopt;
   if (FormValueAsInt(*enabled) != 1) return std::nullopt;
   return value;

@@ -40,9 +40,9 @@ Status BuildRaceLength(std::string_view key, formulate::Node* parent, int64_t le
 
 Expected<DecodedRaceLength> DecodeRaceLength(formulate::FormValues& form, std::string_view key) {
   std::string k(key);
-  auto length = Consume(form, k);
+  auto length = formulate::ConsumeFirst(form, k);
   if (!length) return Unexpected(ErrCouldNotReadSessionLength);
-  auto type = Consume(form, k + "-type");
+  auto type = formulate::ConsumeFirst(form, k + "-type");
   if (!type) return Unexpected(ErrCouldNotReadSessionLengthType);
   return DecodedRaceLength{FormValueAsInt(*length), *type == "laps"};
 }

@@ -22,14 +22,6 @@ Status RenderInto(const views::Set& set, std::string_view name, const views::Val
   return Ok();
 }
 
-std::optional<std::string> Consume(formulate::FormValues& form, const std::string& name) {
-  auto it = form.find(name);
-  if (it == form.end() || it->second.empty()) return std::nullopt;
-  std::string v = std::move(it->second.front());
-  it->second.erase(it->second.begin());
-  return v;
-}
-
 formulate::Node* BuildTextInput(formulate::Node* parent, std::string_view name, const std::string& value,
                                 const formulate::StructField& field, std::string_view default_type) {
   formulate::Node* n = parent->NewElement("input", {{"", "type", field.InputType(default_type)},

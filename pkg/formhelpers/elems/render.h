@@ -24,8 +24,6 @@ Expected<views::Set> ParseTemplate(std::string_view name, std::string_view text,
 // already in parent stay.
 Status RenderInto(const views::Set& set, std::string_view name, const views::Value& data, formulate::Node* parent);
 
-// Takes the first value posted under name and removes it from the form.
-std::optional<std::string> Consume(formulate::FormValues& form, const std::string& name);
 
 // A single-line text input as the encoder builds one for a text field (the type
 // tag, pattern, placeholder, title, required and length tags, attrs), appended
