@@ -11,6 +11,7 @@
 #include "libs/views/escape.h"
 #include "orvalo/store_manager.h"
 #include "orvalo/version.h"
+#include "pkg/formhelpers/elems/local_time.h"
 #include "pkg/logging/logging.h"
 
 namespace orvalo {
@@ -20,7 +21,6 @@ using views::Value;
 
 namespace {
 
-constexpr const char* kWeekdays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
 constexpr const char* kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
                                    "July",    "August",   "September", "October", "November", "December"};
 
@@ -449,12 +449,7 @@ std::string CleanPath(std::string_view p) {
 
 // ---- times ----
 
-std::string FullTimeFormat(const Time& t) {
-  auto f = t.Fields();
-  int h12 = f.hour % 12 == 0 ? 12 : f.hour % 12;
-  return fmt::format("{}, {} {}, {:04d} {}:{:02d} {} ({})", kWeekdays[static_cast<int>(f.weekday)], kMonths[f.month - 1],
-                     f.day, f.year, h12, f.minute, f.hour < 12 ? "AM" : "PM", f.abbrev);
-}
+std::string FullTimeFormat(const Time& t) { return formhelpers::elems::LongForm(t); }
 
 std::string RFC822TimeFormat(const Time& t) {
   auto f = t.Fields();

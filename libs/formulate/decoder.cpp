@@ -67,6 +67,12 @@ record::Any CopyOf(record::Ref v) {
 
 }  // namespace
 
+int64_t FormValueAsInt(std::string_view text) {
+  if (text == "on") return 1;
+  int64_t v = 0;
+  return ParseNumber(text, v) == ParseResult::kOk ? v : 0;
+}
+
 HTTPDecoder::HTTPDecoder(FormValues& form) : form_(form), store_(std::make_shared<MemoryValidationStore>()) {}
 
 void HTTPDecoder::AddValidators(std::vector<std::shared_ptr<Validator>> validators) {

@@ -4,7 +4,9 @@
 
 #include <map>
 #include <memory>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "libs/formulate/field.h"
 #include "libs/formulate/store.h"
@@ -28,6 +30,10 @@ class FormAwareValidator : public Validator {
 };
 
 extern const Error ErrFormFailedValidation;  // "formulate: form failed validation"
+
+// "on" is 1 (a ticked checkbox); otherwise the text read as a number field reads
+// it (a signed base-10 64-bit integer, one leading '+' allowed); anything else 0.
+int64_t FormValueAsInt(std::string_view text);
 
 class HTTPDecoder : public ShowConditions {
  public:

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 
 #include "libs/htmlutil/htmlutil.h"
 
@@ -15,21 +14,6 @@ constexpr int64_t kDefaultMaxClients = 512;
 constexpr int64_t kMaxGridSize = 32;
 std::atomic<int64_t> maxClientsLimit{kDefaultMaxClients};
 }  // namespace
-
-int64_t FormValueAsInt(std::string_view text) {
-  if (text == "on") return 1;
-  if (text.empty()) return 0;
-  // from_chars takes no leading '+', a signed reading does.
-  std::string_view digits = text;
-  if (digits.front() == '+') {
-    digits.remove_prefix(1);
-    if (digits.empty() || digits.front() == '-' || digits.front() == '+') return 0;
-  }
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, 10);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return 0;
-  return v;
-}
 
 void SetMaxClientsLimit(int64_t configured) {
   maxClientsLimit.store(configured < 1 ? kDefaultMaxClients : configured, std::memory_order_relaxed);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "libs/core/error.h"
+#include "libs/formulate/decoder.h"
 #include "libs/formulate/encoder.h"
 #include "libs/record/json.h"
 #include "libs/record/record.h"
@@ -15,8 +16,8 @@
 namespace orvalo::formhelpers {
 
 // "on" is 1 (a ticked checkbox); otherwise the text as a signed base-10 64-bit
-// integer; anything that does not read as one gives 0.
-int64_t FormValueAsInt(std::string_view text);
+// integer; anything that does not read as one gives 0. The form engine's rule.
+using formulate::FormValueAsInt;
 
 // The largest player count the forms accept. Set once at start-up, before any
 // request, from game.max_clients_override; values below 1 become 512.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <optional>
 
 #include "libs/formulate/decoder.h"
@@ -129,16 +128,6 @@ Value ToValue(const RepeatableTemplateVars& v) {
 }
 
 }  // namespace
-
-int64_t FormValueAsInt(std::string_view text) {
-  if (text == "on") return 1;
-  std::string_view digits = text;
-  if (digits.size() > 1 && digits[0] == '+' && digits[1] != '-') digits.remove_prefix(1);
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, 10);
-  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) return 0;
-  return v;
-}
 
 void SetMaxRepeatableRows(int64_t n) { max_rows.store(n > 0 ? n : kDefaultMaxRepeatableRows); }
 int64_t MaxRepeatableRows() { return max_rows.load(); }

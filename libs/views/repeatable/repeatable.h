@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "libs/core/expected.h"
+#include "libs/formulate/decoder.h"
 #include "libs/formulate/encoder.h"
 #include "libs/formulate/field.h"
 #include "libs/record/json.h"
@@ -79,8 +80,8 @@ concept RepeatableLimit = requires(const T& t) {
   { t.Limit() } -> std::convertible_to<int64_t>;
 };
 
-// "on" gives 1, a base-10 64-bit integer itself, anything else 0.
-int64_t FormValueAsInt(std::string_view text);
+// "on" gives 1, a base-10 64-bit integer itself, anything else 0: the form engine's rule.
+using formulate::FormValueAsInt;
 
 // A posted row count above the cap is refused: the count is outside input, and
 // every counted row is a new record. The cap must be no lower than the largest

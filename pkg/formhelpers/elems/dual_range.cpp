@@ -36,7 +36,7 @@ struct dualInputRangeTemplateVars {
 
 Status DualRangeInput::BuildFormElement(std::string_view key, formulate::Node* parent, const formulate::StructField&,
                                         formulate::Decorator&) {
-  auto set = detail::ParseTemplate("dual-input-range", kTemplate);
+  static const auto set = detail::ParseTemplate("dual-input-range", kTemplate);
   if (!set) return Unexpected(set.error());
   dualInputRangeTemplateVars vars{std::string(key), MinRange, MaxRange, Step, MinSelectedValue, MaxSelectedValue};
   return detail::RenderInto(*set, "dual-input-range", vars.ToValue(), parent);

@@ -110,7 +110,7 @@ std::string LocalFormat(const Time& t) {
 
 Status LocalTime::BuildFormElement(std::string_view key, formulate::Node* parent, const formulate::StructField&,
                                    formulate::Decorator&) {
-  auto set = detail::ParseTemplate("local-time-input", kTemplate, LocalTimeSet());
+  static const auto set = detail::ParseTemplate("local-time-input", kTemplate, LocalTimeSet());
   if (!set) return Unexpected(set.error());
   localTimeTemplateVars vars{std::string(key), *this};
   return detail::RenderInto(*set, "local-time-input", vars.ToValue(), parent);

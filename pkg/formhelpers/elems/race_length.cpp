@@ -32,7 +32,7 @@ struct raceSessionLengthTemplateVars {
 }  // namespace
 
 Status BuildRaceLength(std::string_view key, formulate::Node* parent, int64_t length, bool is_laps) {
-  auto set = ParseTemplate("race-session-length", kTemplate);
+  static const auto set = ParseTemplate("race-session-length", kTemplate);
   if (!set) return Unexpected(set.error());
   raceSessionLengthTemplateVars vars{std::string(key), length, is_laps};
   return RenderInto(*set, "race-session-length", vars.ToValue(), parent);

@@ -16,7 +16,8 @@ extern const Error ErrCouldNotReadSessionLengthType;  // "elems: could not read 
 
 namespace detail {
 
-// An HTML set holding one template, parsed from text.
+// An HTML set holding one template, parsed from text and compiled. Elements
+// keep theirs in a function-local static: compiled sets execute from any thread.
 Expected<views::Set> ParseTemplate(std::string_view name, std::string_view text, views::Set set = views::Set::HTML());
 
 // Executes the template and appends its output to parent's children. Rendered

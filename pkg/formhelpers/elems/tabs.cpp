@@ -38,7 +38,7 @@ views::Value ToValue(const TabTemplateVars& vars) {
 }  // namespace
 
 Status BuildTabFormElement(formulate::Node* parent, formulate::Decorator& decorator, const std::vector<Tab*>& tabs) {
-  auto set = detail::ParseTemplate("tabs", kTemplate);
+  static const auto set = detail::ParseTemplate("tabs", kTemplate);
   if (!set) return Unexpected(set.error());
   // The caller owns the decorator; the encoders only borrow it.
   std::shared_ptr<formulate::Decorator> borrowed(std::shared_ptr<formulate::Decorator>(), &decorator);
