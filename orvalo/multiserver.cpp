@@ -13,6 +13,7 @@
 #include "orvalo/responses.h"
 #include "orvalo/logs_handler.h"
 #include "orvalo/router.h"
+#include "orvalo/server_options_form.h"
 #include "pkg/logging/logging.h"
 
 namespace orvalo {
@@ -25,18 +26,8 @@ const httprouter::RouteOptions kChanges{.state_changing = true};
 
 const ContextKey<int> kServerIDKey{"orvalo.server-id"};
 
-// The game's defaults with the server's stored options decoded over them.
-Status LoadOptions(const ServerStore& store, ConfigFile& options) {
-  record::Json stored;
-  ORVALO_TRY(store.LoadServerOptions(stored));
-  if (!stored.is_null() && options.Data) {
-    ORVALO_TRY(options.Data->FromJSON(nlohmann::json::parse(stored.dump())));
-  }
-  return Ok();
-}
-
 Status SaveOptions(const Context& ctx, ServerStore& store, const ConfigFile& options) {
-  record::Json j = options.Data ? record::Json::parse(options.Data->ToJSON().dump()) : record::Json::object();
+  record::Json j = options.Data ? record::Json(options.Data->ToJSON()) : record::Json::object();
   return store.UpsertServerOptions(ctx, j);
 }
 
@@ -95,29 +86,24 @@ Status Server::Install() {
 }
 
 void Server::Router(httprouter::Router& r, permissions::PermissionAccessHandler& access) {
-  auto process = process_handler_;
-  auto admin = administration_handler_;
-  auto viewer = log_viewer_;
-  r.Post("/quick", access.MustHave(PermissionQuickEventCreate, [process](httpd::ResponseWriter& w, httpd::Request& q) {
-    process->startQuickEvent(w, q);
-  }), kChanges);
+  using Process = ServerProcessHandler;
+  const auto& process = process_handler_;
+  r.Post("/quick", access.MustHave(PermissionQuickEventCreate, Endpoint(process, &Process::startQuickEvent)),
+         kChanges);
   r.Group(
       [&](httprouter::Router& g) {
-        g.Get("/presets/start/{id}",
-              [process](httpd::ResponseWriter& w, httpd::Request& q) { process->startPreset(w, q); }, kChanges);
-        g.Get("/process/restart", [process](httpd::ResponseWriter& w, httpd::Request& q) { process->restart(w, q); },
-              kChanges);
-        g.Get("/process/stop", [process](httpd::ResponseWriter& w, httpd::Request& q) { process->stop(w, q); },
-              kChanges);
+        g.Get("/presets/start/{id}", Endpoint(process, &Process::startPreset), kChanges);
+        g.Get("/process/restart", Endpoint(process, &Process::restart), kChanges);
+        g.Get("/process/stop", Endpoint(process, &Process::stop), kChanges);
       },
       {access.MustHaveGroup(PermissionServerProcessManage)});
-  r.Get("/logs", access.MustHave(PermissionServerLogsView,
-                                 [process](httpd::ResponseWriter& w, httpd::Request& q) { process->logs(w, q); }));
-  r.Get("/api/logs", access.MustHave(PermissionServerLogsView, LogWebsocketHandler(viewer)));
-  r.Get("/api/log-download/{logType}", access.MustHave(PermissionServerLogsDownload, LogDownloadHandler(viewer)));
+  r.Get("/logs", access.MustHave(PermissionServerLogsView, Endpoint(process, &Process::logs)));
+  r.Get("/api/logs", access.MustHave(PermissionServerLogsView, LogWebsocketHandler(log_viewer_)));
+  r.Get("/api/log-download/{logType}",
+        access.MustHave(PermissionServerLogsDownload, LogDownloadHandler(log_viewer_)));
   r.Group(
       [&](httprouter::Router& g) {
-        g.Any("/options", [admin](httpd::ResponseWriter& w, httpd::Request& q) { admin->options(w, q); });
+        g.Any("/options", Endpoint(administration_handler_, &ServerAdministrationHandler::options));
       },
       {access.MustHaveGroup(PermissionServerOptionsEdit)});
   game_->ServerRoutes(r, access);
@@ -205,28 +191,27 @@ Status MultiGridwarden::CompleteCreate(const Context& ctx, const ServerPtr& serv
   ORVALO_TRY(game.Init(*server));
   ORVALO_TRY(game.OnStart());
 
-  ConfigFile options = game_->DefaultServerConfig();
   ServerStore& store = *server->GetStore();
+  // A copy takes the template's options, a fresh server whatever its store holds.
+  auto options = LoadServerOptionsOrDefaults(*game_, template_server ? *template_server->GetStore() : store);
+  if (!options) return Unexpected(options.error());
   if (template_server) {
-    ORVALO_TRY(LoadOptions(*template_server->GetStore(), options));
     auto per_server = template_server->GetStore()->LoadPerServerOptions();
     if (!per_server) return Unexpected(per_server.error());
     ORVALO_TRY(store.UpsertPerServerOptions(ctx, *per_server));
     auto notifications = template_server->GetNotificationManager()->GetNotificationOptions();
     if (!notifications) return Unexpected(notifications.error());
     ORVALO_TRY(server->GetNotificationManager()->SetNotificationOptions(ctx, *notifications));
-  } else {
-    ORVALO_TRY(LoadOptions(store, options));
   }
 
   std::set<uint16_t> used;
   for (const ServerPtr& s : servers_) {
-    ConfigFile theirs = game_->DefaultServerConfig();
-    ORVALO_TRY(LoadOptions(*s->GetStore(), theirs));
-    for (const auto& [name, port] : s->GetGame()->PortsToOpen(theirs).second) used.insert(port);
+    auto theirs = LoadServerOptionsOrDefaults(*game_, *s->GetStore());
+    if (!theirs) return Unexpected(theirs.error());
+    for (const auto& [name, port] : s->GetGame()->PortsToOpen(*theirs).second) used.insert(port);
   }
-  ORVALO_TRY(game.SetupPorts(options, used));
-  return SaveOptions(ctx, store, options);
+  ORVALO_TRY(game.SetupPorts(*options, used));
+  return SaveOptions(ctx, store, *options);
 }
 
 void MultiGridwarden::RunHooks(const std::vector<ServerHook>& hooks, const ServerPtr& server, const char* message) {
@@ -247,8 +232,7 @@ Status MultiGridwarden::DeleteServer(const Context& ctx, int id) {
   if (id == 0 || servers_.size() == 1 || it == servers_.end()) return Unexpected(ErrServerNotFound);
   ServerPtr server = *it;
   logging::Infof("Deleting server ID: {}", id);
-  server->GetProcess()->Close();
-  server->GetLogViewer()->Close();
+  server->Close();
   ORVALO_TRY(server->GetStore()->DeleteSelf(ctx));
   servers_.erase(it);
   RunHooks(on_delete_, server, "Failed to run server delete callbacks - you may need to restart the Gridwarden");
@@ -319,10 +303,13 @@ httpd::Handler MultiGridwarden::Handler(std::shared_ptr<permissions::PermissionA
   };
 }
 
-void MultiGridwarden::CreateServerHandler(httpd::ResponseWriter& w, httpd::Request& r) {
-  auto server = CreateServer(r.ctx, nullptr);
+namespace {
+
+// Both creation pages answer alike: to the new server's options, or an error flash.
+void AnswerCreation(httpd::ResponseWriter& w, httpd::Request& r, const Expected<ServerPtr>& server,
+                    const char* failure) {
   if (!server) {
-    logging::WithError(server.error()).Errorf("Could not create new server");
+    logging::WithError(server.error()).Errorf("{}", failure);
     cookiesession::AddErrorFlash(
         w, r, "An error occurred during server creation. Please check the Manager Logs for more details.");
     return;
@@ -331,16 +318,15 @@ void MultiGridwarden::CreateServerHandler(httpd::ResponseWriter& w, httpd::Reque
   Redirect(w, "/server/" + std::to_string((*server)->GetID()) + "/options", 307);
 }
 
+}  // namespace
+
+void MultiGridwarden::CreateServerHandler(httpd::ResponseWriter& w, httpd::Request& r) {
+  AnswerCreation(w, r, CreateServer(r.ctx, nullptr), "Could not create new server");
+}
+
 void MultiGridwarden::CreateServerFromTemplateHandler(httpd::ResponseWriter& w, httpd::Request& r) {
-  auto server = CreateServerFromTemplate(r.ctx, ServerIDFromRequest(r));
-  if (!server) {
-    logging::WithError(server.error()).Errorf("Could not find existing server to use as template");
-    cookiesession::AddErrorFlash(
-        w, r, "An error occurred during server creation. Please check the Manager Logs for more details.");
-    return;
-  }
-  cookiesession::AddFlash(w, r, "Server created successfully. Please check the Server Options before continuing.");
-  Redirect(w, "/server/" + std::to_string((*server)->GetID()) + "/options", 307);
+  AnswerCreation(w, r, CreateServerFromTemplate(r.ctx, ServerIDFromRequest(r)),
+                 "Could not find existing server to use as template");
 }
 
 void MultiGridwarden::DeleteServerHandler(httpd::ResponseWriter& w, httpd::Request& r) {

@@ -109,13 +109,6 @@ Expected<httpd::Handler> Resolver::ResolveRouter(const embed::FS& static_files, 
   return Router(parts, config_->HTTP);
 }
 
-namespace {
-
-// The accounts' process-wide public-access value takes what was read.
-void PublishServerAccountOptions(const ServerAccountOptions& o) { SetServerAccountOptions(o); }
-
-}  // namespace
-
 Status InitWithResolver(Resolver& r) {
   ManagerStore& store = *r.ResolveManagerStore();
   ServerAccountOptions options;
@@ -124,7 +117,8 @@ Status InitWithResolver(Resolver& r) {
     Context ctx = audit::WithInternalActor(Context::Background(), "Internal");
     ORVALO_TRY(store.SetMeta(ctx, kServerAccountOptionsKey, options));
   }
-  PublishServerAccountOptions(options);
+  // The accounts' process-wide public-access value takes what was read.
+  SetServerAccountOptions(options);
 
   ORVALO_TRY(store.LoadManagerOptions());
 

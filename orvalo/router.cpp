@@ -100,10 +100,6 @@ void NotBuiltYet(httpd::ResponseWriter& w, httpd::Request&) {
   w.Write("501 not built yet\n");
 }
 
-namespace {
-
-}  // namespace
-
 void OnPermissionDenied(httpd::ResponseWriter& w, httpd::Request& r, const permissions::Account* account) {
   if (account == nullptr || account->Group() == permissions::NoAccessGroupID) {
     cookiesession::AddErrorFlash(w, r, "You do not have permission to access this Gridwarden instance.");
@@ -136,13 +132,6 @@ httpd::Handler IntroCheck(httpd::Handler next) { return ShouldCompleteIntro(std:
 
 const httprouter::RouteOptions kChanges{.state_changing = true};
 
-// The handler's method as a route handler; NotBuiltYet while the handler is missing.
-template <typename H>
-httpd::Handler Bound(const std::shared_ptr<H>& h, void (H::*m)(httpd::ResponseWriter&, httpd::Request&)) {
-  if (!h) return NotBuiltYet;
-  return [h, m](httpd::ResponseWriter& w, httpd::Request& r) { ((*h).*m)(w, r); };
-}
-
 // The cookie side of the choice, and the logged-in account's stored copy.
 httpd::Handler CookiePreferenceHandler(std::shared_ptr<AccountManager> accounts) {
   return [accounts = std::move(accounts)](httpd::ResponseWriter& w, httpd::Request& r) {
@@ -161,21 +150,14 @@ httpd::Handler CookiePreferenceHandler(std::shared_ptr<AccountManager> accounts)
   };
 }
 
-// One endpoint of a handler built once; 501 while the handler is not there.
-template <typename H>
-httpd::Handler Endpoint(const std::shared_ptr<H>& h, void (H::*method)(httpd::ResponseWriter&, httpd::Request&)) {
-  if (!h) return NotBuiltYet;
-  return [h, method](httpd::ResponseWriter& w, httpd::Request& r) { ((*h).*method)(w, r); };
-}
-
 void CoreRoutes(httprouter::Router& root, const RouterParts& parts, permissions::PermissionAccessHandler& access,
                 const std::shared_ptr<permissions::PermissionAccessHandler>& shared_access) {
   auto gate = [&](const Permission& key) { return access.MustHave(key, NotBuiltYet); };
   auto account = [&](void (AccountHandler::*m)(httpd::ResponseWriter&, httpd::Request&)) {
-    return Bound(parts.account_handler, m);
+    return Endpoint(parts.account_handler, m);
   };
   auto audit_logs = [&](void (AuditLogHandler::*m)(httpd::ResponseWriter&, httpd::Request&)) {
-    return Bound(parts.audit_log_handler, m);
+    return Endpoint(parts.audit_log_handler, m);
   };
   const auto& admin = parts.administration;
   using Admin = ManagerAdministrationHandler;
@@ -198,17 +180,10 @@ void CoreRoutes(httprouter::Router& root, const RouterParts& parts, permissions:
   root.Group(
       [&](httprouter::Router& b) {
         if (parts.game) parts.game->ManagerRoutes(b, access);
-        if (parts.fleet) {
-          b.Mount("/server", parts.fleet->Handler(shared_access));
-          b.Get("/servers/new",
-                access.MustHave(PermissionAddServers,
-                                [fleet = parts.fleet](httpd::ResponseWriter& w, httpd::Request& r) {
-                                  fleet->CreateServerHandler(w, r);
-                                }),
-                kChanges);
-        } else {
-          b.Get("/servers/new", gate(PermissionAddServers), kChanges);
-        }
+        if (parts.fleet) b.Mount("/server", parts.fleet->Handler(shared_access));
+        b.Get("/servers/new",
+              access.MustHave(PermissionAddServers, Endpoint(parts.fleet, &MultiGridwarden::CreateServerHandler)),
+              kChanges);
         b.Any("/login", account(&AccountHandler::Login));
         if (parts.account_handler) {
           b.Any("/logout", account(&AccountHandler::Logout), kChanges);
@@ -219,18 +194,9 @@ void CoreRoutes(httprouter::Router& root, const RouterParts& parts, permissions:
         } else {
           b.Any("/logout", NotBuiltYet, kChanges);
         }
-        if (parts.intro) {
-          auto intro = parts.intro;
-          b.Get("/intro/checks", [intro](httpd::ResponseWriter& w, httpd::Request& r) { intro->checks(w, r); });
-          b.Any("/intro/server-options",
-                [intro](httpd::ResponseWriter& w, httpd::Request& r) { intro->serverOptions(w, r); });
-          b.Get("/intro/complete", [intro](httpd::ResponseWriter& w, httpd::Request& r) { intro->complete(w, r); },
-                kChanges);
-        } else {
-          b.Get("/intro/checks", NotBuiltYet);
-          b.Any("/intro/server-options", NotBuiltYet);
-          b.Get("/intro/complete", NotBuiltYet, kChanges);
-        }
+        b.Get("/intro/checks", Endpoint(parts.intro, &IntroHandler::checks));
+        b.Any("/intro/server-options", Endpoint(parts.intro, &IntroHandler::serverOptions));
+        b.Get("/intro/complete", Endpoint(parts.intro, &IntroHandler::complete), kChanges);
 
         b.Group(
             [&](httprouter::Router& c) {
@@ -291,15 +257,11 @@ void CoreRoutes(httprouter::Router& root, const RouterParts& parts, permissions:
         if (parts.can_steam_update) {
           b.Group(
               [&](httprouter::Router& g) {
-                auto on = [u = parts.server_updater](void (ServerUpdater::*m)(httpd::ResponseWriter&, httpd::Request&))
-                    -> httpd::Handler {
-                  if (!u) return NotBuiltYet;
-                  return [u, m](httpd::ResponseWriter& w, httpd::Request& r) { ((*u).*m)(w, r); };
-                };
-                g.Any("/updates", on(&ServerUpdater::Index));
-                g.Any("/updates/start-update", on(&ServerUpdater::UpdateServer), kChanges);
-                g.Any("/updates/cancel-update", on(&ServerUpdater::CancelServerUpdate), kChanges);
-                g.Any("/api/update-logs", on(&ServerUpdater::Output));
+                const auto& u = parts.server_updater;
+                g.Any("/updates", Endpoint(u, &ServerUpdater::Index));
+                g.Any("/updates/start-update", Endpoint(u, &ServerUpdater::UpdateServer), kChanges);
+                g.Any("/updates/cancel-update", Endpoint(u, &ServerUpdater::CancelServerUpdate), kChanges);
+                g.Any("/api/update-logs", Endpoint(u, &ServerUpdater::Output));
               },
               {access.MustHaveGroup(PermissionHostedSteamUpdateServer)});
         }

@@ -93,4 +93,11 @@ Expected<httpd::Handler> Router(const RouterParts& parts, const HTTPConfig& http
 // 501 plain text for a route whose page is not built yet.
 void NotBuiltYet(httpd::ResponseWriter& w, httpd::Request& r);
 
+// One endpoint of a handler built once; 501 while the handler is not there.
+template <typename H>
+httpd::Handler Endpoint(const std::shared_ptr<H>& h, void (H::*method)(httpd::ResponseWriter&, httpd::Request&)) {
+  if (!h) return NotBuiltYet;
+  return [h, method](httpd::ResponseWriter& w, httpd::Request& r) { ((*h).*method)(w, r); };
+}
+
 }  // namespace orvalo

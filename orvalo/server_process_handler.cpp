@@ -59,6 +59,18 @@ std::string OwnFolder(const httpd::Request& r) {
   return slash == std::string::npos ? "/" : r.path.substr(0, slash + 1);
 }
 
+// A refused start: the updater's refusal back home, any other back to the start page.
+void AnswerStartFailure(httpd::ResponseWriter& w, httpd::Request& r, const Error& err, const std::string& flash,
+                        std::string_view back) {
+  if (err.Is(ErrServerIsUpdating)) {
+    cookiesession::AddErrorFlash(w, r, "Couldn't start server - server is updating.");
+    Redirect(w, "/");
+    return;
+  }
+  cookiesession::AddErrorFlash(w, r, flash);
+  Redirect(w, back);
+}
+
 std::optional<std::string> ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -94,13 +106,7 @@ void ServerProcessHandler::startPreset(httpd::ResponseWriter& w, httpd::Request&
   }
   if (auto st = process_->Start(r.ctx, *preset); !st) {
     logging::WithError(st.error()).Errorf("Couldn't start server process with preset ({})", id_text);
-    if (st.error().Is(ErrServerIsUpdating)) {
-      cookiesession::AddErrorFlash(w, r, "Couldn't start server - server is updating.");
-      Redirect(w, "/");
-      return;
-    }
-    cookiesession::AddErrorFlash(w, r, "Couldn't start server with preset configuration");
-    Redirect(w, "/presets");
+    AnswerStartFailure(w, r, st.error(), "Couldn't start server with preset configuration", "/presets");
     return;
   }
   if (auto st = notifications_ ? notifications_->OnPresetStart(*preset) : Ok(); !st) {
@@ -136,13 +142,7 @@ void ServerProcessHandler::startQuickEvent(httpd::ResponseWriter& w, httpd::Requ
   preset.Data = options->ToAny();
   if (auto st = process_->Start(r.ctx, preset); !st) {
     logging::WithError(st.error()).Errorf("Couldn't start server process with quick preset");
-    if (st.error().Is(ErrServerIsUpdating)) {
-      cookiesession::AddErrorFlash(w, r, "Couldn't start server - server is updating.");
-      Redirect(w, "/");
-      return;
-    }
-    cookiesession::AddErrorFlash(w, r, "Couldn't start server with quick preset configuration");
-    Redirect(w, "/quick");
+    AnswerStartFailure(w, r, st.error(), "Couldn't start server with quick preset configuration", "/quick");
     return;
   }
   if (auto st = notifications_ ? notifications_->OnQuickEventStart(preset) : Ok(); !st) {

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "orvalo/multiserver.h"
+#include "orvalo/server_options_form.h"
 
 namespace orvalo {
 
@@ -91,7 +92,7 @@ nlohmann::ordered_json ServerStatus::ToJSON() const {
   j["NumConnectedDrivers"] = NumConnectedDrivers;
   j["CurrentSession"] = CurrentSession;
   if (!TrackName.empty()) j["TrackName"] = TrackName;
-  j["GameData"] = GameData ? nlohmann::ordered_json::parse(GameData->ToJSON().dump()) : nlohmann::ordered_json();
+  j["GameData"] = GameData ? nlohmann::ordered_json(GameData->ToJSON()) : nlohmann::ordered_json();
   return j;
 }
 
@@ -181,11 +182,9 @@ int ConnectedDriversLimiter::Get(NumConnectedDriversReporter& reporter) {
 }
 
 ServerStatus BuildServerStatus(Server& server) {
-  ConfigFile options = server.GetGameDetails()->DefaultServerConfig();
-  record::Json stored;
-  if (server.GetStore()->LoadServerOptions(stored) && !stored.is_null() && options.Data) {
-    (void)options.Data->FromJSON(nlohmann::json::parse(stored.dump()));  // the defaults stand on error
-  }
+  const GameDetails& game = *server.GetGameDetails();
+  auto loaded = LoadServerOptionsOrDefaults(game, *server.GetStore());
+  const ConfigFile options = loaded ? std::move(*loaded) : game.DefaultServerConfig();  // the defaults stand on error
   ServerProcess& process = *server.GetProcess();
   // The preset first: a start between the two reads shows as running with the
   // preset before it, never as a new preset that is not running yet.
