@@ -9,6 +9,7 @@
 #include "orvalo/responses.h"
 #include "orvalo/permissions_app.h"
 #include "orvalo/permissions_form.h"
+#include "orvalo/resolver.h"
 #include "pkg/logging/logging.h"
 
 namespace orvalo {
@@ -17,8 +18,6 @@ using views::MapKey;
 using views::Value;
 
 namespace {
-
-constexpr const char* kServerAccountOptionsMetaKey = "server-account-options";
 
 // The posted urlencoded body; the first value of a name is the one read.
 httpclient::Form PostedForm(const httpd::Request& r) {
@@ -32,28 +31,6 @@ std::optional<std::string> PathUUID(const httpd::Request& r, const char* name) {
   auto u = Uuid::Parse(r.Param(name));
   if (!u) return std::nullopt;
   return u->String();
-}
-
-std::optional<std::string> RememberedSelector(httpd::Request& r) {
-  auto& rm = cookiesession::GetHTTPSession(r, cookiesession::kRememberMeSession);
-  const auto* selector = rm.Get<std::string>(kSessionSelector);
-  const auto* validator = rm.Get<cookiesession::Bytes>(kSessionValidator);
-  if (!selector || !validator) return std::nullopt;
-  return *selector;
-}
-
-Value StringList(const std::vector<std::string>& v) {
-  views::List l;
-  for (const auto& s : v) l.emplace_back(s);
-  return Value(std::move(l));
-}
-
-template <typename T>
-Value RecordList(const std::vector<T>& v) {
-  views::List l;
-  l.reserve(v.size());
-  for (const auto& e : v) l.push_back(views::RecordValue(e));
-  return Value(std::move(l));
 }
 
 void Set(views::Map& m, const char* key, Value v) { m.insert_or_assign(MapKey(key), std::move(v)); }
@@ -77,7 +54,7 @@ struct AccountSettingsTemplateVars : BaseTemplateVars {
     auto m = BaseTemplateVars::Fields();
     Set(m, "Account", views::RecordValue(Account));
     Set(m, "SteamGUIDOverride", SteamGUIDOverride);
-    Set(m, "LoginSessions", RecordList(LoginSessions));
+    Set(m, "LoginSessions", views::RecordValue(LoginSessions));
     Set(m, "CurrentSessionID", CurrentSessionID);
     Set(m, "Form", Value::Trusted(views::Trust::kHTML, Form));
     views::List permissions;
@@ -99,8 +76,8 @@ struct ManageAccountsTemplateVars : BaseTemplateVars {
   std::string ViewerID;
   views::Map Fields() const override {
     auto m = BaseTemplateVars::Fields();
-    Set(m, "Accounts", RecordList(Accounts));
-    Set(m, "Groups", RecordList(Groups));
+    Set(m, "Accounts", views::RecordValue(Accounts));
+    Set(m, "Groups", views::RecordValue(Groups));
     Set(m, "ServerReadIsOpen", ServerReadIsOpen);
     Set(m, "ViewerID", ViewerID);
     return m;
@@ -117,7 +94,7 @@ struct CreateAccountTemplateVars : BaseTemplateVars {
   views::Map Fields() const override {
     auto m = BaseTemplateVars::Fields();
     Set(m, "Account", views::RecordValue(Account));
-    Set(m, "Groups", RecordList(Groups));
+    Set(m, "Groups", views::RecordValue(Groups));
     Set(m, "IsEditing", IsEditing);
     Set(m, "IsOwnAccount", IsOwnAccount);
     Set(m, "SelectedGroupID", SelectedGroupID);
@@ -137,7 +114,7 @@ struct EditGroupTemplateVars : BaseTemplateVars {
     Set(m, "Group", views::RecordValue(Group));
     Set(m, "GroupID", Group.ID().String());
     Set(m, "IsNew", IsNew);
-    Set(m, "AccountNamesInGroup", StringList(AccountNamesInGroup));
+    Set(m, "AccountNamesInGroup", views::RecordValue(AccountNamesInGroup));
     return m;
   }
 };
@@ -161,7 +138,9 @@ AccountHandler::AccountHandler(std::shared_ptr<Renderer> view_renderer, std::sha
                                std::shared_ptr<AccountManager> account_manager)
     : view_renderer_(std::move(view_renderer)),
       store_(std::move(store)),
-      account_manager_(std::move(account_manager)) {}
+      account_manager_(std::move(account_manager)) {
+  RegisterGroupPermissionsElement();
+}
 
 std::shared_ptr<AccountHandler> NewAccountHandler(std::shared_ptr<Renderer> view_renderer,
                                                   std::shared_ptr<ManagerStore> store,
@@ -350,15 +329,7 @@ void AccountHandler::CreateOrEditAccount(httpd::ResponseWriter& w, httpd::Reques
   std::shared_ptr<const Account> acting = AccountFromRequest(r);
   const bool editing = r.params.count("id") > 0;
   Account a;
-  std::string one_time_password;
   if (!editing) {
-    auto generated = passwords::GenerateOneTimePassword();
-    if (!generated) {
-      logging::WithError(generated.error()).Errorf("Could not generate password");
-      PlainStatus(w, 500);
-      return;
-    }
-    one_time_password = std::move(*generated);
     a = NewAccount();
     a.PermissionGroup = permissions::AdminGroupID;
   } else {
@@ -397,7 +368,6 @@ void AccountHandler::CreateOrEditAccount(httpd::ResponseWriter& w, httpd::Reques
         PlainStatus(w, 400);
         return;
       }
-      a = NewAccount();
       if (Status st = SetOneTimePassword(a, posted); !st) {
         logging::WithError(st.error()).Errorf("Could not generate password");
         PlainStatus(w, 500);
@@ -417,6 +387,17 @@ void AccountHandler::CreateOrEditAccount(httpd::ResponseWriter& w, httpd::Reques
     return;
   }
 
+  // Only the page that shows it needs a one-time password; the post brings it back.
+  std::string one_time_password;
+  if (!editing) {
+    auto generated = passwords::GenerateOneTimePassword();
+    if (!generated) {
+      logging::WithError(generated.error()).Errorf("Could not generate password");
+      PlainStatus(w, 500);
+      return;
+    }
+    one_time_password = std::move(*generated);
+  }
   auto groups = store_->ListGroups();
   if (!groups) {
     logging::WithError(groups.error()).Errorf("Couldn't list permission groups");
@@ -475,14 +456,14 @@ void AccountHandler::ResetPassword(httpd::ResponseWriter& w, httpd::Request& r) 
 
 void AccountHandler::ToggleServerOpenStatus(httpd::ResponseWriter& w, httpd::Request& r) {
   ServerAccountOptions options = GetServerAccountOptions();
-  if (Status st = store_->GetMeta(kServerAccountOptionsMetaKey, options); !st && !st.error().Is(ErrValueNotSet)) {
+  if (Status st = store_->GetMeta(kServerAccountOptionsKey, options); !st && !st.error().Is(ErrValueNotSet)) {
     logging::WithError(st.error()).Errorf("Could not determine server open status");
     PlainStatus(w, 500);
     return;
   }
   SetServerAccountOptions(options);
   options.IsOpen = !options.IsOpen;
-  if (Status st = store_->SetMeta(r.ctx, kServerAccountOptionsMetaKey, options); !st) {
+  if (Status st = store_->SetMeta(r.ctx, kServerAccountOptionsKey, options); !st) {
     logging::WithError(st.error()).Errorf("Could not save server open status");
     PlainStatus(w, 500);
     return;
@@ -495,7 +476,6 @@ void AccountHandler::ToggleServerOpenStatus(httpd::ResponseWriter& w, httpd::Req
 // ---- Permission groups ----
 
 void AccountHandler::EditGroup(httpd::ResponseWriter& w, httpd::Request& r) {
-  RegisterGroupPermissionsElement();
   const bool named = r.params.count("groupID") > 0;
   Group g;
   if (named) {

@@ -233,6 +233,12 @@ Expected<LoginSessionToken> NewLoginSession(Time expires, const httpd::Request& 
   return t;
 }
 
+std::optional<std::string> RememberedSelector(httpd::Request& r) {
+  auto tokens = RememberedLoginTokens(r);
+  if (!tokens) return std::nullopt;
+  return std::move(tokens->selector);
+}
+
 // ---- AccountManager ----
 
 AccountManager::AccountManager(std::shared_ptr<ManagerStore> store) : store_(std::move(store)) {}

@@ -7,6 +7,7 @@
 // null. Whether someone is logged in: IsLoggedIn(*AccountFromRequest(r)).
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -69,6 +70,9 @@ struct LoginSessionToken {
 };
 // A login session expiring at expires, for the request's address and browser.
 Expected<LoginSessionToken> NewLoginSession(Time expires, const httpd::Request& r, const Uuid& account_id);
+// The login session selector of the request's remember-me cookie, when the
+// cookie holds both tokens.
+std::optional<std::string> RememberedSelector(httpd::Request& r);
 
 struct ResetPasswordResult {
   Account account;

@@ -20,10 +20,7 @@ struct AuditLogTemplateVars : BaseTemplateVars {
 
   views::Map Fields() const override {
     auto m = BaseTemplateVars::Fields();
-    views::List logs;
-    logs.reserve(AuditLogs.size());
-    for (const auto& e : AuditLogs) logs.push_back(views::RecordValue(e));
-    m.insert_or_assign(views::MapKey("AuditLogs"), views::Value(std::move(logs)));
+    m.insert_or_assign(views::MapKey("AuditLogs"), views::RecordValue(AuditLogs));
     m.insert_or_assign(views::MapKey("CurrentPage"), CurrentPage);
     m.insert_or_assign(views::MapKey("NumPages"), NumPages);
     return m;

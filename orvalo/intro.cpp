@@ -18,8 +18,6 @@ namespace {
 
 using views::Value;
 
-bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 std::string TrimTrailingSlash(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
@@ -136,8 +134,8 @@ bool RunningAsAdministrator() { return ::geteuid() == 0; }
 httpd::Handler ShouldCompleteIntro(httpd::Handler next) {
   return [next = std::move(next)](httpd::ResponseWriter& w, httpd::Request& r) {
     const std::string& url = r.target.empty() ? r.path : r.target;
-    if (AccountFromRequest(r)->ShouldSeeIntroWizard() && !StartsWith(url, "/intro") &&
-        !StartsWith(url, "/account/new-password")) {
+    if (AccountFromRequest(r)->ShouldSeeIntroWizard() && !url.starts_with("/intro") &&
+        !url.starts_with("/account/new-password")) {
       Redirect(w, "/intro/checks");
       return;
     }
