@@ -214,7 +214,7 @@ ManagerConfig RedactConfig(const ManagerConfig& config) {
   c.HTTP.SessionKey = kRedacted;
   c.Accounts.AdminPasswordOverride = kRedacted;
   c.Accounts.InitialAdminPassword = kRedacted;
-  if (!c.Recaptcha.SecretKey.empty()) c.Recaptcha.SecretKey = kRedacted;
+  // The other secret-marked fields (the reCAPTCHA key) are masked when they are set.
   RedactPasswords(record::Ref::Of(c));
   return c;
 }
@@ -314,8 +314,8 @@ Status Debugger::BuildDebugInfo(const std::string& path) const {
       ConfigFile options = game_->DefaultServerConfig();
       if (options.Data) {
         record::Json stored;
-        if (auto st = store.Manager().DecodeFile(store.Path("serverOptions.json"), stored); st) {
-          (void)options.Data->FromJSON(nlohmann::json::parse(stored.dump(), nullptr, false));
+        if (store.LoadServerOptions(stored) && !stored.is_null()) {
+          (void)options.Data->FromJSON(nlohmann::json(stored));  // the defaults stand on error
         }
         RedactConfigData(*options.Data);
       }
@@ -356,10 +356,8 @@ Status Debugger::BuildDebugInfo(const std::string& path) const {
         ORVALO_TRY(zip.Add(folder + "/current_preset.json", Indented(nullptr)));
       }
 
-      nlohmann::ordered_json data = options.Data
-                                        ? nlohmann::ordered_json::parse(options.Data->ToJSON().dump(), nullptr, false)
-                                        : nlohmann::ordered_json();
-      ORVALO_TRY(zip.Add(folder + "/server_options.json", Indented(data)));
+      ORVALO_TRY(zip.Add(folder + "/server_options.json",
+                         apiutil::EncodeJSON(options.Data ? options.Data->ToJSON() : nlohmann::json())));
 
       const auto& viewer = server->GetLogViewer();
       ORVALO_TRY(zip.Add(folder + "/server.log", viewer ? viewer->GetLogs(logview::LogType::kServer) : ""));

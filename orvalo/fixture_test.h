@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "embedded/orvalo_views_embedded.h"
@@ -26,6 +28,17 @@
 namespace orvalo::fixture {
 
 inline bool Has(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+// Polls pred every few milliseconds; false when it still fails after limit.
+template <typename F>
+bool WaitUntil(F pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 // The whole file; empty when it cannot be read.
 inline std::string ReadFile(const std::filesystem::path& p) {

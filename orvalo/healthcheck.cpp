@@ -1,17 +1,16 @@
 #include "orvalo/healthcheck.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "libs/pty/affinity/affinity.h"
 #include "orvalo/config.h"
 #include "orvalo/multiserver.h"
 #include "orvalo/version.h"
@@ -53,17 +52,6 @@ std::string BuildRuntime() {
   out += fmt::format(", libc++ {}", _LIBCPP_VERSION);
 #endif
   return out;
-}
-
-int UsableCPUs() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  unsigned n = std::thread::hardware_concurrency();
-  return n > 0 ? static_cast<int>(n) : 1;
 }
 
 int ThreadCount() {
@@ -120,7 +108,7 @@ HealthCheckResponse HealthcheckHandler::BuildHealthCheckResponse() const {
   }
   out.Version = BuildVersion;
   out.OS = BuildPlatform();
-  out.NumCPU = UsableCPUs();
+  out.NumCPU = affinity::NumCPU();
   out.NumThreads = ThreadCount();
   out.Uptime = Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
                                                                               kProcessStart)

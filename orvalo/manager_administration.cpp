@@ -119,9 +119,7 @@ void ManagerAdministrationHandler::Options(httpd::ResponseWriter& w, httpd::Requ
 
   ManagerOptionsVars vars;
   vars.ScrollspySidebar = true;
-  if (form->decorator) {
-    for (const auto& l : form->decorator->ScrollspyLinks) vars.ScrollspyLinks.push_back({l.ID, l.Name, l.Hidden});
-  }
+  if (form->decorator) vars.ScrollspyLinks = form->decorator->ScrollspyLinks;
   const std::shared_ptr<const Account> account = AccountFromRequest(r);
   const bool manages_servers = account->HasPermission({PermissionAddServers, PermissionDeleteServers});
   vars.ScrollspyLinks.push_back({"save-manager-options", "Save Manager Options", false});

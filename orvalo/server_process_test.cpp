@@ -20,10 +20,7 @@
 
 #include "orvalo/fixture_test.h"
 #include "pkg/logging/logging.h"
-#include "tests/fakegame/fakegame.h"
-#include "tests/fakeserver/doubles.h"
-
-extern char** environ;
+#include "tests/fakegame/running_server.h"
 
 namespace orvalo {
 namespace sptest {
@@ -39,16 +36,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 using fixture::ReadFile;
-
-template <typename F>
-bool WaitUntil(F pred, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using fixture::WaitUntil;
 
 // The state letter and parent of a process, from /proc; empty when it is gone.
 std::pair<char, pid_t> ProcState(pid_t pid) {
@@ -128,26 +116,12 @@ class TestServer : public fakegame::FakeServer, public LogLineModifier, public S
   TestServer(fakegame::FakeGame& g, std::string dir, RunSetup& setup, SeenLines& seen)
       : FakeServer(g, 0), dir_(std::move(dir)), setup_(setup), seen_(seen) {}
 
-  Expected<std::vector<ConfigFile>> FinalConfigFiles(const ConfigFile& options, const Preset&) override {
-    auto config = std::make_shared<fakegame::Record>(nlohmann::json{{"server_name", "Test"}});
-    auto season = std::make_shared<fakegame::Record>(nlohmann::json{{"event", {{"track", "ring"}}}});
-    (void)options;
-    return std::vector<ConfigFile>{{"Server Config", "server_config.json", config, fakegame::EncodeJSON},
-                                   {"Season", "season_definition.json", season, fakegame::EncodeJSON}};
+  Expected<std::vector<ConfigFile>> FinalConfigFiles(const ConfigFile&, const Preset&) override {
+    return fakegame::FakeServerConfigFiles();
   }
 
   Expected<Command> GetCommand(const Context& ctx, const std::string& folder, const Preset&) override {
-    Command c;
-    c.Path = setup_.program;
-    c.Args = {folder + "/AssettoCorsaEVOServer.exe", "-configjson", "server_config.json", "-seasonjson",
-              "season_definition.json"};
-    c.Dir = folder;
-    for (char** e = environ; e && *e; ++e) {
-      std::string v = *e;
-      if (v.rfind("PATH=", 0) == 0) v = "PATH=" + testdoubles::FakeWineDir() + ":" + v.substr(5);
-      if (v.rfind("FAKESERVER_", 0) == 0 || v.rfind("ORVALO_PTY_ENABLED=", 0) == 0) continue;
-      c.Env.push_back(v);
-    }
+    Command c = fakegame::FakeServerCommand(setup_.program, folder);
     c.Env.push_back("FAKESERVER_QUIET=1");
     c.Env.push_back("FAKESERVER_PID_FILE=" + dir_ + "/pid");
     c.Env.push_back("FAKESERVER_CHILD_PID_FILE=" + dir_ + "/child_pids");

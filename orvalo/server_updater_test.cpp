@@ -26,16 +26,7 @@ using namespace std::chrono_literals;
 using httprouter::NewRequest;
 using httprouter::Recorder;
 using fixture::Has;
-
-template <typename F>
-bool WaitUntil(F pred, std::chrono::milliseconds limit = 10000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using fixture::WaitUntil;
 
 class ServerUpdaterTest : public ::testing::Test {
  protected:
@@ -171,7 +162,7 @@ TEST_F(ServerUpdaterTest, UpdateStopsServersInstallsCopiesAndRunsPostUpdate) {
 TEST_F(ServerUpdaterTest, StartsAreRefusedWhileUpdatingAndCancelEndsTheUpdate) {
   ServerUpdater& u = Make("hang");
   ASSERT_TRUE(u.Start(Context::Background()));
-  ASSERT_TRUE(WaitUntil([&] { return fs::exists(dir_ + "/args.txt"); }));
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(dir_ + "/args.txt"); }, 10000ms));
   EXPECT_TRUE(u.IsUpdating());
   EXPECT_FALSE(u.ServerUpdateAvailable());
 
@@ -243,7 +234,7 @@ TEST_F(ServerUpdaterTest, PagesFlashRedirectAndShowTheLog) {
     u.UpdateServer(w, r);
     EXPECT_EQ(flashes(w, "error"), std::vector<std::string>{"A server update is already running."});
   }
-  ASSERT_TRUE(WaitUntil([&] { return Has(u.Log(), "Starting server update of Steam app 4242"); }));
+  ASSERT_TRUE(WaitUntil([&] { return Has(u.Log(), "Starting server update of Steam app 4242"); }, 10000ms));
   {
     httpd::Request r = NewRequest("GET", "/updates");
     Recorder w;

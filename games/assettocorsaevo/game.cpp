@@ -52,9 +52,7 @@ Status Game::Install(const std::string& source, const std::string& target) {
   if (ec) return Unexpected(Error::Format("read {}: {}", source, ec.message()));
   for (const auto& entry : it) {
     std::string name = entry.path().filename().string();
-    if (name == "steamapps" || name == "_manager" || name == "_CommonRedist" || name.rfind("ServerLauncher", 0) == 0) {
-      continue;
-    }
+    if (LeftOutOfInstall(name)) continue;
     fs::path to = fs::path(target) / name;
     auto opts = fs::copy_options::overwrite_existing | fs::copy_options::copy_symlinks;
     if (entry.is_directory(ec)) opts |= fs::copy_options::recursive;

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "games/assettocorsaevo/server_options.h"
 #include "orvalo/game.h"
@@ -13,6 +14,12 @@ namespace orvalo::assettocorsaevo {
 
 inline constexpr const char* kGameName = "Assetto Corsa EVO";
 inline constexpr const char* kExecutable = "AssettoCorsaEVOServer.exe";
+
+// Entries of the base installation a server's folder does not get: steamcmd's
+// records, the manager's own folder, the redistributables and the launchers.
+inline bool LeftOutOfInstall(std::string_view name) {
+  return name == "steamapps" || name == "_manager" || name == "_CommonRedist" || name.rfind("ServerLauncher", 0) == 0;
+}
 
 // Given by the parts of the adapter that are not built yet.
 extern const Error ErrNotBuilt;  // "assettocorsaevo: not available in this build yet"

@@ -10,11 +10,11 @@ const assert = require("node:assert/strict");
 const { spawn } = require("node:child_process");
 const crypto = require("node:crypto");
 const fs = require("node:fs");
-const net = require("node:net");
 const os = require("node:os");
 const path = require("node:path");
 const zlib = require("node:zlib");
 const { launchBrowser } = require("./harness.js");
+const { canConnect, freePort } = require("../e2e/program.js");
 
 const tag = crypto.randomBytes(4).toString("hex");
 // Distinctive values, so that any copy of one in the bundle is found.
@@ -38,28 +38,6 @@ let browser;
 let page;
 const output = [];
 const problems = [];
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-function canConnect(port) {
-  return new Promise((resolve) => {
-    const s = net.connect(port, "127.0.0.1");
-    s.once("connect", () => {
-      s.destroy();
-      resolve(true);
-    });
-    s.once("error", () => resolve(false));
-  });
-}
 
 // Starts cmd/orvalo/orvalo in root with the fake steamcmd first on PATH, so the
 // base install at start-up succeeds with the configured Steam account.

@@ -8,42 +8,17 @@
 
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const { spawn } = require("node:child_process");
-const fs = require("node:fs");
-const path = require("node:path");
-const readline = require("node:readline");
-const { launchBrowser } = require("./harness.js");
+const { launchBrowser, startTestServer } = require("./harness.js");
 
 let server;
 let baseURL;
 let browser;
 let page;
 const problems = [];
-const stderr = [];
-
-function startServer() {
-  const binDir = process.env.ORVALO_BINARY_DIR;
-  const bin = binDir && path.join(binDir, "tests", "formsserver", "formsserver");
-  if (!bin || !fs.existsSync(bin)) {
-    throw new Error("ORVALO_BINARY_DIR must hold the built tests/formsserver (run the tests through ctest)");
-  }
-  server = spawn(bin, [], { stdio: ["ignore", "pipe", "pipe"] });
-  server.stderr.on("data", (d) => stderr.push(String(d)));
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`form server did not start: ${stderr.join("")}`)), 10000);
-    server.once("exit", (code) => reject(new Error(`form server exited with ${code}: ${stderr.join("")}`)));
-    readline.createInterface({ input: server.stdout }).on("line", (line) => {
-      const m = /^listening on (http:\/\/127\.0\.0\.1:\d+)$/.exec(line);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m[1]);
-      }
-    });
-  });
-}
 
 before(async () => {
-  baseURL = await startServer();
+  server = await startTestServer("formsserver", "form server");
+  baseURL = server.url;
   browser = await launchBrowser({ locale: "en-US", timezoneId: "Europe/Paris" });
   page = await browser.context.newPage();
   page.on("requestfailed", (r) => problems.push(r.url()));
@@ -54,11 +29,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  if (server && server.exitCode === null) {
-    const exited = new Promise((resolve) => server.once("exit", resolve));
-    server.kill("SIGTERM");
-    await exited;
-  }
+  await server?.stop();
 });
 
 const block = (key) => page.locator(`.repeatables[data-repeatable-key="${key}"]`);

@@ -6,6 +6,8 @@ const fs = require("node:fs");
 const http = require("node:http");
 const os = require("node:os");
 const path = require("node:path");
+const readline = require("node:readline");
+const { spawn } = require("node:child_process");
 const { chromium } = require("playwright-core");
 
 const CHROMIUM = process.env.ORVALO_CHROMIUM || "/usr/bin/chromium";
@@ -94,4 +96,41 @@ function staticDir() {
   return dir;
 }
 
-module.exports = { launchBrowser, serveStatic, staticDir };
+// Starts the test server tests/<name>/<name> of the build folder (given by CTest)
+// and waits for the "listening on <url>" line it prints; label names it in
+// errors. Gives { child, url, stop() }; stop() ends it with SIGTERM.
+async function startTestServer(name, label, args = []) {
+  const binDir = process.env.ORVALO_BINARY_DIR;
+  const bin = binDir && path.join(binDir, "tests", name, name);
+  if (!bin || !fs.existsSync(bin)) {
+    throw new Error(`ORVALO_BINARY_DIR must hold the built tests/${name} (run the tests through ctest)`);
+  }
+  const child = spawn(bin, args, { stdio: ["ignore", "pipe", "pipe"] });
+  const stderr = [];
+  child.stderr.on("data", (d) => stderr.push(String(d)));
+  const stop = async () => {
+    if (child.exitCode !== null || child.signalCode !== null) return;
+    const exited = new Promise((resolve) => child.once("exit", resolve));
+    child.kill("SIGTERM");
+    await exited;
+  };
+  try {
+    const url = await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`${label} did not start: ${stderr.join("")}`)), 10000);
+      child.once("exit", (code) => reject(new Error(`${label} exited with ${code}: ${stderr.join("")}`)));
+      readline.createInterface({ input: child.stdout }).on("line", (line) => {
+        const m = /^listening on (http:\/\/127\.0\.0\.1:\d+)$/.exec(line);
+        if (m) {
+          clearTimeout(timer);
+          resolve(m[1]);
+        }
+      });
+    });
+    return { child, url, stop };
+  } catch (e) {
+    await stop();
+    throw e;
+  }
+}
+
+module.exports = { launchBrowser, serveStatic, startTestServer, staticDir };

@@ -4,12 +4,10 @@
 
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const { spawn } = require("node:child_process");
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
-const readline = require("node:readline");
-const { launchBrowser } = require("./harness.js");
+const { launchBrowser, startTestServer } = require("./harness.js");
 
 let server;
 let dataDir;
@@ -17,33 +15,11 @@ let baseURL;
 let browser;
 let page;
 const failed = [];
-const stderr = [];
-
-// Starts the page server and waits for the address it prints.
-function startServer(theme) {
-  const binDir = process.env.ORVALO_BINARY_DIR;
-  const bin = binDir && path.join(binDir, "tests", "pagesserver", "pagesserver");
-  if (!bin || !fs.existsSync(bin)) {
-    throw new Error("ORVALO_BINARY_DIR must hold the built tests/pagesserver (run the tests through ctest)");
-  }
-  dataDir = fs.mkdtempSync(path.join(os.tmpdir(), "orvalo-pages-"));
-  server = spawn(bin, [dataDir, theme], { stdio: ["ignore", "pipe", "pipe"] });
-  server.stderr.on("data", (d) => stderr.push(String(d)));
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`page server did not start: ${stderr.join("")}`)), 10000);
-    server.once("exit", (code) => reject(new Error(`page server exited with ${code}: ${stderr.join("")}`)));
-    readline.createInterface({ input: server.stdout }).on("line", (line) => {
-      const m = /^listening on (http:\/\/127\.0\.0\.1:\d+)$/.exec(line);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m[1]);
-      }
-    });
-  });
-}
 
 before(async () => {
-  baseURL = await startServer("dark");
+  dataDir = fs.mkdtempSync(path.join(os.tmpdir(), "orvalo-pages-"));
+  server = await startTestServer("pagesserver", "page server", [dataDir, "dark"]);
+  baseURL = server.url;
   browser = await launchBrowser({ locale: "en-US" });
   page = await browser.context.newPage();
   page.on("requestfailed", (r) => failed.push(r.url()));
@@ -53,11 +29,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  if (server && server.exitCode === null) {
-    const exited = new Promise((resolve) => server.once("exit", resolve));
-    server.kill("SIGTERM");
-    await exited;
-  }
+  await server?.stop();
   if (dataDir) fs.rmSync(dataDir, { recursive: true, force: true });
 });
 

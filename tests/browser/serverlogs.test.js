@@ -21,10 +21,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  if (program) {
-    await program.stop();
-    fs.rmSync(program.root, { recursive: true, force: true });
-  }
+  await program?.remove();
 });
 
 function watch(page) {

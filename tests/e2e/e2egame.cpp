@@ -12,7 +12,7 @@ namespace {
 
 fakegame::Answers GameAnswers() {
   fakegame::Answers a;
-  a.name = "Assetto Corsa EVO";
+  a.name = assettocorsaevo::kGameName;
   a.steam_app_id = {4564210, 3058630};
   a.platform = "windows";
   a.anonymous = false;  // steamcmd signs in with the configured account
@@ -55,8 +55,7 @@ nlohmann::json DefaultEvent() {
 
 Game::Game() : FakeGame(GameAnswers()) {}
 
-// Everything of the base installation but steamcmd's records, the manager's own
-// folder, the redistributables and the launchers.
+// Everything of the base installation the adapter copies.
 Status Game::Install(const std::string& source, const std::string& target) {
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -64,9 +63,7 @@ Status Game::Install(const std::string& source, const std::string& target) {
   if (ec) return Unexpected(Error::Format("read {}: {}", source, ec.message()));
   for (const auto& entry : it) {
     std::string name = entry.path().filename().string();
-    if (name == "steamapps" || name == "_manager" || name == "_CommonRedist" || name.rfind("ServerLauncher", 0) == 0) {
-      continue;
-    }
+    if (assettocorsaevo::LeftOutOfInstall(name)) continue;
     std::string to = (fs::path(target) / name).string();
     Status st = entry.is_directory(ec) ? fsutil::CopyFolder(entry.path().string(), to)
                                        : fsutil::CopyFile(entry.path().string(), to);

@@ -8,11 +8,14 @@
 #include <memory>
 #include <string>
 
+// The adapter's header only, for its names and install rule: linking the
+// adapter would register its own game object beside this one.
+#include "games/assettocorsaevo/game.h"
 #include "tests/fakegame/fakegame.h"
 
 namespace orvalo::e2egame {
 
-inline constexpr const char* kExecutable = "AssettoCorsaEVOServer.exe";
+using assettocorsaevo::kExecutable;
 
 // The options record's keys are those of the dedicated server's server_config.json.
 nlohmann::json DefaultServerOptions();

@@ -6,7 +6,6 @@
 
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const fs = require("node:fs");
 const { Client, DEFAULT_PRESET_ID, formFields, loginAsAdmin, startProgram } = require("./program.js");
 
 let program;
@@ -26,8 +25,7 @@ before(async () => {
 after(async () => {
   if (!program) return;
   await client.get("/server/0/process/stop").catch(() => {});
-  await program.stop();
-  fs.rmSync(program.root, { recursive: true, force: true });
+  await program.remove();
 });
 
 const pages = [

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -16,6 +17,32 @@ extern char** environ;
 
 namespace orvalo::fakegame {
 
+// The fake dedicated server's command in folder, as the real adapter gives it,
+// run by program: the test's environment with the fake wine first on PATH and
+// none of the fake server's own settings, which the caller adds.
+inline Command FakeServerCommand(const std::string& program, const std::string& folder) {
+  Command c;
+  c.Path = program;
+  c.Args = {folder + "/AssettoCorsaEVOServer.exe", "-configjson", "server_config.json", "-seasonjson",
+            "season_definition.json"};
+  c.Dir = folder;
+  for (char** e = environ; e && *e; ++e) {
+    std::string v = *e;
+    if (v.rfind("PATH=", 0) == 0) v = "PATH=" + testdoubles::FakeWineDir() + ":" + v.substr(5);
+    if (v.rfind("FAKESERVER_", 0) == 0 || v.rfind("ORVALO_PTY_ENABLED=", 0) == 0) continue;
+    c.Env.push_back(v);
+  }
+  return c;
+}
+
+// The two files that command names.
+inline std::vector<ConfigFile> FakeServerConfigFiles() {
+  auto config = std::make_shared<Record>(nlohmann::json{{"server_name", "Test"}});
+  auto season = std::make_shared<Record>(nlohmann::json{{"event", {{"track", "ring"}}}});
+  return {{"Server Config", "server_config.json", config, EncodeJSON},
+          {"Season", "season_definition.json", season, EncodeJSON}};
+}
+
 class RunningServer : public FakeServer {
  public:
   // dir receives the process's pid file.
@@ -26,24 +53,11 @@ class RunningServer : public FakeServer {
   }
 
   Expected<std::vector<ConfigFile>> FinalConfigFiles(const ConfigFile&, const Preset&) override {
-    auto config = std::make_shared<Record>(nlohmann::json{{"server_name", "Test"}});
-    auto season = std::make_shared<Record>(nlohmann::json{{"event", {{"track", "ring"}}}});
-    return std::vector<ConfigFile>{{"Server Config", "server_config.json", config, EncodeJSON},
-                                   {"Season", "season_definition.json", season, EncodeJSON}};
+    return FakeServerConfigFiles();
   }
 
   Expected<Command> GetCommand(const Context& ctx, const std::string& folder, const Preset&) override {
-    Command c;
-    c.Path = "wine";
-    c.Args = {folder + "/AssettoCorsaEVOServer.exe", "-configjson", "server_config.json", "-seasonjson",
-              "season_definition.json"};
-    c.Dir = folder;
-    for (char** e = environ; e && *e; ++e) {
-      std::string v = *e;
-      if (v.rfind("PATH=", 0) == 0) v = "PATH=" + testdoubles::FakeWineDir() + ":" + v.substr(5);
-      if (v.rfind("FAKESERVER_", 0) == 0 || v.rfind("ORVALO_PTY_ENABLED=", 0) == 0) continue;
-      c.Env.push_back(v);
-    }
+    Command c = FakeServerCommand("wine", folder);
     c.Env.push_back("FAKESERVER_QUIET=1");
     c.Env.push_back("FAKESERVER_PID_FILE=" + dir_ + "/pid");
     c.Env.push_back("FAKESERVER_SCRIPT=line started");
