@@ -196,13 +196,13 @@ void SetServerAccountOptions(ServerAccountOptions o) { server_is_open.store(o.Is
 
 Status LoadServerAccountOptions(const Context& ctx, ManagerStore& store) {
   ServerAccountOptions o = GetServerAccountOptions();
-  Status st = store.GetMeta("server-account-options", o);
+  Status st = store.GetMeta(kServerAccountOptionsKey, o);
   if (st) {
     SetServerAccountOptions(o);
     return Ok();
   }
   if (!st.error().Is(ErrValueNotSet)) return st;
-  return store.SetMeta(audit::WithInternalActor(ctx, "Internal"), "server-account-options", o);
+  return store.SetMeta(audit::WithInternalActor(ctx, "Internal"), kServerAccountOptionsKey, o);
 }
 
 std::shared_ptr<const Account> AccountFromRequest(const httpd::Request& r) {

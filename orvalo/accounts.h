@@ -48,6 +48,9 @@ const std::shared_ptr<const Account>& FreeAccessAccount();
 // A non-empty name that is not the Free Access account.
 bool IsLoggedIn(const Account& a);
 
+// The meta key of the public-access setting.
+inline constexpr const char* kServerAccountOptionsKey = "server-account-options";
+
 // The process-wide public-access switch.
 ServerAccountOptions GetServerAccountOptions();
 void SetServerAccountOptions(ServerAccountOptions o);

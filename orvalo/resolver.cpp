@@ -111,14 +111,8 @@ Expected<httpd::Handler> Resolver::ResolveRouter(const embed::FS& static_files, 
 
 Status InitWithResolver(Resolver& r) {
   ManagerStore& store = *r.ResolveManagerStore();
-  ServerAccountOptions options;
-  if (auto got = store.GetMeta(kServerAccountOptionsKey, options); !got) {
-    if (!got.error().Is(ErrValueNotSet)) return got;
-    Context ctx = audit::WithInternalActor(Context::Background(), "Internal");
-    ORVALO_TRY(store.SetMeta(ctx, kServerAccountOptionsKey, options));
-  }
-  // The accounts' process-wide public-access value takes what was read.
-  SetServerAccountOptions(options);
+  // The process-wide public-access switch takes what is stored (closed when nothing is).
+  ORVALO_TRY(LoadServerAccountOptions(Context::Background(), store));
 
   ORVALO_TRY(store.LoadManagerOptions());
 

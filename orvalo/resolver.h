@@ -105,9 +105,6 @@ std::unique_ptr<Resolver> NewResolver(std::shared_ptr<ManagerStore> store, Manag
                                       std::shared_ptr<logview::LogViewer> manager_log_viewer,
                                       std::shared_ptr<Renderer> view_renderer);
 
-// The meta key of the public-access setting.
-inline constexpr const char* kServerAccountOptionsKey = "server-account-options";
-
 // The manager's own initialisation, after the game's: the public-access setting
 // (written, closed, by the actor "Internal" on a fresh data directory), the
 // manager options and the stored permission groups.
