@@ -55,9 +55,7 @@ BuiltForm BuildForm(httpd::Request& r, httpd::ResponseWriter& w, record::Ref val
   }
   out.html = std::move(res->html);
   out.passed = res->passed;
-  if (res->decorator) {
-    for (const auto& l : res->decorator->ScrollspyLinks) out.links.push_back({l.ID, l.Name, l.Hidden});
-  }
+  if (res->decorator) out.links = res->decorator->ScrollspyLinks;
   return out;
 }
 
