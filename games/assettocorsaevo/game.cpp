@@ -2,13 +2,18 @@
 
 #include <filesystem>
 
+#include "games/assettocorsaevo/data/defaults/defaults.h"
+#include "games/assettocorsaevo/data/server_options.h"
+
 namespace orvalo::assettocorsaevo {
 
 const Error ErrNotBuilt = Error::New("assettocorsaevo: not available in this build yet");
 
 namespace {
 
-const ServerOptions* OptionsOf(const ConfigFile& f) { return dynamic_cast<const ServerOptions*>(f.Data.get()); }
+const data::ServerOptions* OptionsOf(const ConfigFile& f) {
+  return dynamic_cast<const data::ServerOptions*>(f.Data.get());
+}
 
 // The championship import finds the game by its name; registered before main runs.
 // This unit is always linked: start-up calls NewGame from it.
@@ -24,10 +29,11 @@ std::shared_ptr<Game> NewGame() {
   return std::make_shared<Game>();
 }
 
-ConfigFile Game::DefaultServerConfig() const { return {"", "", std::make_shared<ServerOptions>(), nullptr}; }
+ConfigFile Game::DefaultServerConfig() const {
+  return {"", "", std::make_shared<data::ServerOptions>(defaults::ServerOptions()), nullptr};
+}
 
-// Seam: the event model (server config, season definition, entry list) fills the default preset.
-ConfigFile Game::DefaultPreset() const { return {"", "", nullptr, nullptr}; }
+ConfigFile Game::DefaultPreset() const { return {"", "", std::make_shared<data::Event>(defaults::Event()), nullptr}; }
 
 // Seam: the quick-event options record of the event model.
 ConfigFile Game::QuickOptions() const { return {"", "", nullptr, nullptr}; }
@@ -73,7 +79,7 @@ Status GameServerImpl::Init(Server& server) {
 }
 
 std::pair<bool, Ports> GameServerImpl::PortsToOpen(const ConfigFile& server_options) const {
-  const ServerOptions* o = OptionsOf(server_options);
+  const data::ServerOptions* o = OptionsOf(server_options);
   if (o == nullptr) return {false, {}};
   auto udp = static_cast<uint16_t>(o->ServerConfig.ServerUDPListenerPort);
   return {false, Ports{{"UDP Port", udp}, {"TCP Port", udp}, {"HTTP (TCP) Port",
@@ -81,7 +87,7 @@ std::pair<bool, Ports> GameServerImpl::PortsToOpen(const ConfigFile& server_opti
 }
 
 std::string GameServerImpl::ServerName(const ConfigFile& server_options) const {
-  const ServerOptions* o = OptionsOf(server_options);
+  const data::ServerOptions* o = OptionsOf(server_options);
   return o ? o->ServerConfig.ServerName : std::string();
 }
 

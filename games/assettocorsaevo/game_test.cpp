@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "games/assettocorsaevo/data/server_options.h"
+
 namespace orvalo::assettocorsaevo {
 namespace {
 
@@ -35,7 +37,7 @@ TEST(Game, DefaultServerOptionsAreNewEachTimeAndDecodeOver) {
   ConfigFile a = g->DefaultServerConfig();
   ConfigFile b = g->DefaultServerConfig();
   ASSERT_NE(a.Data, b.Data);
-  auto& o = dynamic_cast<ServerOptions&>(*a.Data);
+  auto& o = dynamic_cast<data::ServerOptions&>(*a.Data);
   EXPECT_EQ(o.ServerConfig.ServerName, "Assetto Corsa EVO Server");
   EXPECT_EQ(o.ServerConfig.ServerTCPListenerPort, 9800);
   EXPECT_EQ(o.ServerConfig.ServerUDPInternalPort, 9800);
@@ -60,7 +62,7 @@ TEST(Game, DefaultServerOptionsAreNewEachTimeAndDecodeOver) {
   EXPECT_FALSE(forward);
   EXPECT_EQ(ports, (Ports{{"UDP Port", 9900}, {"TCP Port", 9900}, {"HTTP (TCP) Port", 9801}}));
 
-  ServerOptions round;
+  data::ServerOptions round;
   ASSERT_TRUE(round.FromJSON(o.ToJSON()));
   EXPECT_EQ(round.ToJSON(), o.ToJSON());
   EXPECT_FALSE(round.FromJSON({{"ServerConfig", {{"max_players", "many"}}}}));
