@@ -155,13 +155,16 @@ TEST_F(ContentTest, ReloadWhileReadersWalk) {
       }
     });
   }
-  for (int i = 0; i < 50; ++i) {
-    ASSERT_TRUE(LoadCars(testdoubles::ContentFixtureDir()));
-    ASSERT_TRUE(LoadTracks(testdoubles::ContentFixtureDir()));
+  // Loads go on until the readers have walked lists alongside them.
+  for (int i = 0; i < 20 || (walked < 20 && i < 100000); ++i) {
+    if (!LoadCars(testdoubles::ContentFixtureDir()) || !LoadTracks(testdoubles::ContentFixtureDir())) {
+      ADD_FAILURE() << "load " << i;
+      break;
+    }
   }
   stop = true;
   for (auto& t : readers) t.join();
-  EXPECT_GT(walked.load(), 0u);
+  EXPECT_GE(walked.load(), 20u);
 }
 
 }  // namespace
