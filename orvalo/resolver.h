@@ -23,7 +23,9 @@
 #include "orvalo/intro.h"
 #include "orvalo/manager_administration.h"
 #include "orvalo/multiserver.h"
+#include "orvalo/presets.h"
 #include "orvalo/router.h"
+#include "orvalo/scheduler.h"
 #include "orvalo/server_updater.h"
 #include "orvalo/store_manager.h"
 #include "orvalo/templates.h"
@@ -69,6 +71,10 @@ class Resolver {
   const std::shared_ptr<CookieHandler>& ResolveCookieHandler();
   const std::shared_ptr<HealthcheckHandler>& ResolveHealthcheckHandler();
   const std::shared_ptr<Debugger>& ResolveDebugger();
+  // Cached; keeps nothing until presets are started on their schedules.
+  const std::shared_ptr<PresetScheduler>& ResolveScheduler();
+  // Cached; over the store, the game and the scheduler.
+  const std::shared_ptr<PresetManager>& ResolvePresetManager();
 
 
  private:
@@ -97,6 +103,8 @@ class Resolver {
   std::shared_ptr<CookieHandler> cookie_handler_;
   std::shared_ptr<HealthcheckHandler> healthcheck_handler_;
   std::shared_ptr<Debugger> debugger_;
+  std::shared_ptr<PresetScheduler> scheduler_;
+  std::shared_ptr<PresetManager> preset_manager_;
 
 };
 

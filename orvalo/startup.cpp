@@ -19,6 +19,7 @@
 #include "libs/logview/logview.h"
 #include "libs/views/repeatable/repeatable.h"
 #include "orvalo/base_install.h"
+#include "orvalo/config_record.h"
 #include "orvalo/multiserver.h"
 #include "orvalo/banner.h"
 #include "orvalo/config.h"
@@ -34,6 +35,7 @@
 #include "pkg/formhelpers/formhelpers.h"
 #include "pkg/logging/logging.h"
 #include "pkg/paniccapture/paniccapture.h"
+#include "pkg/search/search.h"
 
 namespace orvalo {
 namespace {
@@ -105,12 +107,20 @@ int ServeBanner(Startup& s, const Failure& f) {
 // The about page's notices, joined once before serving.
 void JoinAcknowledgements() { (void)acknowledgements::Text(); }
 
+// What the store takes from the game: stored presets' data is decoded into the
+// type of the game's default event; manager.json's defaults name the game.
+StoreGame StoreGameOf(const std::shared_ptr<GameDetails>& game) {
+  StoreGame sg;
+  sg.DefaultPresetData = [game] { return RecordOf(game->DefaultPreset().Data.get()); };
+  sg.NewManagerOptions = [name = game->Name()] { return NewManagerOptions(name); };
+  return sg;
+}
+
 // The file store, the maintenance-task runner in local time, the page renderer
 // and the Resolver over them.
 std::optional<Failure> BuildServices(Startup& s) {
   const ManagerConfig& cfg = *Config();
-  // Seam: the game's typed preset payload and default manager options come with presets.
-  s.store = NewManagerStore(cfg.Store.Path, StoreGame{}, static_cast<size_t>(cfg.Store.CacheSizeBytes()));
+  s.store = NewManagerStore(cfg.Store.Path, StoreGameOf(s.game), static_cast<size_t>(cfg.Store.CacheSizeBytes()));
   s.janitor = janitor::NewJanitor(Location::Local());
   PageSources sources;
   sources.user = PageUserFromRequest;
@@ -187,6 +197,7 @@ void SetMigrationEnvironment() {
   env.IsNamespaceActive = [](std::string_view ns) { return PermissionsApp().IsNamespaceActive(ns); };
   env.GetServerAccountOptions = [] { return GetServerAccountOptions(); };
   env.SetServerAccountOptions = [](const ServerAccountOptions& o) { SetServerAccountOptions(o); };
+  env.RebuildAllIndices = search::RebuildAllIndices;
   migrations::SetEnvironment(std::move(env));
 }
 
@@ -224,18 +235,15 @@ void RestartLastEvents(Startup& s) {
 // Seam for the events subsystem: the Resolver's scheduler loads the scheduled presets again.
 Status LoadScheduledPresets() { return Ok(); }
 
-// Seam for the events subsystem: the Resolver's preset manager and its search index start.
-Status InitPresetManager() { return Ok(); }
-
-// Seam for the events subsystem: every search index of the process is rebuilt.
-void RebuildAllIndices() {}
+// The Resolver's preset manager opens its search index.
+Status InitPresetManager(Startup& s) { return s.resolver->ResolvePresetManager()->Init(); }
 
 void ReloadScheduledPresets() {
   if (auto st = LoadScheduledPresets(); !st) logging::WithError(st.error()).Errorf("Could not load scheduled races");
 }
 
-void StartPresetManager() {
-  if (auto st = InitPresetManager(); !st) {
+void StartPresetManager(Startup& s) {
+  if (auto st = InitPresetManager(s); !st) {
     logging::WithError(st.error()).Errorf("Could not initialise preset manager");
   }
 }
@@ -309,7 +317,7 @@ class StoreAuditLog : public maintenance::AuditLogStore {
 void StartMaintenanceTasks(Startup& s) {
   s.janitor->SetScheduledContext([](const Context& ctx) { return audit::WithInternalActor(ctx, "Maintenance Task"); });
   s.janitor->Run();
-  s.janitor->MustRegisterTask(std::make_shared<maintenance::RebuildSearchIndicesMaintenanceTask>(RebuildAllIndices));
+  s.janitor->MustRegisterTask(std::make_shared<maintenance::RebuildSearchIndicesMaintenanceTask>(search::RebuildAllIndices));
   s.janitor->MustRegisterTask(maintenance::NewLoginSessionsCleanupTask(std::make_shared<StoreLoginSessions>(s.store)));
   s.janitor->MustRegisterTask(maintenance::NewAuditLogCleanupTask(std::make_shared<StoreAuditLog>(s.store)));
 }
@@ -413,7 +421,7 @@ int Steps(Startup& s, const GameFactory& new_game) {
   }
   RestartLastEvents(s);
   ReloadScheduledPresets();
-  StartPresetManager();
+  StartPresetManager(s);
   StartScheduledEventCheckLoop(s);
   // 26. From here an interrupt stops the servers' processes first.
   s.watching_processes = true;

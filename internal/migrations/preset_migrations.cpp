@@ -3,6 +3,7 @@
 
 #include "internal/migrations/grants.h"
 #include "internal/migrations/manager_migrations.h"
+#include "orvalo/config_record.h"
 
 namespace orvalo::migrations {
 namespace {
@@ -72,7 +73,8 @@ Status AddDefaultPreset(const Context& ctx, ManagerStore& store, GameDetails& ga
   Preset p = NewPreset("Default Preset");
   p.ID = Uuid();
   ConfigFile payload = game.DefaultPreset();
-  if (payload.Data) p.Data = record::Any::Of(record::Json(payload.Data->ToJSON()));
+  p.Data = RecordOf(payload.Data.get());  // the game's own record, in its key order
+  if (!p.Data.HasValue() && payload.Data) p.Data = record::Any::Of(record::Json(payload.Data->ToJSON()));
   ORVALO_TRY(store.UpsertPreset(ctx, p));
   return GrantToGroupsHolding(ctx, store, {"gridwarden.server-options.edit"}, {"gridwarden.preset.edit-default"},
                               false);
