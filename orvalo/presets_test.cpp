@@ -197,7 +197,7 @@ TEST_F(PresetsTest, NamingOnCreateAndEdit) {
 }
 
 TEST_F(PresetsTest, ScheduleRows) {
-  logging::LogCapture log;
+  logging::Capture log;
   Uuid championship = Uuid::NewV4();
   std::string host_zone = Location::Local().IsUTC() ? "" : Location::Local().ZoneName();
   struct Row {
@@ -470,7 +470,7 @@ TEST_F(PresetsTest, EntrantsAreRememberedWithoutOverwriting) {
   EXPECT_EQ(all[1].Team, "B");
 
   // A failing entrant save is logged; the preset is saved all the same.
-  logging::LogCapture log;
+  logging::Capture log;
   fs::remove_all(dir_ + "/autofill_entrants");
   std::ofstream(dir_ + "/autofill_entrants") << "not a folder";
   e.Entrants = {{"Other", "76561198000000003", ""}};
@@ -487,12 +487,12 @@ TEST_F(PresetsTest, BrokenStoredPresetsAreLeftOut) {
   Preset broken = Stored("Broken", 3);
   std::ofstream(dir_ + "/presets/" + broken.ID.String() + ".json")
       << R"({"ID":")" + broken.ID.String() + R"(","Name":"Broken","Data":{"Laps":"many"}})" << "\n";
-  logging::LogCapture log;
+  logging::Capture log;
   EXPECT_EQ(Listed(), std::vector<std::string>{"Good"});  // still indexed, not loadable
-  EXPECT_TRUE(log.Contains("could not load preset: " + broken.ID.String()));
+  EXPECT_TRUE(log.Has("could not load preset: " + broken.ID.String()));
   Open();
   EXPECT_EQ(Listed(), std::vector<std::string>{"Good"});
-  EXPECT_TRUE(log.Contains("couldn't find preset (" + broken.ID.String() + "), skipping"));
+  EXPECT_TRUE(log.Has("couldn't find preset (" + broken.ID.String() + "), skipping"));
 }
 
 TEST_F(PresetsTest, DefaultPresetData) {

@@ -96,12 +96,12 @@ TEST_F(SearchTest, ItemsAreReplacedAndRemoved) {
 }
 
 TEST_F(SearchTest, RebuildReadsTheSourceAgain) {
-  logging::LogCapture log;
+  logging::Capture log;
   source_.items = {Item("z", "Only One", 1)};
   RebuildAllIndices();
   EXPECT_EQ(Ids(Find("")), std::vector<std::string>{"z"});
-  EXPECT_TRUE(log.Contains("Building presets search index"));
-  EXPECT_TRUE(log.Contains("presets search index build is complete (took: "));
+  EXPECT_TRUE(log.Has("Building presets search index"));
+  EXPECT_TRUE(log.Has("presets search index build is complete (took: "));
 
   // A failing source is logged, the index keeps what it held, and the next index is rebuilt.
   Source other_source;
@@ -112,7 +112,7 @@ TEST_F(SearchTest, RebuildReadsTheSourceAgain) {
   other_source.items.push_back(Item("p", "Second", 2));
   RebuildAllIndices();
   EXPECT_EQ(Ids(Find("")), std::vector<std::string>{"z"});
-  EXPECT_TRUE(log.Contains("Could not rebuild search index: presets"));
+  EXPECT_TRUE(log.Has("Could not rebuild search index: presets"));
   EXPECT_EQ(other->Search(Context::Background(), "", 0, 25, "", "-Updated")->Total, 2u);
 
   // Gone indexes leave the registry.

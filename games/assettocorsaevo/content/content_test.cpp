@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using logging::LogCapture;
+using LogCapture = logging::Capture;
 
 class ContentTest : public ::testing::Test {
  protected:
@@ -39,9 +39,9 @@ TEST_F(ContentTest, FixturesLoadInFileOrder) {
   CarList cars = Cars();
   ASSERT_FALSE(cars->empty());
   EXPECT_EQ(cars->front().Name, "preset_s2000ap1_mech_1");
-  EXPECT_TRUE(log.Contains(fmt::format("Content system loaded {} cars", cars->size())));
+  EXPECT_TRUE(log.Has(fmt::format("Content system loaded {} cars", cars->size())));
   size_t tracks = PracticeTracks()->size() + RaceWeekendTracks()->size();
-  EXPECT_TRUE(log.Contains(fmt::format("Content system loaded {} track event configurations", tracks)));
+  EXPECT_TRUE(log.Has(fmt::format("Content system loaded {} track event configurations", tracks)));
   auto rw = TracksFor("GameModeType_RACE_WEEKEND");
   ASSERT_TRUE(rw);
   EXPECT_EQ(rw->get(), RaceWeekendTracks().get());
@@ -57,7 +57,7 @@ TEST_F(ContentTest, EmptyCarListLoads) {
   Write("cars.json", R"({"Cars": []})");
   ASSERT_TRUE(LoadCars(dir_));
   EXPECT_TRUE(Cars()->empty());
-  EXPECT_TRUE(log.Contains("Content system loaded 0 cars"));
+  EXPECT_TRUE(log.Has("Content system loaded 0 cars"));
 }
 
 // A file that cannot be read or decoded is an error naming it; every list stays.
