@@ -53,7 +53,8 @@ const std::shared_ptr<AccountHandler>& Resolver::ResolveAccountHandler() {
 }
 
 const std::shared_ptr<AuditLogHandler>& Resolver::ResolveAuditLogHandler() {
-  return Cached(audit_log_handler_, [&] { return NewAuditLogHandler(view_renderer_, store_); });
+  return Cached(audit_log_handler_,
+                [&] { return std::make_shared<AuditLogHandler>(AuditLogHandler::Deps{ResolveBaseHandler(), store_}); });
 }
 
 const std::shared_ptr<ServerUpdater>& Resolver::ResolveServerUpdater() {

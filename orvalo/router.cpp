@@ -43,14 +43,14 @@ httpd::Handler CookiePreferenceHandler(std::shared_ptr<AccountManager> accounts)
   };
 }
 
-void CoreRoutes(httprouter::Router& root, const RouterParts& parts, permissions::PermissionAccessHandler& access,
-                const std::shared_ptr<permissions::PermissionAccessHandler>& shared_access) {
+// The core's route table, in table order: each feature registers its own routes.
+void CoreRoutes(Registrar& reg, const RouterParts& parts) {
+  httprouter::Router& root = reg.Root();
+  permissions::PermissionAccessHandler& access = reg.Access();
+  const auto& shared_access = reg.SharedAccess();
   auto gate = [&](const Permission& key) { return access.MustHave(key, NotBuiltYet); };
   auto account = [&](void (AccountHandler::*m)(httpd::ResponseWriter&, httpd::Request&)) {
     return Endpoint(parts.account_handler, m);
-  };
-  auto audit_logs = [&](void (AuditLogHandler::*m)(httpd::ResponseWriter&, httpd::Request&)) {
-    return Endpoint(parts.audit_log_handler, m);
   };
   const auto& admin = parts.administration;
   using Admin = ManagerAdministrationHandler;
@@ -72,6 +72,7 @@ void CoreRoutes(httprouter::Router& root, const RouterParts& parts, permissions:
 
   root.Group(
       [&](httprouter::Router& b) {
+        Registrar pages(root, b, shared_access);
         if (parts.game) parts.game->ManagerRoutes(b, access);
         if (parts.fleet) b.Mount("/server", parts.fleet->Handler(shared_access));
         b.Get("/servers/new",
@@ -126,12 +127,7 @@ void CoreRoutes(httprouter::Router& root, const RouterParts& parts, permissions:
                 access.MustHave(PermissionServerLogsDownload, LogDownloadHandler(parts.manager_log_viewer)));
         }
 
-        b.Group(
-            [&](httprouter::Router& e) {
-              e.Any("/audit-logs", audit_logs(&AuditLogHandler::ViewLogs));
-              e.Any("/audit-logs/download.csv", audit_logs(&AuditLogHandler::DownloadCSV));
-            },
-            {access.MustHaveGroup(PermissionAuditLogsView)});
+        AuditLogRoutes(pages, parts.audit_log_handler);
 
         b.Group(
             [&](httprouter::Router& f) {
@@ -191,7 +187,8 @@ Expected<httpd::Handler> Router(const RouterParts& parts, const HTTPConfig& http
   root->Use(httprouter::CrossOriginProtection({.base_url = http.BaseURL, .disable = http.DisableCSRFProtection}));
 
   auto access = NewAccessHandler();
-  CoreRoutes(*root, parts, *access, access);
+  Registrar reg(*root, *root, access);
+  CoreRoutes(reg, parts);
   return httpd::Handler([root, access](httpd::ResponseWriter& w, httpd::Request& r) { root->ServeHTTP(w, r); });
 }
 
