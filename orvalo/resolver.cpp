@@ -49,7 +49,7 @@ const std::shared_ptr<MultiGridwarden>& Resolver::ResolveMultiGridwarden() {
 
 const std::shared_ptr<AccountHandler>& Resolver::ResolveAccountHandler() {
   return Cached(account_handler_,
-                [&] { return NewAccountHandler(view_renderer_, store_, ResolveAccountManager()); });
+                [&] { return NewAccountHandler({ResolveBaseHandler(), store_, ResolveAccountManager()}); });
 }
 
 const std::shared_ptr<AuditLogHandler>& Resolver::ResolveAuditLogHandler() {

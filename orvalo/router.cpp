@@ -49,9 +49,6 @@ void CoreRoutes(Registrar& reg, const RouterParts& parts) {
   permissions::PermissionAccessHandler& access = reg.Access();
   const auto& shared_access = reg.SharedAccess();
   auto gate = [&](const Permission& key) { return access.MustHave(key, NotBuiltYet); };
-  auto account = [&](void (AccountHandler::*m)(httpd::ResponseWriter&, httpd::Request&)) {
-    return Endpoint(parts.account_handler, m);
-  };
   const auto& admin = parts.administration;
   using Admin = ManagerAdministrationHandler;
 
@@ -78,30 +75,10 @@ void CoreRoutes(Registrar& reg, const RouterParts& parts) {
         b.Get("/servers/new",
               access.MustHave(PermissionAddServers, Endpoint(parts.fleet, &MultiGridwarden::CreateServerHandler)),
               kChanges);
-        b.Any("/login", account(&AccountHandler::Login));
-        if (parts.account_handler) {
-          b.Any("/logout", account(&AccountHandler::Logout), kChanges);
-        } else if (parts.accounts) {
-          b.Any("/logout",
-                [accounts = parts.accounts](httpd::ResponseWriter& w, httpd::Request& r) { accounts->Logout(w, r); },
-                kChanges);
-        } else {
-          b.Any("/logout", NotBuiltYet, kChanges);
-        }
+        AccountRoutes(pages, parts.account_handler, parts.accounts);
         b.Get("/intro/checks", Endpoint(parts.intro, &IntroHandler::checks));
         b.Any("/intro/server-options", Endpoint(parts.intro, &IntroHandler::serverOptions));
         b.Get("/intro/complete", Endpoint(parts.intro, &IntroHandler::complete), kChanges);
-
-        b.Group(
-            [&](httprouter::Router& c) {
-              c.Any("/account/new-password", account(&AccountHandler::NewPassword));
-              c.Any("/account/settings", account(&AccountHandler::AccountSettings));
-              c.Any("/account/delete-login-session/{loginSessionID}", account(&AccountHandler::DeleteLoginSession),
-                    kChanges);
-              c.Any("/account/dismiss-changelog", account(&AccountHandler::DismissChangelog), kChanges);
-              c.Any("/account/dismiss-intro", account(&AccountHandler::DismissIntro), kChanges);
-            },
-            {MustBeLoggedInMiddleware});
 
         b.Get("/quick", gate(PermissionQuickEventCreate));
         b.Get("/presets/new", gate(PermissionPresetEdit));
@@ -128,20 +105,6 @@ void CoreRoutes(Registrar& reg, const RouterParts& parts) {
         }
 
         AuditLogRoutes(pages, parts.audit_log_handler);
-
-        b.Group(
-            [&](httprouter::Router& f) {
-              f.Any("/accounts/new", account(&AccountHandler::CreateOrEditAccount));
-              f.Any("/accounts/edit/{id}", account(&AccountHandler::CreateOrEditAccount));
-              f.Any("/accounts/delete/{id}", account(&AccountHandler::DeleteAccount), kChanges);
-              f.Any("/accounts/reset-password/{id}", account(&AccountHandler::ResetPassword), kChanges);
-              f.Any("/accounts/toggle-open", account(&AccountHandler::ToggleServerOpenStatus), kChanges);
-              f.Any("/accounts", account(&AccountHandler::ManageAccounts));
-              f.Any("/accounts/group/{groupID}/edit", account(&AccountHandler::EditGroup));
-              f.Any("/accounts/group/{groupID}/delete", account(&AccountHandler::DeleteGroup), kChanges);
-              f.Any("/accounts/groups/new", account(&AccountHandler::EditGroup));
-            },
-            {access.MustHaveGroup(PermissionAccountsManage)});
 
         if (parts.can_steam_update) {
           b.Group(
