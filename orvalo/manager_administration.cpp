@@ -7,7 +7,7 @@
 #include "orvalo/accounts.h"
 #include "orvalo/formulate.h"
 #include "orvalo/pages/pages.h"
-#include "orvalo/router.h"
+#include "orvalo/permission_keys.h"
 #include "orvalo/version.h"
 #include "pkg/logging/logging.h"
 
