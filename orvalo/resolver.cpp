@@ -65,8 +65,8 @@ const std::shared_ptr<ServerUpdater>& Resolver::ResolveServerUpdater() {
 
 const std::shared_ptr<ManagerAdministrationHandler>& Resolver::ResolveManagerAdministrationHandler() {
   return Cached(administration_handler_, [&] {
-    return std::make_shared<ManagerAdministrationHandler>(ResolveBaseHandler(), game_, ResolveMultiGridwarden(),
-                                                          store_, janitor_);
+    return std::make_shared<ManagerAdministrationHandler>(
+        ManagerAdministrationHandler::Deps{ResolveBaseHandler(), game_, ResolveMultiGridwarden(), store_, janitor_});
   });
 }
 

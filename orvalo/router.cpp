@@ -49,19 +49,12 @@ void CoreRoutes(Registrar& reg, const RouterParts& parts) {
   permissions::PermissionAccessHandler& access = reg.Access();
   const auto& shared_access = reg.SharedAccess();
   auto gate = [&](const Permission& key) { return access.MustHave(key, NotBuiltYet); };
-  const auto& admin = parts.administration;
-  using Admin = ManagerAdministrationHandler;
 
-  root.With({IntroCheck}).Get("/", Endpoint(admin, &Admin::Home));
   root.Any("/healthcheck.json", Endpoint(parts.health, &HealthcheckHandler::ServeHTTP));
   root.Get("/debug/bundle",
            access.MustHave(PermissionServerLogsDownloadDebugBundle, Endpoint(parts.debugger, &Debugger::ServeHTTP)));
-  root.Get("/changelog", Endpoint(admin, &Admin::Changelog));
-  root.Get("/about", Endpoint(admin, &Admin::About));
-  root.Get("/help", Endpoint(admin, &Admin::Help));
   root.Get("/cookies", Endpoint(parts.cookies, &CookieHandler::CookiePolicy));
   root.Get("/cookie-preference", CookiePreferenceHandler(parts.accounts), kChanges);
-  root.Any("/robots.txt", Endpoint(admin, &Admin::Robots));
   root.Get("/calendar", gate(PermissionCalendarView));
   root.Get("/calendar/events.json", gate(PermissionCalendarView));
   root.Get("/calendar.ics", gate(PermissionCalendarFeed));
@@ -90,14 +83,7 @@ void CoreRoutes(Registrar& reg, const RouterParts& parts) {
         b.Post("/presets/import", gate(PermissionPresetEdit));
         b.Any("/presets/edit-default", gate(PermissionPresetEditDefault));
 
-        b.Group(
-            [&](httprouter::Router& d) {
-              d.Any("/manager-options", Endpoint(admin, &Admin::Options));
-              d.Any("/maintenance-task/{taskID}/start", Endpoint(admin, &Admin::StartMaintenanceTask), kChanges);
-            },
-            {access.MustHaveGroup(PermissionServerOptionsEdit)});
-
-        b.Get("/logs", access.MustHave(PermissionServerLogsView, Endpoint(admin, &Admin::ManagerLogs)));
+        ManagerAdministrationRoutes(pages, parts.administration);
         if (parts.manager_log_viewer) {
           b.Get("/api/logs", access.MustHave(PermissionServerLogsView, LogWebsocketHandler(parts.manager_log_viewer)));
           b.Get("/api/log-download/{logType}",
