@@ -226,7 +226,7 @@ TEST_F(AdminPagesTest, CookiePolicyOffersTheOtherChoice) {
   c.Monitoring.Disabled = false;
   SetConfig(c);
   Handler();
-  CookieHandler cookies(base_);
+  CookieHandler cookies({base_, store_});
 
   httpd::Request r = NewRequest("GET", "/cookies");
   Recorder none;

@@ -25,24 +25,6 @@ namespace {
 // Sends "admin" into the first-run intro until it is completed.
 httpd::Handler IntroCheck(httpd::Handler next) { return ShouldCompleteIntro(std::move(next)); }
 
-// The cookie side of the choice, and the logged-in account's stored copy.
-httpd::Handler CookiePreferenceHandler(std::shared_ptr<AccountManager> accounts) {
-  return [accounts = std::move(accounts)](httpd::ResponseWriter& w, httpd::Request& r) {
-    std::shared_ptr<const Account> acting = AccountFromRequest(r);
-    std::function<void(cookiesession::CookiePreference)> save;
-    if (accounts && IsLoggedIn(*acting)) {
-      save = [&](cookiesession::CookiePreference p) {
-        Account a = *acting;
-        a.CookiePreference = static_cast<int>(p);
-        if (auto st = accounts->Store().UpsertAccount(r.ctx, a); !st) {
-          logging::WithError(st.error()).Errorf("Could not save cookie preference for account");
-        }
-      };
-    }
-    cookiesession::ManagePreference(w, r, save);
-  };
-}
-
 // The core's route table, in table order: each feature registers its own routes.
 void CoreRoutes(Registrar& reg, const RouterParts& parts) {
   httprouter::Router& root = reg.Root();
@@ -50,11 +32,9 @@ void CoreRoutes(Registrar& reg, const RouterParts& parts) {
   const auto& shared_access = reg.SharedAccess();
   auto gate = [&](const Permission& key) { return access.MustHave(key, NotBuiltYet); };
 
-  root.Any("/healthcheck.json", Endpoint(parts.health, &HealthcheckHandler::ServeHTTP));
-  root.Get("/debug/bundle",
-           access.MustHave(PermissionServerLogsDownloadDebugBundle, Endpoint(parts.debugger, &Debugger::ServeHTTP)));
-  root.Get("/cookies", Endpoint(parts.cookies, &CookieHandler::CookiePolicy));
-  root.Get("/cookie-preference", CookiePreferenceHandler(parts.accounts), kChanges);
+  HealthcheckRoutes(reg, parts.health);
+  DebugBundleRoutes(reg, parts.debugger);
+  CookieRoutes(reg, parts.cookies);
   root.Get("/calendar", gate(PermissionCalendarView));
   root.Get("/calendar/events.json", gate(PermissionCalendarView));
   root.Get("/calendar.ics", gate(PermissionCalendarFeed));
