@@ -58,7 +58,7 @@ Expected<std::shared_ptr<Server>> NewServer(int id, std::shared_ptr<GameDetails>
   s->process_handler_ = std::make_shared<ServerProcessHandler>(base, s->game_, std::move(store), s->process_,
                                                                s->notification_manager_, s->install_path_);
   s->administration_handler_ = std::make_shared<ServerAdministrationHandler>(
-      base, s->notification_manager_, s->game_, s->store_, s->install_path_);
+      ServerAdministrationHandler::Deps{base, s->notification_manager_, s->game_, s->store_, s->install_path_});
   return s;
 }
 
@@ -100,11 +100,7 @@ void Server::Router(httprouter::Router& r, permissions::PermissionAccessHandler&
   r.Get("/api/logs", access.MustHave(PermissionServerLogsView, LogWebsocketHandler(log_viewer_)));
   r.Get("/api/log-download/{logType}",
         access.MustHave(PermissionServerLogsDownload, LogDownloadHandler(log_viewer_)));
-  r.Group(
-      [&](httprouter::Router& g) {
-        g.Any("/options", Endpoint(administration_handler_, &ServerAdministrationHandler::options));
-      },
-      {access.MustHaveGroup(PermissionServerOptionsEdit)});
+  ServerAdministrationRoutes(r, access, administration_handler_);
   game_->ServerRoutes(r, access);
 }
 

@@ -34,7 +34,9 @@ const std::shared_ptr<steamcmd::SteamCMD>& Resolver::ResolveSteamCMD() {
 }
 
 const std::shared_ptr<IntroHandler>& Resolver::ResolveIntroHandler() {
-  return Cached(intro_handler_, [&] { return NewIntroHandler({view_renderer_, game_, store_, ResolveMultiGridwarden(), config_, {}}); });
+  return Cached(intro_handler_, [&] {
+    return NewIntroHandler({ResolveBaseHandler(), game_, store_, ResolveMultiGridwarden(), config_, {}});
+  });
 }
 
 const std::shared_ptr<BaseHandler>& Resolver::ResolveBaseHandler() {

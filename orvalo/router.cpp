@@ -49,9 +49,7 @@ void CoreRoutes(Registrar& reg, const RouterParts& parts) {
               access.MustHave(PermissionAddServers, Endpoint(parts.fleet, &MultiGridwarden::CreateServerHandler)),
               kChanges);
         AccountRoutes(pages, parts.account_handler, parts.accounts);
-        b.Get("/intro/checks", Endpoint(parts.intro, &IntroHandler::checks));
-        b.Any("/intro/server-options", Endpoint(parts.intro, &IntroHandler::serverOptions));
-        b.Get("/intro/complete", Endpoint(parts.intro, &IntroHandler::complete), kChanges);
+        IntroRoutes(pages, parts.intro);
 
         b.Get("/quick", gate(PermissionQuickEventCreate));
         b.Get("/presets/new", gate(PermissionPresetEdit));

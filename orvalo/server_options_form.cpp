@@ -1,6 +1,6 @@
 #include "orvalo/server_options_form.h"
 
-#include "pkg/logging/logging.h"
+#include "orvalo/formulate.h"
 
 namespace orvalo {
 
@@ -28,22 +28,6 @@ Status ApplyServerOptionsForm(ConfigFile& options, const record::Any& form) {
   if (!override_) return Ok();
   return override_->FromForm(form);
 }
-
-void AnswerError(httpd::ResponseWriter& w, const Error& err, std::string_view log_text, std::string_view answer) {
-  logging::WithError(err).Errorf("{}", log_text);
-  if (answer.empty()) answer = log_text;
-  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-  w.Header().Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(500);
-  w.Write(answer);
-  w.Write("\n");
-}
-
-}  // namespace orvalo
-
-#include "orvalo/formulate.h"
-
-namespace orvalo {
 
 BuiltForm BuildForm(httpd::Request& r, httpd::ResponseWriter& w, record::Ref value, bool intro) {
   if (intro) r.ctx = r.ctx.With(formulateIntroContextKey, true);
