@@ -55,8 +55,9 @@ Expected<std::shared_ptr<Server>> NewServer(int id, std::shared_ptr<GameDetails>
       std::make_shared<logview::LogViewer>(std::make_shared<logview::Broadcaster>(logview::kBroadcastQueue));
   s->process_ = NewServerProcess(s->game_, s->store_, s->install_path_, s->log_viewer_, id, std::move(tuning));
   s->notification_manager_ = NewNotificationManager(s->store_, s->game_);
-  s->process_handler_ = std::make_shared<ServerProcessHandler>(base, s->game_, std::move(store), s->process_,
-                                                               s->notification_manager_, s->install_path_);
+  s->process_handler_ = std::make_shared<ServerProcessHandler>(ServerProcessHandler::Deps{
+      base, s->game_, std::move(store), s->process_, s->notification_manager_, s->install_path_});
+  s->logs_handler_ = std::make_shared<LogsHandler>(LogsHandler::Deps{s->log_viewer_, {}});
   s->administration_handler_ = std::make_shared<ServerAdministrationHandler>(
       ServerAdministrationHandler::Deps{base, s->notification_manager_, s->game_, s->store_, s->install_path_});
   return s;
@@ -85,21 +86,8 @@ Status Server::Install() {
 }
 
 void Server::Router(httprouter::Router& r, permissions::PermissionAccessHandler& access) {
-  using Process = ServerProcessHandler;
-  const auto& process = process_handler_;
-  r.Post("/quick", access.MustHave(PermissionQuickEventCreate, Endpoint(process, &Process::startQuickEvent)),
-         kChanges);
-  r.Group(
-      [&](httprouter::Router& g) {
-        g.Get("/presets/start/{id}", Endpoint(process, &Process::startPreset), kChanges);
-        g.Get("/process/restart", Endpoint(process, &Process::restart), kChanges);
-        g.Get("/process/stop", Endpoint(process, &Process::stop), kChanges);
-      },
-      {access.MustHaveGroup(PermissionServerProcessManage)});
-  r.Get("/logs", access.MustHave(PermissionServerLogsView, Endpoint(process, &Process::logs)));
-  r.Get("/api/logs", access.MustHave(PermissionServerLogsView, LogWebsocketHandler(log_viewer_)));
-  r.Get("/api/log-download/{logType}",
-        access.MustHave(PermissionServerLogsDownload, LogDownloadHandler(log_viewer_)));
+  ServerProcessRoutes(r, access, process_handler_);
+  LogRoutes(r, access, logs_handler_);
   ServerAdministrationRoutes(r, access, administration_handler_);
   game_->ServerRoutes(r, access);
 }

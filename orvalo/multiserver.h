@@ -23,6 +23,7 @@
 #include "libs/permissions/access.h"
 #include "orvalo/base_handler.h"
 #include "orvalo/game.h"
+#include "orvalo/logs_handler.h"
 #include "orvalo/notifications.h"
 #include "orvalo/presets_record.h"
 #include "orvalo/server_administration_handler.h"
@@ -92,6 +93,7 @@ class Server {
   std::shared_ptr<NotificationManager> notification_manager_;
   std::shared_ptr<ServerProcessHandler> process_handler_;
   std::shared_ptr<ServerAdministrationHandler> administration_handler_;
+  std::shared_ptr<LogsHandler> logs_handler_;
   ConnectedDriversLimiter connected_drivers_;
 };
 

@@ -84,6 +84,13 @@ const std::shared_ptr<HealthcheckHandler>& Resolver::ResolveHealthcheckHandler()
   });
 }
 
+const std::shared_ptr<LogsHandler>& Resolver::ResolveManagerLogsHandler() {
+  return Cached(manager_logs_handler_, [&]() -> std::shared_ptr<LogsHandler> {
+    if (!manager_log_viewer_) return nullptr;
+    return std::make_shared<LogsHandler>(LogsHandler::Deps{manager_log_viewer_, {}});
+  });
+}
+
 const std::shared_ptr<Debugger>& Resolver::ResolveDebugger() {
   return Cached(debugger_, [&] {
     return std::make_shared<Debugger>(
@@ -109,7 +116,7 @@ Expected<httpd::Handler> Resolver::ResolveRouter(const embed::FS& static_files, 
   parts.server_updater = ResolveServerUpdater();
   // Its routes are registered only when steamcmd can be used.
   parts.can_steam_update = game_ && CanSteamUpdate(*game_, *config_);
-  parts.manager_log_viewer = manager_log_viewer_;
+  parts.manager_logs = ResolveManagerLogsHandler();
   parts.debug = debug;
   return Router(parts, config_->HTTP);
 }

@@ -62,11 +62,7 @@ void CoreRoutes(Registrar& reg, const RouterParts& parts) {
         b.Any("/presets/edit-default", gate(PermissionPresetEditDefault));
 
         ManagerAdministrationRoutes(pages, parts.administration);
-        if (parts.manager_log_viewer) {
-          b.Get("/api/logs", access.MustHave(PermissionServerLogsView, LogWebsocketHandler(parts.manager_log_viewer)));
-          b.Get("/api/log-download/{logType}",
-                access.MustHave(PermissionServerLogsDownload, LogDownloadHandler(parts.manager_log_viewer)));
-        }
+        if (parts.manager_logs) LogRoutes(b, access, parts.manager_logs);
 
         AuditLogRoutes(pages, parts.audit_log_handler);
 
