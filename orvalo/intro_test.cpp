@@ -236,7 +236,8 @@ class IntroFormTest : public IntroTest {
  protected:
   void SetUp() override {
     IntroTest::SetUp();
-    fleet_ = std::make_shared<MultiGridwarden>(NewBaseHandler(renderer_), form_game_, store_, dir_ + "/base");
+    fleet_ = std::make_shared<MultiGridwarden>(
+        MultiGridwarden::Deps{NewBaseHandler(renderer_), form_game_, store_, dir_ + "/base"});
     ASSERT_TRUE(fleet_->LoadServers());
     handler_ = NewIntroHandler({NewBaseHandler(renderer_), form_game_, store_, fleet_, &config_, [] { return false; }});
   }

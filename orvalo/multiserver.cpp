@@ -9,7 +9,6 @@
 
 #include <re2/re2.h>
 
-#include "libs/cookiesession/cookiesession.h"
 #include "orvalo/logs_handler.h"
 #include "orvalo/pages/pages.h"
 #include "orvalo/permission_keys.h"
@@ -94,15 +93,6 @@ void Server::Router(httprouter::Router& r, permissions::PermissionAccessHandler&
 
 // ---- MultiGridwarden ----
 
-MultiGridwarden::MultiGridwarden(std::shared_ptr<BaseHandler> base, std::shared_ptr<GameDetails> game,
-                                 std::shared_ptr<ManagerStore> store, std::string base_install_path,
-                                 ServerProcessTuning tuning)
-    : base_(std::move(base)),
-      game_(std::move(game)),
-      store_(std::move(store)),
-      base_install_path_(std::move(base_install_path)),
-      tuning_(std::move(tuning)) {}
-
 MultiGridwarden::~MultiGridwarden() { Close(); }
 
 void MultiGridwarden::Close() {
@@ -111,11 +101,11 @@ void MultiGridwarden::Close() {
 
 Status MultiGridwarden::LoadServers() {
   std::lock_guard lock(mutex_);
-  auto ids = store_->ListServers();
+  auto ids = deps_.store->ListServers();
   if (!ids) return Unexpected(ids.error());
   if (ids->empty()) ids->push_back(0);
   for (int id : *ids) {
-    auto server = NewServer(id, game_, base_, store_, base_install_path_, tuning_);
+    auto server = NewServer(id, deps_.game, deps_.base, deps_.store, deps_.base_install_path, deps_.tuning);
     if (!server) return Unexpected(server.error());
     if (auto st = (*server)->Install(); !st) {
       (*server)->Close();
@@ -143,7 +133,7 @@ Expected<ServerPtr> MultiGridwarden::CreateServer(const Context& ctx, ServerPtr 
     reserved_.erase(id);
   };
 
-  auto made = NewServer(id, game_, base_, store_, base_install_path_, tuning_);
+  auto made = NewServer(id, deps_.game, deps_.base, deps_.store, deps_.base_install_path, deps_.tuning);
   if (!made) {
     release();
     return Unexpected(made.error());
@@ -176,7 +166,7 @@ Status MultiGridwarden::CompleteCreate(const Context& ctx, const ServerPtr& serv
 
   ServerStore& store = *server->GetStore();
   // A copy takes the template's options, a fresh server whatever its store holds.
-  auto options = LoadServerOptionsOrDefaults(*game_, template_server ? *template_server->GetStore() : store);
+  auto options = LoadServerOptionsOrDefaults(*deps_.game, template_server ? *template_server->GetStore() : store);
   if (!options) return Unexpected(options.error());
   if (template_server) {
     auto per_server = template_server->GetStore()->LoadPerServerOptions();
@@ -189,7 +179,7 @@ Status MultiGridwarden::CompleteCreate(const Context& ctx, const ServerPtr& serv
 
   std::set<uint16_t> used;
   for (const ServerPtr& s : servers_) {
-    auto theirs = LoadServerOptionsOrDefaults(*game_, *s->GetStore());
+    auto theirs = LoadServerOptionsOrDefaults(*deps_.game, *s->GetStore());
     if (!theirs) return Unexpected(theirs.error());
     for (const auto& [name, port] : s->GetGame()->PortsToOpen(*theirs).second) used.insert(port);
   }
@@ -292,13 +282,12 @@ namespace {
 void AnswerCreation(httpd::ResponseWriter& w, httpd::Request& r, const Expected<ServerPtr>& server,
                     const char* failure) {
   if (!server) {
-    logging::WithError(server.error()).Errorf("{}", failure);
-    cookiesession::AddErrorFlash(
-        w, r, "An error occurred during server creation. Please check the Manager Logs for more details.");
-    return;
+    return pages::ErrorFlash(
+        w, r, server.error(), failure,
+        "An error occurred during server creation. Please check the Manager Logs for more details.");
   }
-  cookiesession::AddFlash(w, r, "Server created successfully. Please check the Server Options before continuing.");
-  pages::Redirect(w, "/server/" + std::to_string((*server)->GetID()) + "/options", 307);
+  pages::RedirectWithFlash(w, r, "/server/" + std::to_string((*server)->GetID()) + "/options",
+                           "Server created successfully. Please check the Server Options before continuing.", 307);
 }
 
 }  // namespace
@@ -315,13 +304,18 @@ void MultiGridwarden::CreateServerFromTemplateHandler(httpd::ResponseWriter& w, 
 void MultiGridwarden::DeleteServerHandler(httpd::ResponseWriter& w, httpd::Request& r) {
   int id = ServerIDFromRequest(r);
   if (auto st = DeleteServer(r.ctx, id); !st) {
-    logging::WithError(st.error()).Errorf("Could not delete server: {}", id);
-    cookiesession::AddErrorFlash(
-        w, r, "An error occurred during server deletion. Please check the Manager Logs for more details.");
-    return;
+    return pages::ErrorFlash(
+        w, r, st.error(), fmt::format("Could not delete server: {}", id),
+        "An error occurred during server deletion. Please check the Manager Logs for more details.");
   }
-  cookiesession::AddFlashf(w, r, "Server {} deleted successfully.", id);
-  pages::Redirect(w, "/manager-options#servers", 307);
+  pages::RedirectWithFlash(w, r, "/manager-options#servers", fmt::format("Server {} deleted successfully.", id), 307);
+}
+
+void FleetRoutes(Registrar& reg, const std::shared_ptr<MultiGridwarden>& fleet) {
+  if (fleet) reg.Pages().Mount("/server", fleet->Handler(reg.SharedAccess()));
+  reg.Pages().Get("/servers/new",
+                  reg.Access().MustHave(PermissionAddServers, Endpoint(fleet, &MultiGridwarden::CreateServerHandler)),
+                  kChanges);
 }
 
 // ---- Request helpers ----

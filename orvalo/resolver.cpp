@@ -45,7 +45,8 @@ const std::shared_ptr<BaseHandler>& Resolver::ResolveBaseHandler() {
 
 const std::shared_ptr<MultiGridwarden>& Resolver::ResolveMultiGridwarden() {
   return Cached(multi_gridwarden_, [&] {
-    return std::make_shared<MultiGridwarden>(ResolveBaseHandler(), game_, store_, BaseServerInstallPath());
+    return std::make_shared<MultiGridwarden>(
+        MultiGridwarden::Deps{ResolveBaseHandler(), game_, store_, BaseServerInstallPath()});
   });
 }
 

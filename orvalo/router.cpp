@@ -44,10 +44,7 @@ void CoreRoutes(Registrar& reg, const RouterParts& parts) {
       [&](httprouter::Router& b) {
         Registrar pages(root, b, shared_access);
         if (parts.game) parts.game->ManagerRoutes(b, access);
-        if (parts.fleet) b.Mount("/server", parts.fleet->Handler(shared_access));
-        b.Get("/servers/new",
-              access.MustHave(PermissionAddServers, Endpoint(parts.fleet, &MultiGridwarden::CreateServerHandler)),
-              kChanges);
+        FleetRoutes(pages, parts.fleet);
         AccountRoutes(pages, parts.account_handler, parts.accounts);
         IntroRoutes(pages, parts.intro);
 
@@ -66,17 +63,7 @@ void CoreRoutes(Registrar& reg, const RouterParts& parts) {
 
         AuditLogRoutes(pages, parts.audit_log_handler);
 
-        if (parts.can_steam_update) {
-          b.Group(
-              [&](httprouter::Router& g) {
-                const auto& u = parts.server_updater;
-                g.Any("/updates", Endpoint(u, &ServerUpdater::Index));
-                g.Any("/updates/start-update", Endpoint(u, &ServerUpdater::UpdateServer), kChanges);
-                g.Any("/updates/cancel-update", Endpoint(u, &ServerUpdater::CancelServerUpdate), kChanges);
-                g.Any("/api/update-logs", Endpoint(u, &ServerUpdater::Output));
-              },
-              {access.MustHaveGroup(PermissionHostedSteamUpdateServer)});
-        }
+        if (parts.can_steam_update) ServerUpdaterRoutes(pages, parts.server_updater);
       },
       {IntroCheck});
 
