@@ -333,6 +333,8 @@ Status ParseQueryInto(std::string_view text, FormValues& form) {
   return first;
 }
 
+const Error ErrFormTooLarge = Error::New("formulate: posted form too large");
+
 Expected<FormValues> ParseRequestForm(const httpd::Request& r) {
   FormValues form;
   std::string ct = r.headers.Get("Content-Type");
@@ -351,7 +353,7 @@ Expected<FormValues> ParseRequestForm(const httpd::Request& r) {
     } else {
       body = r.body;
     }
-    if (body.size() > kMaxFormBody) return Unexpected(Error::New("formulate: posted form too large"));
+    if (body.size() > kMaxFormBody) return Unexpected(ErrFormTooLarge);
     ORVALO_TRY(ParseQueryInto(body, form));
   }
   ORVALO_TRY(ParseQueryInto(r.raw_query, form));

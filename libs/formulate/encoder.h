@@ -86,6 +86,8 @@ FormulateResult Formulate(httpd::Request& r, record::Ref value, const EncoderBui
 // The request's form: body values (application/x-www-form-urlencoded) first, then
 // the URL query's.
 Expected<FormValues> ParseRequestForm(const httpd::Request& r);
+// A posted form body beyond 10 MiB: "formulate: posted form too large".
+extern const Error ErrFormTooLarge;
 // Parses "a=1&b=x+y" into values, appended to form in order.
 Status ParseQueryInto(std::string_view text, FormValues& form);
 
