@@ -88,6 +88,9 @@ FormulateResult Formulate(httpd::Request& r, record::Ref value, const EncoderBui
 Expected<FormValues> ParseRequestForm(const httpd::Request& r);
 // A posted form body beyond 10 MiB: "formulate: posted form too large".
 extern const Error ErrFormTooLarge;
+// The body's values alone (a POST, PUT or PATCH, urlencoded or untyped), appended
+// to form. A malformed pair is skipped and reported; the others are kept.
+Status ParseBodyInto(const httpd::Request& r, FormValues& form);
 // Parses "a=1&b=x+y" into values, appended to form in order.
 Status ParseQueryInto(std::string_view text, FormValues& form);
 
