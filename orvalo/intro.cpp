@@ -171,7 +171,7 @@ void IntroHandler::ServerOptions(httpd::ResponseWriter& w, httpd::Request& r) {
   form.DiscordNotifications = std::move(*notifications);
   BuiltForm built = BuildForm(r, w, record::Ref::Of(form), true);
   if (!built.status) {
-    return pages::ServerError(w, r, built.status.error(), "Could not save server options", kOptionsAnswer);
+    return AnswerSaveFailure(w, r, built.status.error(), "Could not save server options");
   }
 
   if (r.method == "POST" && built.passed) {

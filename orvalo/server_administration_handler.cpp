@@ -29,7 +29,7 @@ void ServerAdministrationHandler::Options(httpd::ResponseWriter& w, httpd::Reque
   ServerOptionsForm form{std::move(*game_form), std::move(*per_server), std::move(*notifications)};
   BuiltForm built = BuildForm(r, w, record::Ref::Of(form), false);
   if (!built.status) {
-    return pages::ServerError(w, r, built.status.error(), "Could not save server options", kOptionsAnswer);
+    return AnswerSaveFailure(w, r, built.status.error(), "Could not save server options");
   }
 
   if (built.passed) {

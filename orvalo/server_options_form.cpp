@@ -1,5 +1,6 @@
 #include "orvalo/server_options_form.h"
 
+#include "libs/formulate/encoder.h"
 #include "orvalo/formulate.h"
 
 namespace orvalo {
@@ -27,6 +28,11 @@ Status ApplyServerOptionsForm(ConfigFile& options, const record::Any& form) {
   auto* override_ = dynamic_cast<PresetFormOverride*>(options.Data.get());
   if (!override_) return Ok();
   return override_->FromForm(form);
+}
+
+void AnswerSaveFailure(httpd::ResponseWriter& w, httpd::Request& r, const Error& err, std::string_view message) {
+  const int status = err.Is(formulate::ErrFormTooLarge) ? 413 : 500;
+  pages::Fail(w, r, status, err, message, kOptionsAnswer);
 }
 
 BuiltForm BuildForm(httpd::Request& r, httpd::ResponseWriter& w, record::Ref value, bool intro) {

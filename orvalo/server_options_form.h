@@ -56,6 +56,9 @@ inline const pages::Body kOptionsAnswer = pages::Body::Line();
 // A failing ToForm or FromForm of the game's options data: logged, then answered.
 inline constexpr const char* kEncodeFailure = "Couldn't encode server options data (encodable)";
 inline const pages::Body kEncodeAnswer = pages::Body::Line("Couldn't encode server options data");
+// A posted form that could not be read or saved: logged, then answered 500, or
+// 413 when it is beyond the form engine's size limit.
+void AnswerSaveFailure(httpd::ResponseWriter& w, httpd::Request& r, const Error& err, std::string_view message);
 
 // A form built (and, for a POST, decoded and validated first).
 struct BuiltForm {
