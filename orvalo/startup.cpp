@@ -121,6 +121,11 @@ StoreGame StoreGameOf(const std::shared_ptr<GameDetails>& game) {
 std::optional<Failure> BuildServices(Startup& s) {
   const ManagerConfig& cfg = *Config();
   s.store = NewManagerStore(cfg.Store.Path, StoreGameOf(s.game), static_cast<size_t>(cfg.Store.CacheSizeBytes()));
+  if (auto swept = s.store->Disk().RemoveStaleTemporaryFiles(); !swept) {
+    logging::WithError(swept.error()).Warnf("Could not remove the store's stale temporary files");
+  } else if (*swept > 0) {
+    logging::Infof("Removed {} stale temporary files of interrupted writes from the store", *swept);
+  }
   s.janitor = janitor::NewJanitor(Location::Local());
   PageSources sources;
   sources.user = PageUserFromRequest;
