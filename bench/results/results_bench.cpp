@@ -70,9 +70,13 @@ SessionResult MakeSession(int i) {
   return b.Build();
 }
 
+struct LoadTimes {
+  std::vector<double> wall, cpu;
+};
+
 struct Figures {
   double store_s = 0, raw_s = 0, first_ms = 0, last_ms = 0;
-  std::vector<double> loads, bare_loads;
+  LoadTimes loads, bare_loads;
 };
 
 // Every row of the session through bare prepared statements, as CreateSessionResult writes them.
@@ -179,17 +183,31 @@ class Bare {
   std::unordered_set<std::string> guids_;
 };
 
-std::vector<double> Loads(Database& db, const std::vector<int>& picks) {
-  std::vector<double> out;
+// The thread's own CPU time, which other processes' load on the machine leaves out.
+double ThreadCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+LoadTimes Loads(Database& db, const std::vector<int>& picks) {
+  LoadTimes out;
   Context ctx;
   for (int i : picks) {
     SessionResult want = MakeSession(i);
     auto start = Clock::now();
+    double cpu = ThreadCpuMs();
     auto r = db.FindSessionResultByDateAndSessionType(nullptr, ctx, want.ServerID, want.Date, want.Type);
-    out.push_back(Ms(Clock::now() - start));
+    out.cpu.push_back(ThreadCpuMs() - cpu);
+    out.wall.push_back(Ms(Clock::now() - start));
     if (!r || Items(r->Places).size() != kPlaces) std::abort();
   }
   return out;
+}
+
+double LoadAverage() {
+  double avg[1] = {0};
+  return getloadavg(avg, 1) == 1 ? avg[0] : -1;
 }
 
 double Mean(const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0) / v.size(); }
@@ -270,10 +288,11 @@ void BM_StoreAndLoad(benchmark::State& state) {
   state.counters["raw_per_s"] = raw;
   state.counters["store_vs_raw"] = ours / raw;
   state.counters["last_vs_first_1000"] = fig.last_ms / fig.first_ms;
-  state.counters["load_mean_ms"] = Mean(fig.loads);
-  state.counters["load_max_ms"] = Quantile(fig.loads, 1.0);
-  state.counters["noindex_load_mean_ms"] = Mean(fig.bare_loads);
-  state.counters["index_speedup"] = Mean(fig.bare_loads) / Mean(fig.loads);
+  state.counters["load_mean_ms"] = Mean(fig.loads.wall);
+  state.counters["load_max_ms"] = Quantile(fig.loads.wall, 1.0);
+  state.counters["load_cpu_max_ms"] = Quantile(fig.loads.cpu, 1.0);
+  state.counters["noindex_load_mean_ms"] = Mean(fig.bare_loads.wall);
+  state.counters["index_speedup"] = Mean(fig.bare_loads.wall) / Mean(fig.loads.wall);
   fmt::print("\nresults: {} sessions, file {:.0f} MB\n", n,
              static_cast<double>(fs::file_size(dir / "databases" / "results.db")) / 1e6);
   fmt::print("  existence test + CreateSessionResult: {:.1f} s, {:.0f} sessions/s\n", fig.store_s, ours);
@@ -282,11 +301,15 @@ void BM_StoreAndLoad(benchmark::State& state) {
   fmt::print("  first 1,000: {:.0f} ms, last 1,000: {:.0f} ms, last/first {:.2f} (goal at most 1.50)\n",
              fig.first_ms, fig.last_ms, fig.last_ms / fig.first_ms);
   fmt::print("  {} loads: mean {:.2f} ms, p50 {:.2f}, p99 {:.2f}, max {:.2f} (goal under 5 ms each)\n", kLoads,
-             Mean(fig.loads), Quantile(fig.loads, 0.5), Quantile(fig.loads, 0.99), Quantile(fig.loads, 1.0));
+             Mean(fig.loads.wall), Quantile(fig.loads.wall, 0.5), Quantile(fig.loads.wall, 0.99),
+             Quantile(fig.loads.wall, 1.0));
+  fmt::print("    their CPU time: mean {:.2f} ms, p99 {:.2f}, max {:.2f}\n", Mean(fig.loads.cpu),
+             Quantile(fig.loads.cpu, 0.99), Quantile(fig.loads.cpu, 1.0));
   fmt::print("  same loads without the lookup indexes: mean {:.2f} ms, p50 {:.2f}, max {:.2f}; speed-up {:.1f}"
              " (goal at least 20)\n",
-             Mean(fig.bare_loads), Quantile(fig.bare_loads, 0.5), Quantile(fig.bare_loads, 1.0),
-             Mean(fig.bare_loads) / Mean(fig.loads));
+             Mean(fig.bare_loads.wall), Quantile(fig.bare_loads.wall, 0.5), Quantile(fig.bare_loads.wall, 1.0),
+             Mean(fig.bare_loads.wall) / Mean(fig.loads.wall));
+  fmt::print("  machine load average at the end: {:.1f}\n", LoadAverage());
   fs::remove_all(dir);
 }
 BENCHMARK(BM_StoreAndLoad)->Iterations(1)->Unit(benchmark::kSecond);

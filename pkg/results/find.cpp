@@ -139,12 +139,13 @@ Expected<Collision> ReadCollision(const sqlite::Statement& st) {
 template <typename T>
 using Reader = Expected<T> (*)(const sqlite::Statement&);
 
-// Runs a query of one session's rows and hands each row, read, to use.
-template <typename T, typename Use>
-Status SessionRows(sqlite::Tx& tx, const Context& ctx, const char* sql, int64_t session, Reader<T> read, Use&& use) {
+// Runs a query of the rows of one owner (a session, a place, a session's
+// driver) and hands each row, read, to use.
+template <typename T, typename Use, typename... Owner>
+Status RowsOf(sqlite::Tx& tx, const Context& ctx, const char* sql, Reader<T> read, Use&& use, Owner... owner) {
   auto st = tx.Prepare(ctx, sql);
   if (!st) return Unexpected(st.error());
-  st->Bind(1, session);
+  st->BindAll(owner...);
   return EachRow(*st, [&]() -> Status {
     auto v = read(*st);
     if (!v) return Unexpected(v.error());
@@ -199,59 +200,51 @@ Expected<SessionResult> Database::Load(sqlite::Tx& tx, const Context& ctx, int s
   }
 
   List<Lap> laps;
-  ORVALO_TRY(SessionRows<Lap>(tx, ctx, queries::kLoadLaps, r.IDx, &ReadLap,
-                              [&](Lap l) { Fill(laps).push_back(std::move(l)); }));
+  ORVALO_TRY(RowsOf<Lap>(
+      tx, ctx, queries::kLoadLaps, &ReadLap, [&](Lap l) { Fill(laps).push_back(std::move(l)); }, r.IDx));
   std::unordered_map<int64_t, size_t> lap_at;
   std::unordered_map<int64_t, std::vector<size_t>> laps_of_driver;
   for (size_t i = 0; i < Items(laps).size(); i++) {
     lap_at[(*laps)[i].IDx] = i;
     laps_of_driver[(*laps)[i].ResultsPlaceDriverID].push_back(i);
   }
-  ORVALO_TRY(SessionRows<Sector>(tx, ctx, queries::kLoadSectors, r.IDx, &ReadSector, [&](Sector s) {
-    if (auto it = lap_at.find(s.LapID); it != lap_at.end()) Fill((*laps)[it->second].Sectors).push_back(std::move(s));
-  }));
-  ORVALO_TRY(SessionRows<Place>(tx, ctx, queries::kLoadPlaces, r.IDx, &ReadPlace,
-                                [&](Place p) { Fill(r.Places).push_back(std::move(p)); }));
-  // The drivers of every place and the penalties of every driver, each read in
-  // one go and handed out in row-id order.
-  std::vector<PlaceDriver> drivers;
-  ORVALO_TRY(SessionRows<PlaceDriver>(tx, ctx, queries::kLoadPlaceDrivers, r.IDx, &ReadPlaceDriver,
-                                      [&](PlaceDriver d) { drivers.push_back(std::move(d)); }));
-  std::unordered_map<int64_t, std::vector<Penalty>> penalties_of_driver;
-  ORVALO_TRY(SessionRows<Penalty>(tx, ctx, queries::kLoadPenalties, r.IDx, &ReadPenalty, [&](Penalty p) {
-    penalties_of_driver[p.PlaceDriverID].push_back(std::move(p));
-  }));
-  std::unordered_map<int64_t, Place*> place_at;
-  if (r.Places) {
-    for (Place& p : *r.Places) place_at.emplace(p.IDx, &p);
-  }
-  for (PlaceDriver& d : drivers) {
-    auto place = place_at.find(d.ResultsPlaceID);
-    if (place == place_at.end()) continue;
-    Place& p = *place->second;
-    if (auto it = laps_of_driver.find(d.IDx); it != laps_of_driver.end()) {
-      for (size_t i : it->second) {
-        Lap& l = (*laps)[i];  // each lap has one driver: moved, not copied
-        l.DriverGUID = d.GUID;
-        l.DriverName = d.Name;
-        Fill(p.Laps).push_back(std::move(l));
-      }
-    }
-    if (auto it = penalties_of_driver.find(d.IDx); it != penalties_of_driver.end()) {
-      d.Penalties = std::move(it->second);
-    }
-    Fill(p.Drivers).push_back(std::move(d));
-  }
+  ORVALO_TRY(RowsOf<Sector>(
+      tx, ctx, queries::kLoadSectors, &ReadSector,
+      [&](Sector s) {
+        if (auto it = lap_at.find(s.LapID); it != lap_at.end()) {
+          Fill((*laps)[it->second].Sectors).push_back(std::move(s));
+        }
+      },
+      r.IDx));
+  ORVALO_TRY(RowsOf<Place>(
+      tx, ctx, queries::kLoadPlaces, &ReadPlace, [&](Place p) { Fill(r.Places).push_back(std::move(p)); }, r.IDx));
   if (r.Places) {
     for (Place& p : *r.Places) {
+      ORVALO_TRY(RowsOf<PlaceDriver>(
+          tx, ctx, queries::kLoadPlaceDrivers, &ReadPlaceDriver,
+          [&](PlaceDriver d) { Fill(p.Drivers).push_back(std::move(d)); }, p.IDx));
+      if (!p.Drivers) continue;
+      for (PlaceDriver& d : *p.Drivers) {
+        if (auto it = laps_of_driver.find(d.IDx); it != laps_of_driver.end()) {
+          for (size_t i : it->second) {
+            Lap& l = (*laps)[i];  // each lap has one driver: moved, not copied
+            l.DriverGUID = d.GUID;
+            l.DriverName = d.Name;
+            Fill(p.Laps).push_back(std::move(l));
+          }
+        }
+        ORVALO_TRY(RowsOf<Penalty>(
+            tx, ctx, queries::kLoadPenalties, &ReadPenalty,
+            [&](Penalty pen) { Fill(d.Penalties).push_back(std::move(pen)); }, r.IDx, d.IDx));
+      }
       if (p.Laps) {
         std::stable_sort(p.Laps->begin(), p.Laps->end(), [](const Lap& a, const Lap& b) { return a.IDx < b.IDx; });
       }
     }
   }
-
-  ORVALO_TRY(SessionRows<Collision>(tx, ctx, queries::kLoadCollisions, r.IDx, &ReadCollision,
-                                    [&](Collision c) { Fill(r.Collisions).push_back(std::move(c)); }));
+  ORVALO_TRY(RowsOf<Collision>(
+      tx, ctx, queries::kLoadCollisions, &ReadCollision,
+      [&](Collision c) { Fill(r.Collisions).push_back(std::move(c)); }, r.IDx));
   return r;
 }
 

@@ -54,15 +54,17 @@ inline constexpr const char* kLoadPlaces =
     "SELECT id, session_result_id, uuid, team, car_model_id, car_model, class, cup_category, race_number,"
     " position, total_race_time, time_penalty, disqualified, ballast FROM results_place"
     " WHERE session_result_id = ? ORDER BY position, id";
-// The drivers of the session, each with its public id; a driver whose GUID has
-// no drivers row is left out.
+// The drivers of one place, each with its public id; a driver whose GUID has no
+// drivers row is left out.
 inline constexpr const char* kLoadPlaceDrivers =
     "SELECT rpd.id, rpd.session_result_id, rpd.results_place_id, rpd.guid, rpd.name, rpd.is_player, d.id"
     " FROM results_place_driver rpd JOIN drivers d ON d.guid = rpd.guid"
-    " WHERE rpd.session_result_id = ? ORDER BY rpd.id";
+    " WHERE rpd.results_place_id = ? ORDER BY rpd.id";
+// The penalties of one driver in the session.
 inline constexpr const char* kLoadPenalties =
     "SELECT id, session_result_id, results_place_id, results_place_driver_id, penalty, penalty_value, reason,"
-    " violation_in_lap, cleared_in_lap, post_race FROM penalty WHERE session_result_id = ? ORDER BY id";
+    " violation_in_lap, cleared_in_lap, post_race FROM penalty"
+    " WHERE session_result_id = ? AND results_place_driver_id = ? ORDER BY id";
 inline constexpr const char* kLoadCollisions =
     "SELECT id, session_result_id, results_place_id, results_place_driver_id, results_other_place_id,"
     " results_other_place_driver_id, date, lap, magnitude, caused_damage, collider, world_x, world_y, world_z,"
