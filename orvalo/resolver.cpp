@@ -49,11 +49,12 @@ const std::shared_ptr<MultiGridwarden>& Resolver::ResolveMultiGridwarden() {
 
 const std::shared_ptr<AccountHandler>& Resolver::ResolveAccountHandler() {
   return Cached(account_handler_,
-                [&] { return NewAccountHandler(view_renderer_, store_, ResolveAccountManager()); });
+                [&] { return NewAccountHandler({ResolveBaseHandler(), store_, ResolveAccountManager()}); });
 }
 
 const std::shared_ptr<AuditLogHandler>& Resolver::ResolveAuditLogHandler() {
-  return Cached(audit_log_handler_, [&] { return NewAuditLogHandler(view_renderer_, store_); });
+  return Cached(audit_log_handler_,
+                [&] { return std::make_shared<AuditLogHandler>(AuditLogHandler::Deps{ResolveBaseHandler(), store_}); });
 }
 
 const std::shared_ptr<ServerUpdater>& Resolver::ResolveServerUpdater() {
