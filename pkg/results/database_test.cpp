@@ -8,7 +8,7 @@
 #include <map>
 #include <sstream>
 
-#include "pkg/logging/logging.h"
+#include "pkg/logging/testing.h"
 #include "pkg/results/database_fixture_test.h"
 #include "pkg/results/migrations/migrations.h"
 #include "pkg/results/queries.h"
@@ -102,15 +102,14 @@ class ResultsDatabaseSchema : public DatabaseTest {
 };
 
 TEST_F(ResultsDatabaseSchema, AMissingFolderGetsTheFinalSchemaOnce) {
-  std::vector<std::string> logged;
-  std::mutex log_mu;
-  logging::SetSinks({[&](logging::Level, std::string_view line) {
-    std::lock_guard l(log_mu);
-    logged.emplace_back(line);
-  }});
   std::string path = (dir_ / "data" / "databases" / "results.db").string();
-  auto db = OpenAt(path);
-  logging::SetSinks({});
+  std::vector<std::string> logged;
+  auto db = [&] {
+    logging::Capture capture;
+    auto opened = OpenAt(path);
+    logged = capture.Lines();
+    return opened;
+  }();
   ASSERT_TRUE(db) << db.error().Message();
   for (const char* folder : {"data", "data/databases"}) {
     struct stat st {};

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/core/time_text.h"
-#include "pkg/logging/logging.h"
+#include "pkg/logging/testing.h"
 #include "pkg/results/database_fixture_test.h"
 
 namespace orvalo::results {
@@ -252,16 +252,18 @@ TEST_F(ResultsDatabaseFind, AFailedAuditEntryIsLoggedAndTheDeleteStands) {
   SessionResult r = Stored(b);
   audit_error_ = Error::New("disk full");
   std::vector<std::string> logged;
-  logging::SetSinks({[&](logging::Level l, std::string_view line) {
-    if (l == logging::Level::kError) logged.emplace_back(line);
-  }});
-  auto st = db_->DeleteSessionResultByDateAndSessionType(ctx_, r.Date, r.Type, 0);
-  logging::SetSinks({});
+  Status st = [&] {
+    logging::Capture capture;
+    auto deleted = db_->DeleteSessionResultByDateAndSessionType(ctx_, r.Date, r.Type, 0);
+    logged = capture.Lines();
+    return deleted;
+  }();
   ASSERT_TRUE(st);
   EXPECT_EQ(Count("session_result"), 0);
   ASSERT_EQ(logged.size(), 1u);
-  EXPECT_NE(logged[0].find("Failed to add audit entry: Delete session results"), std::string::npos) << logged[0];
-  EXPECT_NE(logged[0].find("disk full"), std::string::npos) << logged[0];
+  for (const char* part : {"level=error", "Failed to add audit entry: Delete session results", "disk full"}) {
+    EXPECT_NE(logged[0].find(part), std::string::npos) << logged[0];
+  }
 }
 
 TEST_F(ResultsDatabaseFind, AttachingAChampionship) {
