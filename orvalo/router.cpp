@@ -25,43 +25,16 @@ namespace {
 // Sends "admin" into the first-run intro until it is completed.
 httpd::Handler IntroCheck(httpd::Handler next) { return ShouldCompleteIntro(std::move(next)); }
 
-// The cookie side of the choice, and the logged-in account's stored copy.
-httpd::Handler CookiePreferenceHandler(std::shared_ptr<AccountManager> accounts) {
-  return [accounts = std::move(accounts)](httpd::ResponseWriter& w, httpd::Request& r) {
-    std::shared_ptr<const Account> acting = AccountFromRequest(r);
-    std::function<void(cookiesession::CookiePreference)> save;
-    if (accounts && IsLoggedIn(*acting)) {
-      save = [&](cookiesession::CookiePreference p) {
-        Account a = *acting;
-        a.CookiePreference = static_cast<int>(p);
-        if (auto st = accounts->Store().UpsertAccount(r.ctx, a); !st) {
-          logging::WithError(st.error()).Errorf("Could not save cookie preference for account");
-        }
-      };
-    }
-    cookiesession::ManagePreference(w, r, save);
-  };
-}
-
 // The core's route table, in table order: each feature registers its own routes.
 void CoreRoutes(Registrar& reg, const RouterParts& parts) {
   httprouter::Router& root = reg.Root();
   permissions::PermissionAccessHandler& access = reg.Access();
   const auto& shared_access = reg.SharedAccess();
   auto gate = [&](const Permission& key) { return access.MustHave(key, NotBuiltYet); };
-  const auto& admin = parts.administration;
-  using Admin = ManagerAdministrationHandler;
 
-  root.With({IntroCheck}).Get("/", Endpoint(admin, &Admin::Home));
-  root.Any("/healthcheck.json", Endpoint(parts.health, &HealthcheckHandler::ServeHTTP));
-  root.Get("/debug/bundle",
-           access.MustHave(PermissionServerLogsDownloadDebugBundle, Endpoint(parts.debugger, &Debugger::ServeHTTP)));
-  root.Get("/changelog", Endpoint(admin, &Admin::Changelog));
-  root.Get("/about", Endpoint(admin, &Admin::About));
-  root.Get("/help", Endpoint(admin, &Admin::Help));
-  root.Get("/cookies", Endpoint(parts.cookies, &CookieHandler::CookiePolicy));
-  root.Get("/cookie-preference", CookiePreferenceHandler(parts.accounts), kChanges);
-  root.Any("/robots.txt", Endpoint(admin, &Admin::Robots));
+  HealthcheckRoutes(reg, parts.health);
+  DebugBundleRoutes(reg, parts.debugger);
+  CookieRoutes(reg, parts.cookies);
   root.Get("/calendar", gate(PermissionCalendarView));
   root.Get("/calendar/events.json", gate(PermissionCalendarView));
   root.Get("/calendar.ics", gate(PermissionCalendarFeed));
@@ -90,14 +63,7 @@ void CoreRoutes(Registrar& reg, const RouterParts& parts) {
         b.Post("/presets/import", gate(PermissionPresetEdit));
         b.Any("/presets/edit-default", gate(PermissionPresetEditDefault));
 
-        b.Group(
-            [&](httprouter::Router& d) {
-              d.Any("/manager-options", Endpoint(admin, &Admin::Options));
-              d.Any("/maintenance-task/{taskID}/start", Endpoint(admin, &Admin::StartMaintenanceTask), kChanges);
-            },
-            {access.MustHaveGroup(PermissionServerOptionsEdit)});
-
-        b.Get("/logs", access.MustHave(PermissionServerLogsView, Endpoint(admin, &Admin::ManagerLogs)));
+        ManagerAdministrationRoutes(pages, parts.administration);
         if (parts.manager_log_viewer) {
           b.Get("/api/logs", access.MustHave(PermissionServerLogsView, LogWebsocketHandler(parts.manager_log_viewer)));
           b.Get("/api/log-download/{logType}",
