@@ -107,6 +107,7 @@ Expected<httpd::Handler> Router(const RouterParts& parts, const HTTPConfig& http
   }
 
   auto root = std::make_shared<httprouter::Router>();
+  root->Use(httprouter::SecurityHeaders());
   root->Use(httprouter::RequestID());
   root->Use(*real_ip_mw);
   root->Use(httprouter::Compress(5));
