@@ -2,14 +2,30 @@
 
 #include <filesystem>
 
+#include "games/assettocorsaevo/content/content.h"
 #include "games/assettocorsaevo/data/defaults/defaults.h"
 #include "games/assettocorsaevo/data/server_options.h"
+#include "orvalo/app/resolver.h"
+#include "orvalo/store_manager.h"
+#include "pkg/results/database.h"
 
 namespace orvalo::assettocorsaevo {
 
 const Error ErrNotBuilt = Error::New("assettocorsaevo: not available in this build yet");
 
 namespace {
+
+// The results subsystem names cars and tracks through the content lists' namer.
+class ResultsNamer : public results::ContentNamer {
+ public:
+  std::string CarName(const std::string& model) const override { return namer_.CarName(model); }
+  std::string TrackName(const std::string& track, const std::string& layout) const override {
+    return namer_.TrackName(track, layout);
+  }
+
+ private:
+  content::Namer namer_;
+};
 
 const data::ServerOptions* OptionsOf(const ConfigFile& f) {
   return dynamic_cast<const data::ServerOptions*>(f.Data.get());
@@ -38,9 +54,24 @@ ConfigFile Game::DefaultPreset() const { return {"", "", std::make_shared<data::
 // Seam: the quick-event options record of the event model.
 ConfigFile Game::QuickOptions() const { return {"", "", nullptr, nullptr}; }
 
-// Seam: permission namespaces, results database, championship store and handlers,
-// balance-of-performance, car-list, crash-dump and auto-fill handlers, content lists.
-Status Game::InitWithResolver(Resolver&) { return Ok(); }
+// Seam: permission namespaces, championship store and handlers, result import,
+// results, balance-of-performance, car-list, crash-dump and auto-fill handlers, content lists.
+Status Game::InitWithResolver(Resolver& r) {
+  std::shared_ptr<ManagerStore> store = r.ResolveManagerStore();
+  std::string path = (std::filesystem::path(store->BaseDir()) / "databases" / "results.db").string();
+  auto db = results::NewDatabase(path, std::make_shared<ResultsNamer>(),
+                                 [store](const Context& ctx, const audit::LogEntry& e) {
+                                   return store->AddAuditEntry(ctx, e);
+                                 });
+  if (!db) return Unexpected(db.error());
+  results_database_ = *db;
+  return Ok();
+}
+
+Status Game::Close() {
+  if (!results_database_) return Ok();
+  return results_database_->Close();
+}
 
 // Seam: championship migrations, then the results watch.
 Status Game::OnReady() { return Ok(); }
