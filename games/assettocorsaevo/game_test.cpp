@@ -106,6 +106,7 @@ TEST(Game, InitOpensTheResultsDatabaseAndCloseEndsIt) {
   auto r = ResolverOver(dir.string(), g);
   ASSERT_TRUE(g->InitWithResolver(*r)) << "init";
   ASSERT_NE(g->ResultsDatabase(), nullptr);
+  EXPECT_EQ(g->ResultsDatabase()->ContentName().TrackName("Monza", "GP"), "Monza (GP)");
   EXPECT_TRUE(fs::exists(dir / "databases" / "results.db"));
   auto none = g->ResultsDatabase()->ListAllResults(Context());
   ASSERT_TRUE(none);
