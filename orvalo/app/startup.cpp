@@ -109,9 +109,14 @@ void JoinAcknowledgements() { (void)acknowledgements::Text(); }
 
 // What the store takes from the game: stored presets' data is decoded into the
 // type of the game's default event; manager.json's defaults name the game.
+// The game holds the store (its results database audits through it), so the
+// store holds the game only weakly.
 StoreGame StoreGameOf(const std::shared_ptr<GameDetails>& game) {
   StoreGame sg;
-  sg.DefaultPresetData = [game] { return RecordOf(game->DefaultPreset().Data.get()); };
+  sg.DefaultPresetData = [weak = std::weak_ptr<GameDetails>(game)] {
+    auto g = weak.lock();
+    return g ? RecordOf(g->DefaultPreset().Data.get()) : record::Any();
+  };
   sg.NewManagerOptions = [name = game->Name()] { return NewManagerOptions(name); };
   return sg;
 }
