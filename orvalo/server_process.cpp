@@ -482,8 +482,8 @@ Status ServerProcess::StartSequence(Preset& preset) {
   auto per_server = store_->LoadPerServerOptions();
   if (!per_server) return fail(per_server.error());
 
-  const auto priority = static_cast<affinity::ProcessPriority>(per_server->ProcessManagement.ServerProcessPriority);
-  const uint64_t mask = affinity::CPUAffinity(per_server->ProcessManagement.ServerProcessCPUAffinity).Mask();
+  const auto priority = per_server->ProcessManagement.ServerProcessPriority.Priority();
+  const uint64_t mask = per_server->ProcessManagement.ServerProcessCPUAffinity.Mask();
   run->runner = paniccapture::Go(fmt::format("server {} process", server_id_), [this, cmd, use_pty, priority, mask] {
     Error err;
     // A panic here is reported by the starter; the end is still reported to the loop.
