@@ -10,6 +10,7 @@
 #include "orvalo/formulate.h"
 #include "orvalo/multiserver.h"
 #include "orvalo/router.h"
+#include "orvalo/server_options_form.h"
 #include "pkg/logging/logging.h"
 
 namespace orvalo {
@@ -24,8 +25,10 @@ struct ServerLogsConfigFile {
 struct ServerLogsTemplateVars : BaseTemplateVars {
   std::vector<ServerLogsConfigFile> ConfigFiles;
   int RequestServerID = -1;
+  std::string CurrentServerName;  // the server's own; ServerName is the manager's
   views::Map Fields() const override {
     auto m = BaseTemplateVars::Fields();
+    m.insert_or_assign(views::MapKey("CurrentServerName"), CurrentServerName);
     views::List files;
     for (const auto& f : ConfigFiles) files.push_back(views::Dict({{"Name", f.Name}, {"Text", f.Text}}));
     m.insert_or_assign(views::MapKey("ConfigFiles"), views::Value(std::move(files)));
@@ -182,6 +185,10 @@ void ServerProcessHandler::logs(httpd::ResponseWriter& w, httpd::Request& r) {
   }
   vars.WideContainer = true;
   vars.RequestServerID = ServerIDFromRequest(r);
+  // Unreadable options name the server as the status menu does.
+  auto options = LoadServerOptionsOrDefaults(*game_, *NewServerStore(store_, vars.RequestServerID));
+  vars.CurrentServerName =
+      options ? game_->ServerName(*options) : fmt::format("Server {}", vars.RequestServerID);
   base_->ViewRenderer->MustLoadTemplate(w, r, "server/logs.html", &vars);
 }
 
