@@ -470,6 +470,9 @@ Status ServerProcess::StartSequence(Preset& preset) {
   if (use_pty) {
     std::vector<logview::LineModifierPtr> modifiers;
     if (auto* m = dynamic_cast<LogLineModifier*>(game_.get())) modifiers = m->LogLineModifiers();
+    // The terminal's reader hands over each chunk's lines at once, and the
+    // writer passes them on together: one write of the log buffer and of the
+    // output log file per chunk.
     out = std::make_shared<logview::LogModifierWriter>(output, std::move(modifiers));
   }
   // Standard error stays unset: it shares standard output's stream, so one task writes.

@@ -128,6 +128,27 @@ class Broadcaster {
     if (was_empty) ready_.notify_one();
   }
 
+  // Queues msgs in order as Broadcast would one by one, taking the lock and
+  // waking the loop once for as many as there is room for.
+  void BroadcastAll(std::vector<T> msgs) {
+    size_t next = 0;
+    while (next < msgs.size()) {
+      bool was_empty;
+      {
+        std::unique_lock lock(mu_);
+        if (!closed_ && queue_.size() >= capacity_) {
+          ++waiting_senders_;
+          space_.wait(lock, [&] { return closed_ || queue_.size() < capacity_; });
+          --waiting_senders_;
+        }
+        if (closed_) return;
+        was_empty = queue_.empty();
+        while (next < msgs.size() && queue_.size() < capacity_) queue_.push_back(std::move(msgs[next++]));
+      }
+      if (was_empty) ready_.notify_one();
+    }
+  }
+
   // From the return on, the channel is offered every message the loop takes.
   void Register(const ChannelPtr<T>& client) {
     std::lock_guard lock(clients_mu_);
