@@ -6,7 +6,7 @@
 #include "libs/passwords/passwords.h"
 #include "libs/views/record_object.h"
 #include "orvalo/formulate.h"
-#include "orvalo/responses.h"
+#include "orvalo/pages/pages.h"
 #include "orvalo/permissions_app.h"
 #include "orvalo/permissions_form.h"
 #include "orvalo/resolver.h"
@@ -33,13 +33,13 @@ std::optional<std::string> PathUUID(const httpd::Request& r, const char* name) {
   return u->String();
 }
 
-void Set(views::Map& m, const char* key, Value v) { m.insert_or_assign(MapKey(key), std::move(v)); }
+void Put(views::Map& m, const char* key, Value v) { m.insert_or_assign(MapKey(key), std::move(v)); }
 
 struct NewPasswordTemplateVars : BaseTemplateVars {
   bool NewAccount = false;
   views::Map Fields() const override {
     auto m = BaseTemplateVars::Fields();
-    Set(m, "NewAccount", NewAccount);
+    Put(m, "NewAccount", NewAccount);
     return m;
   }
 };
@@ -52,11 +52,11 @@ struct AccountSettingsTemplateVars : BaseTemplateVars {
   std::string Form;  // the details form's markup
   views::Map Fields() const override {
     auto m = BaseTemplateVars::Fields();
-    Set(m, "Account", views::RecordValue(Account));
-    Set(m, "SteamGUIDOverride", SteamGUIDOverride);
-    Set(m, "LoginSessions", views::RecordValue(LoginSessions));
-    Set(m, "CurrentSessionID", CurrentSessionID);
-    Set(m, "Form", Value::Trusted(views::Trust::kHTML, Form));
+    Put(m, "Account", views::RecordValue(Account));
+    Put(m, "SteamGUIDOverride", SteamGUIDOverride);
+    Put(m, "LoginSessions", views::RecordValue(LoginSessions));
+    Put(m, "CurrentSessionID", CurrentSessionID);
+    Put(m, "Form", Value::Trusted(views::Trust::kHTML, Form));
     views::List permissions;
     for (const auto& [category, keys] : Account.ListPermissions()) {
       views::List list;
@@ -64,7 +64,7 @@ struct AccountSettingsTemplateVars : BaseTemplateVars {
                                                              {"Key", k.Permission.String()}}));
       permissions.push_back(views::Dict({{"Title", permissions::Title(category)}, {"Keys", Value(std::move(list))}}));
     }
-    Set(m, "Permissions", Value(std::move(permissions)));
+    Put(m, "Permissions", Value(std::move(permissions)));
     return m;
   }
 };
@@ -76,10 +76,10 @@ struct ManageAccountsTemplateVars : BaseTemplateVars {
   std::string ViewerID;
   views::Map Fields() const override {
     auto m = BaseTemplateVars::Fields();
-    Set(m, "Accounts", views::RecordValue(Accounts));
-    Set(m, "Groups", views::RecordValue(Groups));
-    Set(m, "ServerReadIsOpen", ServerReadIsOpen);
-    Set(m, "ViewerID", ViewerID);
+    Put(m, "Accounts", views::RecordValue(Accounts));
+    Put(m, "Groups", views::RecordValue(Groups));
+    Put(m, "ServerReadIsOpen", ServerReadIsOpen);
+    Put(m, "ViewerID", ViewerID);
     return m;
   }
 };
@@ -93,12 +93,12 @@ struct CreateAccountTemplateVars : BaseTemplateVars {
   std::string OneTimePassword;  // only while adding: shown once, posted back as DefaultPassword
   views::Map Fields() const override {
     auto m = BaseTemplateVars::Fields();
-    Set(m, "Account", views::RecordValue(Account));
-    Set(m, "Groups", views::RecordValue(Groups));
-    Set(m, "IsEditing", IsEditing);
-    Set(m, "IsOwnAccount", IsOwnAccount);
-    Set(m, "SelectedGroupID", SelectedGroupID);
-    Set(m, "OneTimePassword", OneTimePassword);
+    Put(m, "Account", views::RecordValue(Account));
+    Put(m, "Groups", views::RecordValue(Groups));
+    Put(m, "IsEditing", IsEditing);
+    Put(m, "IsOwnAccount", IsOwnAccount);
+    Put(m, "SelectedGroupID", SelectedGroupID);
+    Put(m, "OneTimePassword", OneTimePassword);
     return m;
   }
 };
@@ -110,11 +110,11 @@ struct EditGroupTemplateVars : BaseTemplateVars {
   std::vector<std::string> AccountNamesInGroup;
   views::Map Fields() const override {
     auto m = BaseTemplateVars::Fields();
-    Set(m, "Form", Value::Trusted(views::Trust::kHTML, Form));
-    Set(m, "Group", views::RecordValue(Group));
-    Set(m, "GroupID", Group.ID().String());
-    Set(m, "IsNew", IsNew);
-    Set(m, "AccountNamesInGroup", views::RecordValue(AccountNamesInGroup));
+    Put(m, "Form", Value::Trusted(views::Trust::kHTML, Form));
+    Put(m, "Group", views::RecordValue(Group));
+    Put(m, "GroupID", Group.ID().String());
+    Put(m, "IsNew", IsNew);
+    Put(m, "AccountNamesInGroup", views::RecordValue(AccountNamesInGroup));
     return m;
   }
 };
@@ -152,27 +152,27 @@ std::shared_ptr<AccountHandler> NewAccountHandler(std::shared_ptr<Renderer> view
 
 void AccountHandler::Login(httpd::ResponseWriter& w, httpd::Request& r) {
   if (IsLoggedIn(*AccountFromRequest(r))) {
-    Redirect(w, "/");
+    pages::Redirect(w, "/");
     return;
   }
   if (r.method == "POST") {
     Status st = account_manager_->Login(r, w);
     if (st) {
       cookiesession::AddFlash(w, r, "Thanks for logging in!");
-      Redirect(w, "/");
+      pages::Redirect(w, "/");
       return;
     }
     if (st.error().Is(ErrAccountNeedsPassword)) {
       cookiesession::AddFlash(w, r,
                               "Thanks for logging in. We need you to set up a permanent password for your account.");
-      Redirect(w, "/account/new-password");
+      pages::Redirect(w, "/account/new-password");
       return;
     }
     if (st.error().Is(ErrInvalidUsernameOrPassword) || st.error().Is(ErrAccountNotFound)) {
       cookiesession::AddErrorFlash(w, r, "Invalid username or password. Check your details and try again.");
     } else {
       logging::WithError(st.error()).Errorf("Couldn't log in account");
-      PlainStatus(w, 500);
+      pages::Answer(w, 500);
       return;
     }
   }
@@ -216,7 +216,7 @@ void AccountHandler::NewPassword(httpd::ResponseWriter& w, httpd::Request& r) {
     return;
   }
   cookiesession::AddFlash(w, r, "Your password was successfully changed!");
-  Redirect(w, "/");
+  pages::Redirect(w, "/");
 }
 
 // ---- The acting account's own pages ----
@@ -242,7 +242,7 @@ void AccountHandler::AccountSettings(httpd::ResponseWriter& w, httpd::Request& r
   auto form = Formulate(r, w, record::Ref::Of(details));
   if (!form) {
     logging::WithError(form.error()).Errorf("Could not update details for account id: {}", a.ID.String());
-    PlainStatus(w, 400);
+    pages::Answer(w, 400);
     return;
   }
   const bool any = !details.DriverName.empty() || !details.DriverGUID.empty() || !details.DriverTeam.empty();
@@ -255,7 +255,7 @@ void AccountHandler::AccountSettings(httpd::ResponseWriter& w, httpd::Request& r
       cookiesession::AddErrorFlash(w, r, "Unable to update account details");
     } else {
       cookiesession::AddFlash(w, r, "Your details were successfully changed!");
-      Redirect(w, "/");
+      pages::Redirect(w, "/");
       return;
     }
   }
@@ -266,7 +266,7 @@ void AccountHandler::DeleteLoginSession(httpd::ResponseWriter& w, httpd::Request
   Account a = *AccountFromRequest(r);
   auto selector = PathUUID(r, "loginSessionID");
   if (!selector || !a.LoginSessionIDs || a.LoginSessionIDs->count(*selector) == 0) {
-    PlainStatus(w, 400);
+    pages::Answer(w, 400);
     return;
   }
   if (Status st = store_->DeleteLoginSession(r.ctx, *selector); !st) {
@@ -284,7 +284,7 @@ void AccountHandler::DismissChangelog(httpd::ResponseWriter& w, httpd::Request& 
     Account a = *acting;
     if (Status st = account_manager_->SetCurrentVersion(r.ctx, a); !st) {
       logging::WithError(st.error()).Errorf("could not save current account version");
-      PlainStatus(w, 500);
+      pages::Answer(w, 500);
       return;
     }
   }
@@ -296,7 +296,7 @@ void AccountHandler::DismissIntro(httpd::ResponseWriter& w, httpd::Request& r) {
   a.HasSeenIntroPopup = true;
   if (Status st = store_->UpsertAccount(r.ctx, a); !st) {
     logging::WithError(st.error()).Errorf("could not save current account (dismiss intro)");
-    PlainStatus(w, 500);
+    pages::Answer(w, 500);
     return;
   }
   w.WriteHeader(200);
@@ -308,13 +308,13 @@ void AccountHandler::ManageAccounts(httpd::ResponseWriter& w, httpd::Request& r)
   auto accounts = store_->ListAccounts();
   if (!accounts) {
     logging::WithError(accounts.error()).Errorf("Could not list accounts");
-    PlainStatus(w, 500);
+    pages::Answer(w, 500);
     return;
   }
   auto groups = store_->ListGroups();
   if (!groups) {
     logging::WithError(groups.error()).Errorf("Could not list groups");
-    PlainStatus(w, 500);
+    pages::Answer(w, 500);
     return;
   }
   ManageAccountsTemplateVars vars;
@@ -335,13 +335,13 @@ void AccountHandler::CreateOrEditAccount(httpd::ResponseWriter& w, httpd::Reques
   } else {
     auto id = PathUUID(r, "id");
     if (!id) {
-      PlainStatus(w, 400);
+      pages::Answer(w, 400);
       return;
     }
     auto found = store_->FindAccountByID(*id);
     if (!found) {
       logging::WithError(found.error()).Errorf("Could not find account for id: {}", *id);
-      PlainStatus(w, 500);
+      pages::Answer(w, 500);
       return;
     }
     a = std::move(*found);
@@ -357,7 +357,7 @@ void AccountHandler::CreateOrEditAccount(httpd::ResponseWriter& w, httpd::Reques
       group = acting->Group();
     } else {
       logging::Errorf("Could not parse group ID");
-      PlainStatus(w, 500);
+      pages::Answer(w, 500);
       return;
     }
     if (!editing) {
@@ -365,12 +365,12 @@ void AccountHandler::CreateOrEditAccount(httpd::ResponseWriter& w, httpd::Reques
       // one would let anyone log in with an empty password.
       std::string posted = form.Get("DefaultPassword");
       if (posted.empty()) {
-        PlainStatus(w, 400);
+        pages::Answer(w, 400);
         return;
       }
       if (Status st = SetOneTimePassword(a, posted); !st) {
         logging::WithError(st.error()).Errorf("Could not generate password");
-        PlainStatus(w, 500);
+        pages::Answer(w, 500);
         return;
       }
     }
@@ -379,11 +379,11 @@ void AccountHandler::CreateOrEditAccount(httpd::ResponseWriter& w, httpd::Reques
     Context ctx = audit::WithActionf(r.ctx, "Update account: {} ({})", a.Name, a.ID.String());
     if (Status st = store_->UpsertAccount(ctx, a); !st) {
       logging::WithError(st.error()).Errorf("Couldn't save account with id: {}", a.ID.String());
-      PlainStatus(w, 500);
+      pages::Answer(w, 500);
       return;
     }
     cookiesession::AddFlash(w, r, editing ? "Account successfully edited" : "Account successfully created");
-    Redirect(w, "/accounts");
+    pages::Redirect(w, "/accounts");
     return;
   }
 
@@ -393,7 +393,7 @@ void AccountHandler::CreateOrEditAccount(httpd::ResponseWriter& w, httpd::Reques
     auto generated = passwords::GenerateOneTimePassword();
     if (!generated) {
       logging::WithError(generated.error()).Errorf("Could not generate password");
-      PlainStatus(w, 500);
+      pages::Answer(w, 500);
       return;
     }
     one_time_password = std::move(*generated);
@@ -401,7 +401,7 @@ void AccountHandler::CreateOrEditAccount(httpd::ResponseWriter& w, httpd::Reques
   auto groups = store_->ListGroups();
   if (!groups) {
     logging::WithError(groups.error()).Errorf("Couldn't list permission groups");
-    PlainStatus(w, 500);
+    pages::Answer(w, 500);
     return;
   }
   CreateAccountTemplateVars vars;
@@ -417,7 +417,7 @@ void AccountHandler::CreateOrEditAccount(httpd::ResponseWriter& w, httpd::Reques
 void AccountHandler::DeleteAccount(httpd::ResponseWriter& w, httpd::Request& r) {
   auto id = PathUUID(r, "id");
   if (!id) {
-    PlainStatus(w, 400);
+    pages::Answer(w, 400);
     return;
   }
   if (*id == AccountFromRequest(r)->ID.String()) {
@@ -437,7 +437,7 @@ void AccountHandler::DeleteAccount(httpd::ResponseWriter& w, httpd::Request& r) 
 void AccountHandler::ResetPassword(httpd::ResponseWriter& w, httpd::Request& r) {
   auto id = PathUUID(r, "id");
   if (!id) {
-    PlainStatus(w, 400);
+    pages::Answer(w, 400);
     return;
   }
   auto reset = account_manager_->ResetPassword(audit::WithActionf(r.ctx, "Password reset: {}", *id), *id);
@@ -458,14 +458,14 @@ void AccountHandler::ToggleServerOpenStatus(httpd::ResponseWriter& w, httpd::Req
   ServerAccountOptions options = GetServerAccountOptions();
   if (Status st = store_->GetMeta(kServerAccountOptionsKey, options); !st && !st.error().Is(ErrValueNotSet)) {
     logging::WithError(st.error()).Errorf("Could not determine server open status");
-    PlainStatus(w, 500);
+    pages::Answer(w, 500);
     return;
   }
   SetServerAccountOptions(options);
   options.IsOpen = !options.IsOpen;
   if (Status st = store_->SetMeta(r.ctx, kServerAccountOptionsKey, options); !st) {
     logging::WithError(st.error()).Errorf("Could not save server open status");
-    PlainStatus(w, 500);
+    pages::Answer(w, 500);
     return;
   }
   SetServerAccountOptions(options);
@@ -481,19 +481,19 @@ void AccountHandler::EditGroup(httpd::ResponseWriter& w, httpd::Request& r) {
   if (named) {
     auto id = PathUUID(r, "groupID");
     if (!id) {
-      PlainStatus(w, 400);
+      pages::Answer(w, 400);
       return;
     }
     auto found = store_->FindGroupByID(*id);
     if (!found) {
       logging::WithError(found.error()).Errorf("Could not find group for ID: {}", *id);
-      PlainStatus(w, 404);
+      pages::Answer(w, 404);
       return;
     }
     g = std::move(*found);
     PermissionsApp().RegisterGroup(g);
     if (g.EditLocked) {
-      PlainStatus(w, 403);
+      pages::Answer(w, 403);
       return;
     }
   } else {
@@ -503,17 +503,17 @@ void AccountHandler::EditGroup(httpd::ResponseWriter& w, httpd::Request& r) {
   auto form = Formulate(r, w, record::Ref::Of(g));
   if (!form) {
     logging::WithError(form.error()).Errorf("Could not save group with ID: {}", g.ID().String());
-    PlainStatus(w, 400);
+    pages::Answer(w, 400);
     return;
   }
   if (form->passed) {
     if (Status st = store_->UpsertGroup(r.ctx, g); !st) {
       logging::WithError(st.error()).Errorf("Could not save group with ID: {}", g.ID().String());
-      PlainStatus(w, 500);
+      pages::Answer(w, 500);
       return;
     }
     cookiesession::AddFlashf(w, r, "Successfully updated permissions for group: {}", g.Name);
-    Redirect(w, "/accounts");
+    pages::Redirect(w, "/accounts");
     return;
   }
 
@@ -535,7 +535,7 @@ void AccountHandler::EditGroup(httpd::ResponseWriter& w, httpd::Request& r) {
 void AccountHandler::DeleteGroup(httpd::ResponseWriter& w, httpd::Request& r) {
   auto id = PathUUID(r, "groupID");
   if (!id) {
-    PlainStatus(w, 400);
+    pages::Answer(w, 400);
     return;
   }
   if (Status st = account_manager_->DeleteGroup(r.ctx, *id); !st) {

@@ -5,7 +5,7 @@
 
 #include "libs/httpclient/form.h"
 #include "libs/views/record_object.h"
-#include "orvalo/responses.h"
+#include "orvalo/pages/pages.h"
 #include "pkg/formhelpers/formhelpers.h"
 #include "pkg/logging/logging.h"
 
@@ -43,7 +43,7 @@ void AuditLogHandler::ViewLogs(httpd::ResponseWriter& w, httpd::Request& r) {
   auto listed = store_->ListAuditEntries(page);
   if (!listed) {
     logging::WithError(listed.error()).Errorf("Could not load audit logs");
-    PlainStatus(w, 500);
+    pages::Answer(w, 500);
     return;
   }
   AuditLogTemplateVars vars;
@@ -58,7 +58,7 @@ void AuditLogHandler::DownloadCSV(httpd::ResponseWriter& w, httpd::Request&) {
   auto listed = store_->ListAuditEntries(-1);
   if (!listed) {
     logging::WithError(listed.error()).Errorf("Could not load audit entries for CSV export");
-    PlainStatus(w, 500);
+    pages::Answer(w, 500);
     return;
   }
   w.Header().Set("Content-Type", "text/csv");

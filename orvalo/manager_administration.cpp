@@ -4,9 +4,9 @@
 #include "internal/changelog/changelog.h"
 #include "libs/audit/audit.h"
 #include "libs/cookiesession/cookiesession.h"
-#include "orvalo/responses.h"
 #include "orvalo/accounts.h"
 #include "orvalo/formulate.h"
+#include "orvalo/pages/pages.h"
 #include "orvalo/router.h"
 #include "orvalo/version.h"
 #include "pkg/logging/logging.h"
@@ -83,7 +83,7 @@ ManagerAdministrationHandler::ManagerAdministrationHandler(std::shared_ptr<BaseH
 void ManagerAdministrationHandler::Home(httpd::ResponseWriter& w, httpd::Request& r) {
   if (!GetServerAccountOptions().IsOpen && !IsLoggedIn(*AccountFromRequest(r))) {
     cookiesession::AddFlash(w, r, "You must log in to access Gridwarden features.");
-    Redirect(w, "/login", 307);
+    pages::Redirect(w, "/login", 307);
     return;
   }
   HomeVars vars;
@@ -95,20 +95,20 @@ void ManagerAdministrationHandler::Options(httpd::ResponseWriter& w, httpd::Requ
   auto opts = store_->LoadManagerOptions();
   if (!opts) {
     logging::WithError(opts.error()).Errorf("Could not load manager options");
-    PlainText(w, 500, "Could not load manager options");
+    pages::Answer(w, 500, "Could not load manager options");
     return;
   }
   auto form = Formulate(r, w, record::Ref::Of(*opts));
   if (!form) {
     logging::WithError(form.error()).Errorf("Could not save manager options");
-    PlainText(w, 500, "Could not save manager options");
+    pages::Answer(w, 500, "Could not save manager options");
     return;
   }
   if (form->passed) {
     Context ctx = audit::WithAction(r.ctx, "Save gridwarden options");
     if (auto st = store_->UpsertManagerOptions(ctx, *opts); !st) {
       logging::WithError(st.error()).Errorf("Could not save manager options");
-      PlainText(w, 500, "Could not save manager options");
+      pages::Answer(w, 500, "Could not save manager options");
       return;
     }
     cookiesession::AddFlash(w, r, "Manager options successfully saved!");
@@ -139,11 +139,11 @@ void ManagerAdministrationHandler::StartMaintenanceTask(httpd::ResponseWriter& w
       // action) but not its cancellation.
       janitor_->RunTask(r.ctx.Detached(), task);
       cookiesession::AddFlashf(w, r, "Successfully started task: {}", task->Name());
-      Redirect(w, "/manager-options#maintenance", 302);
+      pages::Redirect(w, "/manager-options#maintenance", 302);
       return;
     }
   }
-  PlainText(w, 404, "404 page not found");
+  pages::Answer(w, 404, "404 page not found");
 }
 
 void ManagerAdministrationHandler::Changelog(httpd::ResponseWriter& w, httpd::Request& r) {
@@ -174,7 +174,7 @@ void ManagerAdministrationHandler::Robots(httpd::ResponseWriter& w, httpd::Reque
   auto opts = store_->LoadManagerOptions();
   if (!opts) {
     logging::WithError(opts.error()).Errorf("couldn't load manager options");
-    PlainText(w, 500, "Could not load manager options");
+    pages::Answer(w, 500, "Could not load manager options");
     return;
   }
   w.Header().Set("Content-Type", "text/plain");

@@ -10,8 +10,8 @@
 #include <re2/re2.h>
 
 #include "libs/cookiesession/cookiesession.h"
-#include "orvalo/responses.h"
 #include "orvalo/logs_handler.h"
+#include "orvalo/pages/pages.h"
 #include "orvalo/router.h"
 #include "orvalo/server_options_form.h"
 #include "pkg/logging/logging.h"
@@ -315,7 +315,7 @@ void AnswerCreation(httpd::ResponseWriter& w, httpd::Request& r, const Expected<
     return;
   }
   cookiesession::AddFlash(w, r, "Server created successfully. Please check the Server Options before continuing.");
-  Redirect(w, "/server/" + std::to_string((*server)->GetID()) + "/options", 307);
+  pages::Redirect(w, "/server/" + std::to_string((*server)->GetID()) + "/options", 307);
 }
 
 }  // namespace
@@ -338,7 +338,7 @@ void MultiGridwarden::DeleteServerHandler(httpd::ResponseWriter& w, httpd::Reque
     return;
   }
   cookiesession::AddFlashf(w, r, "Server {} deleted successfully.", id);
-  Redirect(w, "/manager-options#servers", 307);
+  pages::Redirect(w, "/manager-options#servers", 307);
 }
 
 // ---- Request helpers ----

@@ -4,12 +4,12 @@
 #include "libs/cookiesession/cookiesession.h"
 #include "libs/httprouter/file_server.h"
 #include "libs/httprouter/middleware.h"
-#include "orvalo/responses.h"
 #include "orvalo/cookies_handler.h"
 #include "orvalo/debug_bundle.h"
 #include "orvalo/healthcheck.h"
 #include "orvalo/logs_handler.h"
 #include "orvalo/manager_administration.h"
+#include "orvalo/pages/pages.h"
 #include "orvalo/permissions_app.h"
 #include "orvalo/server_updater.h"
 #include "orvalo/startup_logging.h"
@@ -103,11 +103,11 @@ void NotBuiltYet(httpd::ResponseWriter& w, httpd::Request&) {
 void OnPermissionDenied(httpd::ResponseWriter& w, httpd::Request& r, const permissions::Account* account) {
   if (account == nullptr || account->Group() == permissions::NoAccessGroupID) {
     cookiesession::AddErrorFlash(w, r, "You do not have permission to access this Gridwarden instance.");
-    Redirect(w, "/login");
+    pages::Redirect(w, "/login");
     return;
   }
   cookiesession::AddErrorFlash(w, r, "You do not have permission to view this page.");
-  Redirect(w, "/");
+  pages::Redirect(w, "/");
 }
 
 std::shared_ptr<permissions::PermissionAccessHandler> NewAccessHandler() {
@@ -121,7 +121,7 @@ httpd::Handler MustBeLoggedInMiddleware(httpd::Handler h) {
       return;
     }
     cookiesession::AddErrorFlash(w, r, "You do not have permission to view this page.");
-    Redirect(w, "/");
+    pages::Redirect(w, "/");
   };
 }
 
