@@ -12,7 +12,8 @@
 #include "libs/cookiesession/cookiesession.h"
 #include "orvalo/logs_handler.h"
 #include "orvalo/pages/pages.h"
-#include "orvalo/router.h"
+#include "orvalo/permission_keys.h"
+#include "orvalo/registrar.h"
 #include "orvalo/server_options_form.h"
 #include "pkg/logging/logging.h"
 
@@ -21,8 +22,6 @@ namespace orvalo {
 const Error ErrServerNotFound = Error::New("orvalo: server not found");
 
 namespace {
-
-const httprouter::RouteOptions kChanges{.state_changing = true};
 
 const ContextKey<int> kServerIDKey{"orvalo.server-id"};
 

@@ -9,7 +9,7 @@
 #include "orvalo/formulate.h"
 #include "orvalo/multiserver.h"
 #include "orvalo/pages/pages.h"
-#include "orvalo/router.h"
+#include "orvalo/permission_keys.h"
 #include "orvalo/server_options_form.h"
 #include "pkg/logging/logging.h"
 

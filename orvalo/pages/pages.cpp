@@ -60,9 +60,15 @@ void ServerError(httpd::ResponseWriter& w, httpd::Request&, const Error& err, st
   Write(w, 500, body, message);
 }
 
-void BadRequest(httpd::ResponseWriter& w, httpd::Request&, const Error& err, std::string_view message) {
+void ServerError(httpd::ResponseWriter& w, httpd::Request&, std::string_view message, const Body& body) {
+  logging::Errorf("{}", message);
+  Write(w, 500, body, message);
+}
+
+void Fail(httpd::ResponseWriter& w, httpd::Request&, int status, const Error& err, std::string_view message,
+          const Body& body) {
   logging::WithError(err).Errorf("{}", message);
-  Write(w, 400, Body::Reason(), message);
+  Write(w, status, body, message);
 }
 
 void BadRequest(httpd::ResponseWriter& w, httpd::Request&) { Answer(w, 400); }

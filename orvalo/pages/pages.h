@@ -54,8 +54,12 @@ void Answer(httpd::ResponseWriter& w, int status, const Body& body = Body::Reaso
 // the message itself unless body says otherwise.
 void ServerError(httpd::ResponseWriter& w, httpd::Request& r, const Error& err, std::string_view message,
                  const Body& body = Body());
-// The same for a client's fault: logged, answered 400 with the reason phrase.
-void BadRequest(httpd::ResponseWriter& w, httpd::Request& r, const Error& err, std::string_view message);
+// The same for a failure without an error value: only the message is logged.
+void ServerError(httpd::ResponseWriter& w, httpd::Request& r, std::string_view message, const Body& body = Body());
+// Logs message at error level with err as the field "error", then answers
+// status, with its reason phrase unless body says otherwise.
+void Fail(httpd::ResponseWriter& w, httpd::Request& r, int status, const Error& err, std::string_view message,
+          const Body& body = Body::Reason());
 
 // 400 "Bad Request", 403 "Forbidden" as plain text, nothing logged.
 void BadRequest(httpd::ResponseWriter& w, httpd::Request& r);

@@ -39,8 +39,12 @@ TEST(Answers, BodiesStatusesAndHeaders) {
       {"reason phrase",
        [](Recorder& w, httpd::Request& r) { ServerError(w, r, kBroken, "Could not list", Body::Reason()); }, 500,
        "Internal Server Error", false},
-      {"logged bad request", [](Recorder& w, httpd::Request& r) { BadRequest(w, r, kBroken, "Could not decode"); },
+      {"without an error value", [](Recorder& w, httpd::Request& r) { ServerError(w, r, "Could not parse", Body::Reason()); },
+       500, "Internal Server Error", false},
+      {"logged bad request", [](Recorder& w, httpd::Request& r) { Fail(w, r, 400, kBroken, "Could not decode"); },
        400, "Bad Request", false},
+      {"logged not found", [](Recorder& w, httpd::Request& r) { Fail(w, r, 404, kBroken, "Could not find group"); },
+       404, "Not Found", false},
       {"bad request", [](Recorder& w, httpd::Request& r) { BadRequest(w, r); }, 400, "Bad Request", false},
       {"forbidden", [](Recorder& w, httpd::Request& r) { Forbidden(w, r); }, 403, "Forbidden", false},
       {"not found", [](Recorder& w, httpd::Request& r) { NotFound(w, r); }, 404, "404 page not found", false},
@@ -67,6 +71,13 @@ TEST(Answers, FailuresAreLoggedOnceAtErrorLevelWithTheError) {
   EXPECT_NE(line.find("level=error"), std::string::npos) << line;
   EXPECT_NE(line.find("Couldn't find preset by ID (abc)"), std::string::npos) << line;
   EXPECT_NE(line.find("error=\"disk on fire\""), std::string::npos) << line;
+
+  logs.Clear();
+  Recorder bare;
+  ServerError(bare, r, "Could not parse group ID", Body::Reason());
+  ASSERT_EQ(logs.Count(), 1u);
+  EXPECT_TRUE(logs.Has("level=error msg=\"Could not parse group ID\"")) << logs.All();
+  EXPECT_FALSE(logs.Has("error=")) << logs.All();
 
   logs.Clear();
   Recorder quiet;
