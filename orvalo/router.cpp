@@ -100,6 +100,7 @@ Expected<httpd::Handler> Router(const RouterParts& parts, const HTTPConfig& http
   // An empty or invalid http.base_url is logged once, by the protection itself:
   // it still refuses cross-site writes and only trusts no extra origin.
   auto root = std::make_shared<httprouter::Router>();
+  root->Use(httprouter::SecurityHeaders());
   root->Use(httprouter::RequestID());
   root->Use(*real_ip_mw);
   root->Use(httprouter::Compress(5));

@@ -1,5 +1,7 @@
 #include "orvalo/server_options_form.h"
 
+#include "libs/formulate/encoder.h"
+#include "orvalo/pages/pages.h"
 #include "pkg/logging/logging.h"
 
 namespace orvalo {
@@ -31,6 +33,7 @@ Status ApplyServerOptionsForm(ConfigFile& options, const record::Any& form) {
 
 void AnswerError(httpd::ResponseWriter& w, const Error& err, std::string_view log_text, std::string_view answer) {
   logging::WithError(err).Errorf("{}", log_text);
+  if (err.Is(formulate::ErrFormTooLarge)) return pages::Answer(w, 413, pages::Body::Line());
   if (answer.empty()) answer = log_text;
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.Header().Set("X-Content-Type-Options", "nosniff");

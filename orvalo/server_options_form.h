@@ -51,7 +51,8 @@ Expected<record::Any> ServerOptionsFormValue(const ConfigFile& options, const Ga
 Status ApplyServerOptionsForm(ConfigFile& options, const record::Any& form);
 
 // Logs log_text at error level with the error and answers 500 with answer
-// (log_text itself when empty) as plain text.
+// (log_text itself when empty) as plain text; a posted form beyond the form
+// engine's size limit is answered 413 instead.
 void AnswerError(httpd::ResponseWriter& w, const Error& err, std::string_view log_text, std::string_view answer = {});
 
 // A form built (and, for a POST, decoded and validated first).
