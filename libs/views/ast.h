@@ -48,9 +48,11 @@ enum class Esc : uint8_t {
   kURLEscape,    // in the query or fragment: encode all but unreserved
   kJSVal,        // a JavaScript expression
   kJSStr,        // inside a JavaScript string
+  kJSTmpl,       // in the text of a JavaScript template literal
   kJSRegexp,     // inside a JavaScript regular expression
   kCSSValue,     // a CSS value
   kCSSStr,       // inside a CSS string or URL
+  kRefreshDelay,  // the delay of a <meta> refresh: digits only
 };
 
 enum class NodeType { kText, kAction, kIf, kRange, kWith, kTemplate, kBreak, kContinue };
