@@ -47,6 +47,7 @@ enum class Esc : uint8_t {
   kURLNormalize,  // before the query: encode what a URL cannot hold
   kURLEscape,    // in the query or fragment: encode all but unreserved
   kJSVal,        // a JavaScript expression
+  kJSValStatement,  // the same where a statement may start
   kJSStr,        // inside a JavaScript string
   kJSTmpl,       // in the text of a JavaScript template literal
   kJSRegexp,     // inside a JavaScript regular expression

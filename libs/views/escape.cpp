@@ -60,6 +60,10 @@ enum class URLPart : uint8_t { kNone, kPreQuery, kQueryOrFrag, kUnknown };
 enum class JSCtx : uint8_t { kRegexp, kDivOp, kUnknown, kAfterDot };
 // "-->" opens a comment only at the start of a line, "#!" only at the start of a script.
 enum class JSLine : uint8_t { kMid, kLineStart, kScriptStart, kUnknown };
+// What a '{' here opens: a block (at a statement's start, after ')', '=>' and
+// words like "else") or an object literal (in an expression). It decides what
+// a '/' after the matching '}' means.
+enum class JSBrace : uint8_t { kBlock, kObject, kUnknown };
 enum class Attr : uint8_t { kNone, kScript, kScriptType, kStyle, kURL, kHTTPEquiv, kMetaContent, kRefresh, kSrcdoc };
 enum class Element : uint8_t {
   kNone,
@@ -73,10 +77,12 @@ enum class Element : uint8_t {
   kNoframes,
   kNoscript,
   kPlaintext,
-  kMeta,  // no content; its attributes matter
+  kMeta,        // no content; its attributes matter
+  kScriptText,  // a <script> of a type that is not JavaScript (a client-side template)
 };
-constexpr const char* kElementNames[] = {"",       "script",   "style",    "textarea",  "title", "xmp",
-                                         "iframe", "noembed", "noframes", "noscript", "plaintext", "meta"};
+constexpr const char* kElementNames[] = {"",       "script",  "style",    "textarea", "title",     "xmp",
+                                         "iframe", "noembed", "noframes", "noscript", "plaintext", "meta",
+                                         "script"};
 
 // The HTML tokenizer's own states where they matter: inside comments, and in
 // raw-text content the steps towards its end tag, including the escaped states
@@ -115,8 +121,7 @@ enum class Meta : uint8_t { kPlain, kNone, kContentDyn, kRefresh };
 // control nodes could, values cannot; kMarkup: neither may follow.
 enum class Cut : uint8_t { kNone, kToken, kScriptMarkup, kMarkup };
 
-constexpr uint8_t kMaxBraceDepth = 250;
-constexpr size_t kMaxTemplateNesting = 32;
+constexpr size_t kMaxBraces = 250;
 
 struct Ctx {
   State state = State::kText;
@@ -124,6 +129,7 @@ struct Ctx {
   URLPart url = URLPart::kNone;
   JSCtx js = JSCtx::kRegexp;
   JSLine line = JSLine::kMid;
+  JSBrace brace = JSBrace::kBlock;
   Attr attr = Attr::kNone;
   Element element = Element::kNone;
   Markup markup = Markup::kNone;
@@ -131,27 +137,43 @@ struct Ctx {
   Meta meta = Meta::kNone;
   Cut cut = Cut::kNone;
   bool dyn = false;    // the attribute value holds actions
-  std::string braces;  // per open ${ } of a template literal, its depth of { }
+  // The open braces of a script: 'b' a block, 'o' an object literal, '?'
+  // either, '$' the ${ of a template literal.
+  std::string braces;
+  // Inside a <script> that is not JavaScript: the escaper reads its content as
+  // HTML, while the browser ends it as script data, followed in omarkup.
+  bool script_text = false;
+  Markup omarkup = Markup::kNone;
+  uint8_t omlen = 0;
+  // The text starts at a seam: what stands before it is not known letter by
+  // letter (it follows an {{if}}, or a CSS value), so a word or a run of '+'
+  // or '-' at its start may continue one from before. Set for the first step
+  // of a text only; not part of the context.
+  bool seam = false;
   const char* err = nullptr;
 
   bool operator==(const Ctx& o) const {
-    return state == o.state && delim == o.delim && url == o.url && js == o.js && line == o.line && attr == o.attr &&
+    return state == o.state && delim == o.delim && url == o.url && js == o.js && line == o.line &&
+           brace == o.brace && attr == o.attr &&
            element == o.element && markup == o.markup && mlen == o.mlen && meta == o.meta && cut == o.cut &&
-           dyn == o.dyn && braces == o.braces;
+           dyn == o.dyn && braces == o.braces && script_text == o.script_text && omarkup == o.omarkup &&
+           omlen == o.omlen;
   }
   std::string Key() const {
-    std::string k = fmt::format("{}.{}.{}.{}.{}.{}.{}.{}.{}.{}.{}.{}", static_cast<int>(state), static_cast<int>(delim),
-                                static_cast<int>(url), static_cast<int>(js), static_cast<int>(line),
+    std::string k = fmt::format("{}.{}.{}.{}.{}.{}.{}.{}.{}.{}.{}.{}.{}", static_cast<int>(state),
+                                static_cast<int>(delim), static_cast<int>(url), static_cast<int>(js),
+                                static_cast<int>(line), static_cast<int>(brace),
                                 static_cast<int>(attr), static_cast<int>(element), static_cast<int>(markup), mlen,
                                 static_cast<int>(meta), static_cast<int>(cut), dyn ? 1 : 0);
-    for (char b : braces) k += fmt::format(".{}", static_cast<int>(static_cast<unsigned char>(b)));
+    if (!braces.empty()) k += "." + braces;
+    if (script_text) k += fmt::format("/{}.{}", static_cast<int>(omarkup), omlen);
     return k;
   }
   std::string Describe() const {
     std::string s = fmt::format("{{{}", kStateNames[static_cast<int>(state)]);
     if (delim != Delim::kNone) s += delim == Delim::kDouble ? " quoted" : delim == Delim::kSingle ? " single-quoted" : " unquoted";
     if (element != Element::kNone) s += fmt::format(" in <{}>", kElementNames[static_cast<int>(element)]);
-    if (!braces.empty()) s += fmt::format(" in ${{ }} of depth {}", braces.size());
+    if (size_t n = std::count(braces.begin(), braces.end(), '$'); n > 0) s += fmt::format(" in ${{ }} of depth {}", n);
     return s + "}";
   }
 };
@@ -200,7 +222,7 @@ Element ElementByName(std::string_view name) {
   return Element::kNone;
 }
 
-bool HasRawContent(Element e) { return e != Element::kNone && e != Element::kMeta; }
+bool HasRawContent(Element e) { return e != Element::kNone && e != Element::kMeta && e != Element::kScriptText; }
 
 // A tag name runs to white space, '/' or '>'.
 size_t EatTagName(std::string_view s, size_t i) {
@@ -452,6 +474,7 @@ Ctx ContentCtx(Element e) {
       n.line = JSLine::kScriptStart;
       break;
     case Element::kStyle: n.state = State::kCSS; break;
+    case Element::kScriptText: n.script_text = true; [[fallthrough]];
     case Element::kNone:
     case Element::kMeta: n.element = Element::kNone; break;
     default: n.state = State::kRCDATA; break;
@@ -515,6 +538,7 @@ Ctx StartValue(Ctx c, Delim d) {
   c.js = JSCtx::kRegexp;
   // An event handler's body is compiled after a line break.
   c.line = JSLine::kLineStart;
+  c.brace = JSBrace::kBlock;
   c.braces.clear();
   c.dyn = false;
   c.mlen = 0;
@@ -712,6 +736,7 @@ Transition TJS(Ctx c, std::string_view s) {
           return {c, i + 4};
         }
         c.js = JSCtx::kRegexp;
+        c.brace = JSBrace::kObject;
         if (std::string_view("<!--").starts_with(s.substr(i))) {
           c.cut = Cut::kToken;
           return {c, n};
@@ -731,6 +756,8 @@ Transition TJS(Ctx c, std::string_view s) {
         size_t j = i;
         while (j < n && static_cast<unsigned char>(s[j]) == ch) ++j;
         c.js = ((j - i) & 1) == 1 ? JSCtx::kRegexp : JSCtx::kDivOp;
+        c.brace = JSBrace::kObject;
+        if (i == 0 && c.seam) c.js = JSCtx::kUnknown;
         i = j - 1;
         continue;
       }
@@ -750,32 +777,44 @@ Transition TJS(Ctx c, std::string_view s) {
           return {c, i + 2};
         }
         if (i + 1 == n) c.cut = Cut::kToken;  // "//" or "/*" could follow
+        c.brace = JSBrace::kObject;
         switch (c.js) {
           case JSCtx::kDivOp: c.js = JSCtx::kRegexp; continue;
           case JSCtx::kUnknown: return {ErrorCtx("'/' could start a division or regexp"), n};
           default: c.state = State::kJSRegexp; return {c, i + 1};
         }
       case '{':
-        if (!c.braces.empty()) {
-          if (static_cast<uint8_t>(c.braces.back()) >= kMaxBraceDepth) return {ErrorCtx("braces nested too deep"), n};
-          c.braces.back() = static_cast<char>(c.braces.back() + 1);
-        }
+        if (c.braces.size() >= kMaxBraces) return {ErrorCtx("braces nested too deep"), n};
+        c.braces += c.brace == JSBrace::kBlock ? 'b' : c.brace == JSBrace::kObject ? 'o' : '?';
         c.js = JSCtx::kRegexp;
+        c.brace = JSBrace::kBlock;
         continue;
-      case '}':
-        if (!c.braces.empty()) {
-          if (c.braces.back() == 0) {
-            // The end of a ${ } of a template literal.
-            c.braces.pop_back();
-            c.state = State::kJSTmpl;
-            return {c, i + 1};
-          }
-          c.braces.back() = static_cast<char>(c.braces.back() - 1);
+      case '}': {
+        char open = c.braces.empty() ? 'b' : c.braces.back();
+        if (!c.braces.empty()) c.braces.pop_back();
+        c.brace = JSBrace::kBlock;
+        if (open == '$') {  // the end of a ${ } of a template literal
+          c.state = State::kJSTmpl;
+          return {c, i + 1};
         }
+        c.js = open == 'o' ? JSCtx::kDivOp : open == 'b' ? JSCtx::kRegexp : JSCtx::kUnknown;
+        continue;
+      }
+      case ';':
         c.js = JSCtx::kRegexp;
+        c.brace = JSBrace::kBlock;
+        continue;
+      case '=':
+        c.js = JSCtx::kRegexp;
+        c.brace = JSBrace::kObject;
+        if (i + 1 < n && s[i + 1] == '>') {  // an arrow's body
+          c.brace = JSBrace::kBlock;
+          ++i;
+        }
         continue;
       case '.':
         if (i + 1 < n && IsDigit(s[i + 1])) break;  // a number
+        c.brace = JSBrace::kObject;
         if (i + 2 < n && s[i + 1] == '.' && s[i + 2] == '.') {
           c.js = JSCtx::kRegexp;
           i += 2;
@@ -784,6 +823,7 @@ Transition TJS(Ctx c, std::string_view s) {
         c.js = JSCtx::kAfterDot;
         continue;
       case '?':
+        c.brace = JSBrace::kObject;
         if (i + 1 < n && s[i + 1] == '.' && !(i + 2 < n && IsDigit(s[i + 2]))) {
           c.js = JSCtx::kAfterDot;
           ++i;
@@ -791,20 +831,34 @@ Transition TJS(Ctx c, std::string_view s) {
         }
         c.js = JSCtx::kRegexp;
         continue;
-      case '#': c.js = JSCtx::kAfterDot; continue;
+      case '#':
+        c.js = JSCtx::kAfterDot;
+        c.brace = JSBrace::kObject;
+        continue;
       case ')':
-      case ']': c.js = JSCtx::kDivOp; continue;
+        c.js = JSCtx::kDivOp;
+        c.brace = JSBrace::kBlock;
+        continue;
+      case ']':
+        c.js = JSCtx::kDivOp;
+        c.brace = JSBrace::kObject;
+        continue;
       default: break;
     }
     if (IsWordByte(ch) || ch == '.') {
       size_t j = EatJSWord(s, i);
       std::string_view w = s.substr(i, j - i);
       bool keyword = c.js != JSCtx::kAfterDot && !IsDigit(w[0]) && w[0] != '.' && IsRegexpPrecederKeyword(w);
-      c.js = keyword ? JSCtx::kRegexp : JSCtx::kDivOp;
+      // At a seam after an operand the word may be the end of a longer one.
+      bool open = i == 0 && c.seam && (c.js == JSCtx::kDivOp || c.js == JSCtx::kUnknown);
+      c.js = open ? JSCtx::kUnknown : keyword ? JSCtx::kRegexp : JSCtx::kDivOp;
+      bool block_word = c.js != JSCtx::kAfterDot && (w == "else" || w == "do" || w == "try" || w == "finally" || w == "static");
+      c.brace = open ? JSBrace::kUnknown : block_word ? JSBrace::kBlock : JSBrace::kObject;
       i = j - 1;
       continue;
     }
     c.js = JSCtx::kRegexp;  // any other punctuator
+    c.brace = JSBrace::kObject;
   }
   return {c, n};
 }
@@ -827,9 +881,14 @@ Transition TJSDelimited(Ctx c, std::string_view s) {
       case ']': in_charset = false; break;
       default:
         if (!in_charset) {
+          // Letters right after a regexp are its flags.
+          if (c.state == State::kJSRegexp) {
+            while (i + 1 < s.size() && (IsAlnum(s[i + 1]) || s[i + 1] == '_' || s[i + 1] == '$')) ++i;
+          }
           c.state = State::kJS;
           c.js = JSCtx::kDivOp;
           c.line = JSLine::kMid;
+          c.brace = JSBrace::kObject;
           return {c, i + 1};
         }
     }
@@ -851,6 +910,7 @@ Transition TJSTmpl(Ctx c, std::string_view s) {
         c.state = State::kJS;
         c.js = JSCtx::kDivOp;
         c.line = JSLine::kMid;
+        c.brace = JSBrace::kObject;
         return {c, i + 1};
       case '$':
         if (i + 1 == s.size()) {
@@ -858,13 +918,12 @@ Transition TJSTmpl(Ctx c, std::string_view s) {
           return {c, s.size()};
         }
         if (s[i + 1] == '{') {
-          if (c.braces.size() >= kMaxTemplateNesting) {
-            return {ErrorCtx("JS template literals nested too deep"), s.size()};
-          }
-          c.braces.push_back(0);
+          if (c.braces.size() >= kMaxBraces) return {ErrorCtx("braces nested too deep"), s.size()};
+          c.braces.push_back('$');
           c.state = State::kJS;
           c.js = JSCtx::kRegexp;
           c.line = JSLine::kMid;
+          c.brace = JSBrace::kObject;
           return {c, i + 2};
         }
         break;
@@ -907,20 +966,27 @@ bool EndsWithCSSKeyword(std::string_view b, std::string_view kw) {
   if (b.size() < kw.size()) return false;
   if (LowerStr(b.substr(b.size() - kw.size())) != kw) return false;
   if (b.size() == kw.size()) return true;
+  // "#url(", "1url(" and "-url(" are a hash, a dimension and an other name.
   char c = b[b.size() - kw.size() - 1];
-  return !(IsAlnum(c) || c == '-' || c == '_' || static_cast<unsigned char>(c) >= 0x80);
+  return !(IsAlnum(c) || c == '-' || c == '_' || c == '#' || c == '@' || c == '\\' ||
+           static_cast<unsigned char>(c) >= 0x80);
 }
 
 Transition TCSS(Ctx c, std::string_view s) {
+  // A backslash escapes what follows it, here the value after the text.
+  size_t slashes = 0;
+  while (slashes < s.size() && s[s.size() - 1 - slashes] == '\\') ++slashes;
+  if (slashes % 2 == 1) return {ErrorCtx("unfinished escape sequence in CSS"), s.size()};
   size_t k = 0;
   while (true) {
     size_t i = s.find_first_of("(\"'/", k);
     if (i == std::string_view::npos) return {c, s.size()};
     switch (s[i]) {
       case '(': {
-        std::string_view p = s.substr(0, i);
-        while (!p.empty() && IsSpace(p.back())) p.remove_suffix(1);
-        if (EndsWithCSSKeyword(p, "url")) {
+        // "url(" is one token: "url (" is a name and a parenthesis. At a seam
+        // "url" may end a longer name, or not, as the value before it has it.
+        if (EndsWithCSSKeyword(s.substr(0, i), "url")) {
+          if (i == 3 && c.seam) return {ErrorCtx("\"url(\" right after a CSS value or {{if}} may or may not be a URL"), s.size()};
           size_t j = EatSpace(s, i + 1);
           c.url = URLPart::kNone;
           if (j < s.size() && s[j] == '"') {
@@ -1192,23 +1258,29 @@ RawScan ScanRaw(Element e, Markup m, uint8_t k, std::string_view s) {
 // Whether an action may follow raw-text markup the text ended in: not after
 // '<' or a part of an end tag, except a JS value (which starts with a space,
 // a quote or a bracket) where no whole name waits for its delimiter.
-Cut RawCut(const Ctx& c) {
-  if (!InRawContent(c)) return Cut::kNone;
-  const bool whole = c.mlen == std::strlen(kElementNames[static_cast<int>(c.element)]);
-  switch (c.markup) {
+Cut MarkupCut(Element e, Markup m, uint8_t mlen) {
+  const bool script = e == Element::kScript;
+  switch (m) {
     case Markup::kDataLt:
     case Markup::kEndTagOpen:
     case Markup::kEscStart:
     case Markup::kEscStartDash:
     case Markup::kEscLt:
     case Markup::kEscEndTagOpen:
-    case Markup::kDblLt: return c.element == Element::kScript ? Cut::kScriptMarkup : Cut::kMarkup;
+    case Markup::kDblLt: return script ? Cut::kScriptMarkup : Cut::kMarkup;
     case Markup::kEndTagName:
     case Markup::kEscEndTagName:
     case Markup::kDblStart:
-    case Markup::kDblEnd: return c.element == Element::kScript && !whole ? Cut::kScriptMarkup : Cut::kMarkup;
+    case Markup::kDblEnd:
+      return script && mlen != std::strlen(kElementNames[static_cast<int>(e)]) ? Cut::kScriptMarkup : Cut::kMarkup;
     default: return Cut::kNone;
   }
+}
+
+Cut RawCut(const Ctx& c) {
+  Cut inner = InRawContent(c) ? MarkupCut(c.element, c.markup, c.mlen) : Cut::kNone;
+  Cut outer = c.script_text ? MarkupCut(Element::kScript, c.omarkup, c.omlen) : Cut::kNone;
+  return std::max(inner, outer);
 }
 
 // The script markup state after a value: a JS value ends any markup begun
@@ -1231,8 +1303,29 @@ Markup AfterValue(Markup m, bool js_value) {
   }
 }
 
+Transition AfterTextIn(Ctx c, std::string_view s);
+
 Transition AfterText(Ctx c, std::string_view s) {
   c.cut = Cut::kNone;
+  if (!c.script_text) return AfterTextIn(c, s);
+  RawScan r = ScanRaw(Element::kScript, c.omarkup, c.omlen, s);
+  if (r.err) return {ErrorCtx(r.err), s.size()};
+  if (r.found && r.start == 0) {
+    Ctx n;
+    n.state = State::kTag;
+    return {n, r.name_end};
+  }
+  auto [c2, k] = AfterTextIn(c, s.substr(0, r.found ? r.start : s.size()));
+  if (c2.state == State::kError) return {c2, s.size()};
+  RawScan m = ScanRaw(Element::kScript, c.omarkup, c.omlen, s.substr(0, k));
+  if (m.err) return {ErrorCtx(m.err), s.size()};
+  c2.script_text = true;
+  c2.omarkup = m.markup;
+  c2.omlen = m.mlen;
+  return {c2, k};
+}
+
+Transition AfterTextIn(Ctx c, std::string_view s) {
   if (c.delim == Delim::kNone) {
     if (!InRawContent(c)) return Step(c, s);
     RawScan r = ScanRaw(c.element, c.markup, c.mlen, s);
@@ -1255,22 +1348,29 @@ Transition AfterText(Ctx c, std::string_view s) {
   size_t i = c.delim == Delim::kDouble   ? s.find('"')
              : c.delim == Delim::kSingle ? s.find('\'')
                                          : s.find_first_of(" \t\n\f\r>");
-  if (i == std::string_view::npos) {
-    if (c.delim == Delim::kSpaceOrTagEnd && s.find_first_of("\"'<=`") != std::string_view::npos) {
-      return {ErrorCtx("unexpected character in unquoted attribute value"), s.size()};
-    }
-    // Still inside the value: follow its decoded content.
-    std::string decoded = DecodeEntities(s);
+  if (i == std::string_view::npos && c.delim == Delim::kSpaceOrTagEnd &&
+      s.find_first_of("\"'<=`") != std::string_view::npos) {
+    return {ErrorCtx("unexpected character in unquoted attribute value"), s.size()};
+  }
+  {
+    // Follow the value's decoded content, to its end if it ends here: what
+    // the model cannot read is refused there too.
+    std::string decoded = DecodeEntities(s.substr(0, i));
     std::string_view u = decoded;
+    int stalls = 0;
     while (!u.empty()) {
       c.cut = Cut::kNone;
       auto [c2, n] = Step(c, u);
+      // A step may change the state without taking text (a comment ending at a line break).
+      if (n == 0 && (c2 == c || ++stalls > 2)) {
+        return {ErrorCtx("internal: escaper made no progress"), s.size()};
+      }
+      if (n > 0) stalls = 0;
       c = c2;
       if (c.state == State::kError) return {c, s.size()};
-      if (n == 0) break;
       u.remove_prefix(n);
     }
-    return {c, s.size()};
+    if (i == std::string_view::npos) return {c, s.size()};
   }
   Ctx n;
   n.state = State::kTag;
@@ -1278,7 +1378,7 @@ Transition AfterText(Ctx c, std::string_view s) {
   n.meta = c.meta;
   std::string value;
   if (c.attr == Attr::kScriptType || c.attr == Attr::kHTTPEquiv) value = DecodeEntities(s.substr(0, i));
-  if (c.attr == Attr::kScriptType && !c.dyn && !IsJSType(value)) n.element = Element::kNone;
+  if (c.attr == Attr::kScriptType && !c.dyn && !IsJSType(value)) n.element = Element::kScriptText;
   if (c.attr == Attr::kHTTPEquiv) {
     size_t b = EatSpace(value, 0), e = value.size();
     while (e > b && IsSpace(value[e - 1])) --e;
@@ -1293,7 +1393,8 @@ Transition AfterText(Ctx c, std::string_view s) {
   return {n, i};
 }
 
-Expected<Ctx> EscapeText(Ctx c, std::string_view s) {
+Expected<Ctx> EscapeText(Ctx c, std::string_view s, bool seam) {
+  c.seam = seam;
   size_t i = 0;
   int stalls = 0;
   while (i < s.size()) {
@@ -1301,6 +1402,7 @@ Expected<Ctx> EscapeText(Ctx c, std::string_view s) {
     if (c2.state == State::kError) return Unexpected(Error::New(c2.err ? c2.err : "bad HTML"));
     if (n == 0 && c2 == c && ++stalls > 2) return Unexpected(Error::New("internal: escaper made no progress"));
     c = c2;
+    c.seam = false;
     i += n;
   }
   return c;
@@ -1333,6 +1435,7 @@ std::optional<Ctx> Join(Ctx a, Ctx b) {
   if (x.url != y.url) x.url = y.url = URLPart::kUnknown;
   if (x.js != y.js) x.js = y.js = JSCtx::kUnknown;
   if (x.line != y.line) x.line = y.line = JSLine::kUnknown;
+  if (x.brace != y.brace) x.brace = y.brace = JSBrace::kUnknown;
   if (x.dyn != y.dyn) x.dyn = y.dyn = true;
   if (x.meta != y.meta) x.meta = y.meta = std::max(x.meta, y.meta);
   auto widen = [](Markup m) {
@@ -1347,6 +1450,7 @@ std::optional<Ctx> Join(Ctx a, Ctx b) {
     }
   };
   if (x.markup != y.markup && widen(x.markup) == widen(y.markup)) x.markup = y.markup = widen(x.markup);
+  if (x.omarkup != y.omarkup && widen(x.omarkup) == widen(y.omarkup)) x.omarkup = y.omarkup = widen(x.omarkup);
   if (x == y) return x;
   Ctx na = Nudge(a), nb = Nudge(b);
   if (!(na == a && nb == b)) return Join(na, nb);
@@ -1451,7 +1555,12 @@ class Escaper {
             }
             text = joined;
           }
-          auto r = EscapeText(c, text);
+          // After {{if}} and the like, and after a CSS value, the text is
+          // joined to what the browser sees before it at an unknown letter.
+          // (A list's start follows the text before its {{if}} or {{template}}.)
+          bool seam = k == 0 || in[k - 1]->type != NodeType::kAction || !in[k - 1]->pipe->decl.empty() ||
+                      c.state == State::kCSS;
+          auto r = EscapeText(c, text, seam);
           if (!r) return Unexpected(At(tree, n->line, r.error().Message()));
           c = *r;
           if (out) out->insert(out->end(), in.begin() + static_cast<std::ptrdiff_t>(k), in.begin() + static_cast<std::ptrdiff_t>(m));
@@ -1615,9 +1724,12 @@ class Escaper {
         c.mlen = 1;
         break;
       case State::kJS:
-        s.push_back(Esc::kJSVal);
+        // Where a statement may start, an object is put in parentheses: a
+        // '{' there would open a block.
+        s.push_back(c.brace == JSBrace::kObject ? Esc::kJSVal : Esc::kJSValStatement);
         c.js = JSCtx::kDivOp;
         c.line = JSLine::kMid;
+        c.brace = JSBrace::kObject;
         break;
       case State::kJSDqStr:
       case State::kJSSqStr: s.push_back(Esc::kJSStr); break;
@@ -1645,7 +1757,7 @@ class Escaper {
       case State::kCSSLineCmt: return Unexpected(Error::New("action inside a JS or CSS comment"));
       case State::kError: return Unexpected(Error::New(c.err ? c.err : "bad HTML"));
     }
-    const bool js_value = !s.empty() && s[0] == Esc::kJSVal;
+    const bool js_value = !s.empty() && (s[0] == Esc::kJSVal || s[0] == Esc::kJSValStatement);
     Cut raw = RawCut(c);
     if (raw == Cut::kMarkup || (raw == Cut::kScriptMarkup && !js_value)) {
       return Unexpected(Error::New("action right after '<' or a part of an end tag could form markup"));
@@ -1655,6 +1767,10 @@ class Escaper {
       c.mlen = 0;
     } else if (InRawContent(c)) {
       c.markup = Markup::kNone;
+    }
+    if (c.script_text) {
+      c.omarkup = AfterValue(c.omarkup, js_value);
+      c.omlen = 0;
     }
     c.cut = Cut::kNone;
     switch (c.delim) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "libs/views/hostile_check.h"
 #include "libs/views/template.h"
 
 namespace orvalo::views {
@@ -81,10 +82,24 @@ TEST(EscapeContexts, RegexpOrDivision) {
       {"<script>var k = a++ / {{.}}</script>", "2", "<script>var k = a++ / \"2\"</script>"},
       {"<script>var k = 1. / {{.}}</script>", "2", "<script>var k = 1. / \"2\"</script>"},
       {"<script>var r = a ? /{{.}}/ : 1</script>", "x", "<script>var r = a ? /x/ : 1</script>"},
+      // After a block '/' starts a regexp; after an object literal (or a JSON value) it divides.
+      {"<script>if (a) { x() } /{{.}}/.test(b)</script>", "/", "<script>if (a) { x() } /\\//.test(b)</script>"},
+      {"<script>var o = {a: 1} / {{.}}</script>", "2", "<script>var o = {a: 1} / \"2\"</script>"},
+      {"<script>var f = () => {} /{{.}}/</script>", "x", "<script>var f = () => {} /x/</script>"},
+      {"<script>var o = {{.}} / {{.}}</script>", Dict({{"a", 1}}), "<script>var o = {\"a\":1} / {\"a\":1}</script>"},
+      // Where a statement starts an object would be a block: it is put in parentheses.
+      {"<script>{{.}}; if (a) {{.}}; var f = () => {{.}}</script>", Dict({{"a", 1}}),
+       "<script> ({\"a\":1}) ; if (a)  ({\"a\":1}) ; var f = () =>  ({\"a\":1}) </script>"},
+      {"<button onclick=\"{{.}}\">", Dict({{"a", 1}}), "<button onclick=\" ({&#34;a&#34;:1}) \">"},
+      // Letters after a regexp are its flags, not a keyword.
+      {"<script>x = /a/in /{{.}}/</script>", "2", "<script>x = /a/in /\"2\"/</script>"},
       // Read as a division; were the browser to see a regexp, the value still stays inside it.
       {"<script>if (x) /{{.}}/.test(y)</script>", slash,
        "<script>if (x) /\"\\/;alert(1)\\/\\/\"/.test(y)</script>"},
       {"<script>{{if .}}a{{else}}={{end}} /{{.}}/</script>", true, "!'/' could start a division or regexp"},
+      // After an {{if}} a word or a run of '+' may continue one the text before ended in.
+      {"<script>a{{if .}}x{{end}}in /{{.}}/</script>", true, "!'/' could start a division or regexp"},
+      {"<script>a{{if .}}+{{end}}+ /{{.}}/</script>", true, "!'/' could start a division or regexp"},
   });
 }
 
@@ -108,6 +123,9 @@ TEST(EscapeContexts, ScriptComments) {
       {"<script>;#! '{{.}}'</script>", "'", "<script>;#! '\\u0027'</script>"},
       {"<script>x{{if .}}\n{{end}}--> y\n</script>", true, "!'-->' may or may not start a line"},
       {"<script>x; <!-- {{.}}</script>", code, "!action inside a JS or CSS comment"},
+      // A comment that ends at once at a line break (the attribute's text goes on).
+      {"<a onclick='//&#10;var x = \"{{.}}\"'>", "\"", "<a onclick='//&#10;var x = \"\\u0022\"'>"},
+      {"<a onclick='<!--&#10;var x = \"{{.}}\"'>", "\"", "<a onclick='<!--&#10;var x = \"\\u0022\"'>"},
   });
 }
 
@@ -208,6 +226,15 @@ TEST(EscapeContexts, RawTextElements) {
       {"<xmp><script>{{.}}</script></xmp>", "x\"", "<xmp><script>x&#34;</script></xmp>"},
       {"<iframe><script>{{.}}</iframe>", "x\"", "<iframe><script>x&#34;</iframe>"},
       {"<iframe srcdoc=\"{{.}}\">", "<script>", "!action in a srcdoc attribute"},
+      // A <script> of another type holds HTML for its own page's script, but
+      // ends where the browser ends script data.
+      {"<script type=\"text/x-template\"><a href=\"{{.}}\">x</a></script>", "javascript:alert(1)",
+       "<script type=\"text/x-template\"><a href=\"#ZgotmplZ\">x</a></script>"},
+      {"<script type=\"text/template\"><a title=\"</script><a href='{{.}}'>\">", "javascript:alert(1)",
+       "<script type=\"text/template\"><a title=\"</script><a href='#ZgotmplZ'>\">"},
+      {"<script type=\"text/template\"><!--<script></script><p title=\"{{.}}\"></p></script><p>{{.}}</p>", "<b>",
+       "<script type=\"text/template\"><!--<script></script><p title=\"\"></p></script><p>&lt;b&gt;</p>"},
+      {"<script type=\"text/template\"><!--<p title=\"{{.}}->\"></script>", "-", "!may or may not end the \"<!--\""},
   });
 }
 
@@ -232,30 +259,33 @@ TEST(EscapeContexts, CSSFilter) {
       {"<p style=\"{{.}}: url(x.xml#b)\">", "-Moz-Binding", "<p style=\"ZgotmplZ: url(x.xml#b)\">"},
       {"<style>p { width: {{.}} }</style>", "expr-ession", "<style>p { width: ZgotmplZ }</style>"},
       {"<style>p { {{.}}: 1px }</style>", "margin-left", "<style>p { margin-left: 1px }</style>"},
+      // Only a whole "url(" takes a URL.
+      {"<style>p { background: url({{.}}) }</style>", "javascript:alert(1)", "<style>p { background: url(#ZgotmplZ) }</style>"},
+      {"<style>p { background: #url({{.}}) }</style>", "a;b:c", "<style>p { background: #url(ZgotmplZ) }</style>"},
+      {"<style>p { background: url ({{.}}) }</style>", "javascript:alert(1)", "<style>p { background: url (ZgotmplZ) }</style>"},
+      // After a value "url(" may be the end of a longer name, or not.
+      {"<p style=\"color: {{.}}url({{.}})\">", "a", "!may or may not be a URL"},
+      {"<p style=\"color: {{if .}}a{{end}}url({{.}})\">", "a", "!may or may not be a URL"},
+      {"<p style=\"color: {{.}}url(x)\">", "a", "!may or may not be a URL"},
+      // A backslash before a value would escape its first letter.
+      {"<style>p { color: \\{{.}} }</style>", "<", "!unfinished escape sequence in CSS"},
+      {"<p style=\"a: b\\{{.}}\">", "x", "!unfinished escape sequence in CSS"},
+      {"<style>p { color: \\\\{{.}} }</style>", "red", "<style>p { color: \\\\red }</style>"},
+      // "--" could make "<!--" or "-->" with the text around it.
+      {"<style>p { color: <!{{.}} }</style>", "--", "<style>p { color: <!ZgotmplZ }</style>"},
   });
 }
 
-// An object whose JSON form is taken as it comes.
-class RawJSON final : public Object {
- public:
-  explicit RawJSON(std::string j) : j_(std::move(j)) {}
-  Expected<Value> Field(std::string_view) const override { return Value(); }
-  std::string JSON() const override { return j_; }
-
- private:
-  std::string j_;
-};
-
-Value Raw(std::string j) { return Value(std::shared_ptr<const Object>(std::make_shared<RawJSON>(std::move(j)))); }
+using hostile::RawJSON;
 
 TEST(EscapeContexts, ValuesInScripts) {
   // Whatever an object's JSON holds, nothing in it ends the script or a line.
   const std::string hostile = "{\"a\":\"</script><!--&\u2028\u2029/\"}";
   const std::string safe = "{\"a\":\"\\u003c\\/script\\u003e\\u003c!--\\u0026\\u2028\\u2029\\/\"}";
   Table({
-      {"<script>var o = {{.}};</script>", Raw(hostile), "<script>var o = " + safe + ";</script>"},
-      {"<script>var l = {{.}};</script>", Value(List{Raw(hostile)}), "<script>var l = [" + safe + "];</script>"},
-      {"<a onclick=\"f({{.}})\">", Raw("{\"a\":\"'\\\"\"}"), "<a onclick=\"f({&#34;a&#34;:&#34;&#39;\\&#34;&#34;})\">"},
+      {"<script>var o = {{.}};</script>", RawJSON(hostile), "<script>var o = " + safe + ";</script>"},
+      {"<script>var l = {{.}};</script>", Value(List{RawJSON(hostile)}), "<script>var l = [" + safe + "];</script>"},
+      {"<a onclick=\"f({{.}})\">", RawJSON("{\"a\":\"'\\\"\"}"), "<a onclick=\"f({&#34;a&#34;:&#34;&#39;\\&#34;&#34;})\">"},
       // Trusted string content keeps its escapes; quotes, markup and a
       // trailing backslash are still escaped.
       {"<script>var s = \"{{.}}\";</script>", Value::Trusted(Trust::kJSStr, "a\"b'c</script>\\"),

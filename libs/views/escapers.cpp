@@ -14,7 +14,7 @@ constexpr char kHex[] = "0123456789ABCDEF";
 constexpr char kLowerHex[] = "0123456789abcdef";
 constexpr std::string_view kFiltered = "ZgotmplZ";
 
-bool IsAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+constexpr bool IsAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 void HTMLEscapeInto(std::string& out, std::string_view s) {
@@ -52,18 +52,29 @@ bool URLSchemeSafe(std::string_view s) {
   return scheme == "http" || scheme == "https" || scheme == "mailto";
 }
 
+// Percent-encodes all but the unreserved characters, and when norm also keeps
+// what a URL may hold as it is (reserved characters and '%').
 void URLProcess(std::string& out, std::string_view s, bool norm) {
-  for (unsigned char c : s) {
-    bool keep = IsAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
-    if (!keep && norm) keep = std::strchr("!#$&*+,/:;=?@[]%", c) != nullptr && c != 0;
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+  static constexpr auto kKeep = [] {
+    std::array<uint8_t, 256> t{};  // 1: unreserved, 2: kept when normalizing
+    for (int c = 0; c < 256; ++c) {
+      if (IsAlnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' || c == '~') t[c] = 1;
     }
+    for (char c : std::string_view("!#$&*+,/:;=?@[]%")) t[static_cast<unsigned char>(c)] = 2;
+    return t;
+  }();
+  const uint8_t mask = norm ? 3 : 1;
+  const char* p = s.data();
+  size_t last = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    if (kKeep[c] & mask) continue;
+    out.append(p + last, i - last);
+    char esc[3] = {'%', kHex[c >> 4], kHex[c & 15]};
+    out.append(esc, 3);
+    last = i + 1;
   }
+  out.append(p + last, s.size() - last);
 }
 
 enum class JSMode { kString, kTemplate, kRegexp };
@@ -166,7 +177,7 @@ void AppendSlashEscaped(std::string& out, std::string_view j) {
   }
 }
 
-void JSValInto(std::string& out, const Value& v) {
+void JSValInto(std::string& out, const Value& v, bool statement) {
   if (v.IsTrusted(Trust::kJS)) {
     out += v.AsString();
     return;
@@ -178,6 +189,7 @@ void JSValInto(std::string& out, const Value& v) {
     j += '"';
   } else {
     v.AppendJSON(j);
+    if (statement && !j.empty() && j.front() == '{') j = "(" + j + ")";
   }
   // A space keeps a value from merging with the token before or after it.
   auto open = [](char c) { return c == '"' || c == '[' || c == '{'; };
@@ -199,6 +211,8 @@ bool CSSValueSafe(std::string_view s) {
     if (std::strchr(" \t#%+,-._", c) && c != 0) continue;
     return false;
   }
+  // "--" would make "<!--" or "-->" with the text around it.
+  if (s.find("--") != std::string_view::npos) return false;
   // Script-running names, however they are cut up ("-moz-binding").
   return id.find("expression") == std::string::npos && id.find("mozbinding") == std::string::npos;
 }
@@ -257,10 +271,11 @@ void Apply(std::string& out, Esc e, const Value* v, std::string_view s) {
     case Esc::kURLNormalize: URLProcess(out, s, true); return;
     case Esc::kURLEscape: URLProcess(out, s, trusted(Trust::kURL)); return;
     case Esc::kJSVal:
+    case Esc::kJSValStatement:
       if (v) {
-        JSValInto(out, *v);
+        JSValInto(out, *v, e == Esc::kJSValStatement);
       } else {
-        JSValInto(out, Value(s));
+        JSValInto(out, Value(s), e == Esc::kJSValStatement);
       }
       return;
     case Esc::kJSStr:
@@ -316,8 +331,26 @@ void EscapeURLQuery(std::string& out, std::string_view s) {
   }
 }
 
+// Whether every escaper of the chain leaves the text of a number or a bool as
+// it is (digits, '-', letters): the JS value escapers pad it, the attribute
+// name and comment ones drop it, the refresh delay takes digits only.
+static bool KeepsPlainText(const std::vector<Esc>& chain) {
+  for (Esc e : chain) {
+    switch (e) {
+      case Esc::kJSVal:
+      case Esc::kJSValStatement:
+      case Esc::kAttrName:
+      case Esc::kComment:
+      case Esc::kRefreshDelay: return false;
+      default: break;
+    }
+  }
+  return true;
+}
+
 void Emit(std::string& out, const Value& v, const std::vector<Esc>& chain, std::string (&scratch)[2]) {
-  if (chain.empty()) {
+  Kind k = v.kind();
+  if (chain.empty() || ((k == Kind::kInt || k == Kind::kUint || k == Kind::kBool) && KeepsPlainText(chain))) {
     v.AppendTo(out);
     return;
   }
@@ -325,7 +358,7 @@ void Emit(std::string& out, const Value& v, const std::vector<Esc>& chain, std::
   std::string_view s;
   if (v.IsText()) {
     s = v.AsString();
-  } else if (chain[0] != Esc::kJSVal) {
+  } else if (chain[0] != Esc::kJSVal && chain[0] != Esc::kJSValStatement) {
     v.AppendTo(holder);
     s = holder;
   }
