@@ -60,14 +60,51 @@ class Exec {
   }
 
   Status Step(int line) {
-    if (limits_.max_steps != 0 && ++steps_ > limits_.max_steps) return Unexpected(Fail(line, ErrStepLimit));
+    if (limits_.max_steps != 0 && ++steps_ > limits_.max_steps) [[unlikely]] {
+      return Unexpected(Fail(line, ErrStepLimit));
+    }
     return Ok();
   }
   Status CheckOutput(int line) const {
-    if (limits_.max_output != 0 && out_.size() - start_ > limits_.max_output) {
+    if (limits_.max_output != 0 && out_.size() - start_ > limits_.max_output) [[unlikely]] {
       return Unexpected(Fail(line, ErrOutputLimit));
     }
     return Ok();
+  }
+
+  // The value of a pipeline that only reads dot, a variable or a chain of
+  // fields (.A.B, $x.A): fields of maps in place, without a copy, fields of
+  // objects into holder. Null for any other pipeline, which EvalPipe then runs.
+  // Counts the command's step as EvalPipe would.
+  Expected<const Value*> Direct(const Value& dot, const Pipe& p, Value& holder) {
+    static const Value kNil;
+    if (!p.decl.empty() || p.cmds.size() != 1 || p.cmds[0].args.size() != 1) return nullptr;
+    const Arg& a = p.cmds[0].args[0];
+    const int line = p.cmds[0].line;
+    const Value* cur = nullptr;
+    switch (a.type) {
+      case ArgType::kDot:
+      case ArgType::kField: cur = &dot; break;
+      case ArgType::kVariable:
+        cur = Var(a.name);
+        if (!cur) return nullptr;
+        break;
+      default: return nullptr;
+    }
+    ORVALO_TRY(Step(line));
+    for (const auto& f : a.fields) {
+      if (cur->kind() == Kind::kMap) {
+        const auto& m = cur->AsMap();
+        auto it = m.find(std::string_view(f));
+        cur = it == m.end() ? &kNil : &it->second;
+        continue;
+      }
+      auto r = Field(dot, *cur, f, {}, nullptr, line);
+      if (!r) return Unexpected(r.error());
+      holder = std::move(*r);
+      cur = &holder;
+    }
+    return cur;
   }
 
   Expected<Flow> Walk(const Value& dot, const NodeList& list) {
@@ -92,6 +129,14 @@ class Exec {
         ORVALO_TRY(CheckOutput(n.line));
         return Flow::kNormal;
       case NodeType::kAction: {
+        Value holder;
+        auto d = Direct(dot, *n.pipe, holder);
+        if (!d) return Unexpected(d.error());
+        if (*d) {
+          detail::Emit(out_, **d, n.escapers, scratch_);
+          ORVALO_TRY(CheckOutput(n.line));
+          return Flow::kNormal;
+        }
         auto v = EvalPipe(dot, *n.pipe);
         if (!v) return Unexpected(v.error());
         if (n.pipe->decl.empty()) {
@@ -103,6 +148,16 @@ class Exec {
       case NodeType::kIf:
       case NodeType::kWith: {
         size_t mark = vars_.size();
+        if (n.type == NodeType::kIf) {
+          Value holder;
+          auto d = Direct(dot, *n.pipe, holder);
+          if (!d) return Unexpected(d.error());
+          if (*d) {
+            auto r = Walk(dot, (*d)->Truth() ? n.list : n.else_list);
+            vars_.resize(mark);
+            return r;
+          }
+        }
         auto v = EvalPipe(dot, *n.pipe);
         if (!v) return Unexpected(v.error());
         Expected<Flow> r = Flow::kNormal;
@@ -323,6 +378,7 @@ class Exec {
       tmp = std::move(*r);
       cur = &tmp;
     }
+    if (cur == &tmp) return std::move(tmp);
     return *cur;
   }
 

@@ -31,13 +31,21 @@ enum class Trust { kHTML, kHTMLAttr, kCSS, kJS, kJSStr, kURL };
 using MapKey = std::variant<int64_t, std::string>;
 struct MapKeyLess {
   using is_transparent = void;
-  bool operator()(const MapKey& a, const MapKey& b) const { return a < b; }
-  bool operator()(const MapKey& a, std::string_view b) const {
-    return a.index() == 0 || std::string_view(std::get<1>(a)) < b;
+  // The order of std::string_view, deciding most pairs on the first byte
+  // (field lookups compare short names over and over).
+  static bool Less(std::string_view a, std::string_view b) {
+    if (!a.empty() && !b.empty() && a[0] != b[0]) {
+      return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+    }
+    return a < b;
   }
-  bool operator()(std::string_view a, const MapKey& b) const {
-    return b.index() == 1 && a < std::string_view(std::get<1>(b));
+  bool operator()(const MapKey& a, const MapKey& b) const {
+    if (a.index() != b.index()) return a.index() < b.index();
+    if (a.index() == 0) return *std::get_if<0>(&a) < *std::get_if<0>(&b);
+    return Less(*std::get_if<1>(&a), *std::get_if<1>(&b));
   }
+  bool operator()(const MapKey& a, std::string_view b) const { return a.index() == 0 || Less(*std::get_if<1>(&a), b); }
+  bool operator()(std::string_view a, const MapKey& b) const { return b.index() == 1 && Less(a, *std::get_if<1>(&b)); }
 };
 using Map = std::map<MapKey, Value, MapKeyLess>;
 using List = std::vector<Value>;
@@ -194,9 +202,13 @@ class TypeTable {
     std::shared_ptr<const T> obj_;
   };
 
+  struct NameLess {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return MapKeyLess::Less(a, b); }
+  };
   std::string name_;
-  std::map<std::string, Getter, std::less<>> fields_;
-  std::map<std::string, MethodFn, std::less<>> methods_;
+  std::map<std::string, Getter, NameLess> fields_;
+  std::map<std::string, MethodFn, NameLess> methods_;
 };
 
 namespace detail {
