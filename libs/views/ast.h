@@ -65,7 +65,22 @@ struct Node {
   std::shared_ptr<const Pipe> pipe;  // null for text, break, continue, template without data
   std::vector<std::shared_ptr<Node>> list, else_list;
   std::vector<Esc> escapers;  // set by the escaper on actions
+  // When the pipeline only reads dot, a variable or a chain of fields: its
+  // one operand (it points into pipe), and the line of its command.
+  const Arg* read = nullptr;
+  int read_line = 0;
 };
+
+// Fills n.read from n.pipe.
+inline void NoteRead(Node& n) {
+  const Pipe& p = *n.pipe;
+  n.read = nullptr;
+  if (!p.decl.empty() || p.cmds.size() != 1 || p.cmds[0].args.size() != 1) return;
+  const Arg& a = p.cmds[0].args[0];
+  if (a.type != ArgType::kDot && a.type != ArgType::kField && a.type != ArgType::kVariable) return;
+  n.read = &a;
+  n.read_line = p.cmds[0].line;
+}
 using NodePtr = std::shared_ptr<Node>;
 using NodeList = std::vector<NodePtr>;
 

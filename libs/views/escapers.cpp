@@ -4,6 +4,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "libs/views/escape.h"
 
 namespace orvalo::views::detail {
@@ -17,19 +21,41 @@ constexpr std::string_view kFiltered = "ZgotmplZ";
 constexpr bool IsAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
+constexpr auto kHTMLSpecial = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {'&', '<', '>', '"', '\'', '\0'}) t[c] = true;
+  return t;
+}();
+
+// The index of the first byte from i on that HTML escaping changes, or n.
+// Most text has none: look at 16 bytes at a time where the CPU can.
+size_t NextHTMLSpecial(const char* p, size_t i, size_t n) {
+#if defined(__SSE2__)
+  const __m128i amp = _mm_set1_epi8('&'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>');
+  const __m128i dq = _mm_set1_epi8('"'), sq = _mm_set1_epi8('\''), nul = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, lt)),
+                             _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, dq)));
+    m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, sq), _mm_cmpeq_epi8(v, nul)));
+    if (int mask = _mm_movemask_epi8(m); mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
+  }
+#endif
+  for (; i < n; ++i) {
+    if (kHTMLSpecial[static_cast<unsigned char>(p[i])]) return i;
+  }
+  return n;
+}
+
 void HTMLEscapeInto(std::string& out, std::string_view s) {
-  static constexpr auto kSpecial = [] {
-    std::array<bool, 256> t{};
-    for (unsigned char c : {'&', '<', '>', '"', '\'', '\0'}) t[c] = true;
-    return t;
-  }();
-  size_t last = 0;
   const char* p = s.data();
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(p[i]);
-    if (!kSpecial[c]) continue;
+  const size_t n = s.size();
+  size_t last = 0;
+  while (true) {
+    size_t i = NextHTMLSpecial(p, last, n);
     out.append(p + last, i - last);
-    switch (c) {
+    if (i == n) return;
+    switch (static_cast<unsigned char>(p[i])) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
@@ -39,7 +65,6 @@ void HTMLEscapeInto(std::string& out, std::string_view s) {
     }
     last = i + 1;
   }
-  out.append(p + last, s.size() - last);
 }
 
 bool URLSchemeSafe(std::string_view s) {
@@ -53,8 +78,10 @@ bool URLSchemeSafe(std::string_view s) {
 }
 
 // Percent-encodes all but the unreserved characters, and when norm also keeps
-// what a URL may hold as it is (reserved characters and '%').
-void URLProcess(std::string& out, std::string_view s, bool norm) {
+// what a URL may hold as it is (reserved characters and '%'). With attr the
+// result goes into a quoted attribute at once: of what is kept only '&' needs
+// escaping there.
+void URLProcess(std::string& out, std::string_view s, bool norm, bool attr = false) {
   static constexpr auto kKeep = [] {
     std::array<uint8_t, 256> t{};  // 1: unreserved, 2: kept when normalizing
     for (int c = 0; c < 256; ++c) {
@@ -68,10 +95,14 @@ void URLProcess(std::string& out, std::string_view s, bool norm) {
   size_t last = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(p[i]);
-    if (kKeep[c] & mask) continue;
+    if ((kKeep[c] & mask) && !(attr && c == '&')) continue;
     out.append(p + last, i - last);
-    char esc[3] = {'%', kHex[c >> 4], kHex[c & 15]};
-    out.append(esc, 3);
+    if (c == '&' && (kKeep[c] & mask)) {
+      out += "&amp;";
+    } else {
+      char esc[3] = {'%', kHex[c >> 4], kHex[c & 15]};
+      out.append(esc, 3);
+    }
     last = i + 1;
   }
   out.append(p + last, s.size() - last);
@@ -364,6 +395,20 @@ void Emit(std::string& out, const Value& v, const std::vector<Esc>& chain, std::
   }
   if (chain.size() == 1) {
     Apply(out, chain[0], &v, s);
+    return;
+  }
+  // A URL or a part of one in a quoted attribute, in one pass.
+  if (chain.size() == 2 && chain[1] == Esc::kAttr && (chain[0] == Esc::kURLNormalize || chain[0] == Esc::kURLEscape)) {
+    URLProcess(out, s, chain[0] == Esc::kURLNormalize || v.IsTrusted(Trust::kURL), true);
+    return;
+  }
+  if (chain.size() == 3 && chain[0] == Esc::kURLFilter && chain[1] == Esc::kURLNormalize && chain[2] == Esc::kAttr) {
+    if (v.IsTrusted(Trust::kURL) || URLSchemeSafe(s)) {
+      URLProcess(out, s, true, true);
+    } else {
+      out += "#";
+      out += kFiltered;
+    }
     return;
   }
   std::string& a = scratch[0];

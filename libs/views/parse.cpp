@@ -409,6 +409,7 @@ class Parser {
       auto p = ParsePipe("command", /*decl_ok=*/true, /*range=*/false, depth);
       if (!p) return Unexpected(p.error());
       n->pipe = std::move(*p);
+      NoteRead(*n);
       ORVALO_TRY(Expect(Tok::kRight, "command"));
       out.push_back(std::move(n));
     }
@@ -495,6 +496,7 @@ class Parser {
     auto p = ParsePipe(kw, true, kw == "range", depth);
     if (!p) return Unexpected(p.error());
     n.pipe = std::move(*p);
+    NoteRead(n);
     ORVALO_TRY(Expect(Tok::kRight, kw));
     size_t after_pipe = vars_.size();
     std::string stop;

@@ -76,20 +76,15 @@ class Exec {
   // fields (.A.B, $x.A): fields of maps in place, without a copy, fields of
   // objects into holder. Null for any other pipeline, which EvalPipe then runs.
   // Counts the command's step as EvalPipe would.
-  Expected<const Value*> Direct(const Value& dot, const Pipe& p, Value& holder) {
+  Expected<const Value*> Direct(const Value& dot, const Node& n, Value& holder) {
     static const Value kNil;
-    if (!p.decl.empty() || p.cmds.size() != 1 || p.cmds[0].args.size() != 1) return nullptr;
-    const Arg& a = p.cmds[0].args[0];
-    const int line = p.cmds[0].line;
-    const Value* cur = nullptr;
-    switch (a.type) {
-      case ArgType::kDot:
-      case ArgType::kField: cur = &dot; break;
-      case ArgType::kVariable:
-        cur = Var(a.name);
-        if (!cur) return nullptr;
-        break;
-      default: return nullptr;
+    if (!n.read) return nullptr;
+    const Arg& a = *n.read;
+    const int line = n.read_line;
+    const Value* cur = &dot;
+    if (a.type == ArgType::kVariable) {
+      cur = Var(a.name);
+      if (!cur) return nullptr;
     }
     ORVALO_TRY(Step(line));
     for (const auto& f : a.fields) {
@@ -130,7 +125,7 @@ class Exec {
         return Flow::kNormal;
       case NodeType::kAction: {
         Value holder;
-        auto d = Direct(dot, *n.pipe, holder);
+        auto d = Direct(dot, n, holder);
         if (!d) return Unexpected(d.error());
         if (*d) {
           detail::Emit(out_, **d, n.escapers, scratch_);
@@ -150,7 +145,7 @@ class Exec {
         size_t mark = vars_.size();
         if (n.type == NodeType::kIf) {
           Value holder;
-          auto d = Direct(dot, *n.pipe, holder);
+          auto d = Direct(dot, n, holder);
           if (!d) return Unexpected(d.error());
           if (*d) {
             auto r = Walk(dot, (*d)->Truth() ? n.list : n.else_list);
@@ -457,7 +452,7 @@ class Exec {
 
   const detail::Compiled& set_;
   const detail::FuncTable& funcs_;
-  const Limits& limits_;
+  const Limits limits_;  // a copy: read at every step
   std::string& out_;
   size_t start_;
   const Tree* tree_ = nullptr;
