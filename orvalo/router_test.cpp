@@ -68,7 +68,8 @@ class RouterTest : public ::testing::Test {
     parts.static_files = &kStatic;
     parts.game = std::make_shared<RoutedGame>();
     parts.accounts = NewAccountManager(store_);
-    fleet_ = std::make_shared<MultiGridwarden>(NewBaseHandler(nullptr), parts.game, store_, dir_ + "/base");
+    fleet_ = std::make_shared<MultiGridwarden>(
+        MultiGridwarden::Deps{NewBaseHandler(nullptr), parts.game, store_, dir_ + "/base"});
     ASSERT_TRUE(fleet_->LoadServers());
     parts.fleet = fleet_;
     parts.can_steam_update = true;
@@ -362,7 +363,8 @@ TEST_F(RouterTest, StaticFilesAndCookiePreference) {
 TEST_F(RouterTest, UpdateRoutesRefuseEveryAccountAndStartNothing) {
   auto runner = std::make_shared<steamcmd::SteamCMD>("anonymous", "");
   runner->SetEnvironment({"PATH=/nonexistent"});
-  auto updater = NewServerUpdater(nullptr, std::make_shared<RoutedGame>(), runner, UpdatableServerList{}, dir_ + "/base");
+  auto updater =
+      NewServerUpdater({nullptr, std::make_shared<RoutedGame>(), runner, UpdatableServerList{}, dir_ + "/base"});
   RouterParts parts;
   parts.accounts = NewAccountManager(store_);
   parts.can_steam_update = true;

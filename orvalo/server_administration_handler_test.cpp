@@ -33,9 +33,9 @@ class ServerOptionsPage : public ::testing::Test {
     ASSERT_TRUE(renderer_);
     server_store_ = NewServerStore(store_, 0);
     game_server_ = game_->NewServer();
-    handler_ = std::make_shared<ServerAdministrationHandler>(
+    handler_ = std::make_shared<ServerAdministrationHandler>(ServerAdministrationHandler::Deps{
         NewBaseHandler(renderer_), NewNotificationManager(server_store_, game_server_), game_server_, server_store_,
-        dir_ + "/install");
+        dir_ + "/install"});
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -46,7 +46,7 @@ class ServerOptionsPage : public ::testing::Test {
       r.body = form.Encode();
     }
     Recorder w;
-    handler_->options(w, r);
+    handler_->Options(w, r);
     return w;
   }
 
@@ -101,7 +101,7 @@ TEST_F(ServerOptionsPage, ValidPostSavesAllThreeAndRendersTheSamePage) {
   EXPECT_TRUE(Has(w.body, "Server options successfully saved!")) << w.body;
   EXPECT_TRUE(Has(w.body, "value=\"Renamed Server\""));
 
-  auto options = handler_->loadServerOptionsOrDefaults();
+  auto options = handler_->LoadServerOptionsOrDefaults();
   ASSERT_TRUE(options);
   EXPECT_EQ(options->Data->ToJSON()["name"], "Renamed Server");
   EXPECT_EQ(options->Data->ToJSON()["max"], 24);
