@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "orvalo/resolver.h"
+#include "orvalo/app/resolver.h"
 #include "orvalo/store_manager.h"
 #include "pkg/results/database.h"
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "orvalo/resolver.h"
+#include "orvalo/app/resolver.h"
 #include "pkg/results/database.h"
 
 namespace orvalo::assettocorsaevo {

@@ -1,4 +1,4 @@
-#include "orvalo/startup_flags.h"
+#include "orvalo/app/startup_flags.h"
 
 #include <fmt/format.h>
 

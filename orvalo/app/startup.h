@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "orvalo/game.h"
-#include "orvalo/startup_flags.h"
+#include "orvalo/app/startup_flags.h"
 
 namespace orvalo {
 

@@ -1,4 +1,4 @@
-#include "orvalo/banner.h"
+#include "orvalo/app/banner.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "orvalo/resolver.h"
+#include "orvalo/app/resolver.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

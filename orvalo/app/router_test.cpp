@@ -1,4 +1,4 @@
-#include "orvalo/router.h"
+#include "orvalo/app/router.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "orvalo/resolver.h"
+#include "orvalo/app/resolver.h"
 
 #include "libs/audit/audit.h"
 #include "orvalo/permissions_app.h"

@@ -1,4 +1,4 @@
-#include "orvalo/router.h"
+#include "orvalo/app/router.h"
 
 #include "libs/audit/audit.h"
 #include "libs/cookiesession/cookiesession.h"
@@ -13,7 +13,7 @@
 #include "orvalo/permission_keys.h"
 #include "orvalo/registrar.h"
 #include "orvalo/server_updater.h"
-#include "orvalo/startup_logging.h"
+#include "orvalo/app/startup_logging.h"
 #include "pkg/logging/logging.h"
 
 namespace orvalo {

@@ -10,7 +10,7 @@
 #include "libs/httpclient/form.h"
 #include "orvalo/fixture_test.h"
 #include "orvalo/permissions_app.h"
-#include "orvalo/router.h"
+#include "orvalo/app/router.h"
 #include "orvalo/version.h"
 #include "tests/fakegame/fakegame.h"
 

@@ -1,4 +1,4 @@
-#include "orvalo/startup_signals.h"
+#include "orvalo/app/startup_signals.h"
 
 #include <poll.h>
 #include <signal.h>

@@ -23,7 +23,7 @@
 #include "orvalo/intro.h"
 #include "orvalo/manager_administration.h"
 #include "orvalo/multiserver.h"
-#include "orvalo/router.h"
+#include "orvalo/app/router.h"
 #include "orvalo/server_updater.h"
 #include "orvalo/store_manager.h"
 #include "orvalo/templates.h"

@@ -1,4 +1,4 @@
-#include "orvalo/startup.h"
+#include "orvalo/app/startup.h"
 
 #include <unistd.h>
 
@@ -20,16 +20,16 @@
 #include "libs/views/repeatable/repeatable.h"
 #include "orvalo/base_install.h"
 #include "orvalo/multiserver.h"
-#include "orvalo/banner.h"
+#include "orvalo/app/banner.h"
 #include "orvalo/config.h"
 #include "orvalo/account_handler.h"
 #include "orvalo/accounts.h"
 #include "orvalo/permissions_app.h"
-#include "orvalo/resolver.h"
-#include "orvalo/router.h"
+#include "orvalo/app/resolver.h"
+#include "orvalo/app/router.h"
 #include "orvalo/store_manager.h"
-#include "orvalo/startup_logging.h"
-#include "orvalo/startup_signals.h"
+#include "orvalo/app/startup_logging.h"
+#include "orvalo/app/startup_signals.h"
 #include "orvalo/version.h"
 #include "pkg/formhelpers/formhelpers.h"
 #include "pkg/logging/logging.h"

@@ -1,4 +1,4 @@
-#include "orvalo/startup_logging.h"
+#include "orvalo/app/startup_logging.h"
 
 #include <fcntl.h>
 #include <unistd.h>
