@@ -14,16 +14,6 @@ namespace orvalo::results {
 
 namespace {
 
-// Runs the query once per row until done or until read fails.
-Status EachRow(sqlite::Statement& st, const std::function<Status()>& read) {
-  while (true) {
-    auto row = st.Step();
-    if (!row) return Unexpected(row.error());
-    if (!*row) return Ok();
-    ORVALO_TRY(read());
-  }
-}
-
 #define ORVALO_SCAN(target, expr)                              \
   do {                                                         \
     auto _orvalo_v = (expr);                                   \
@@ -328,12 +318,16 @@ Status Database::DeleteSessionResultByDateAndSessionType(const Context& ctx, con
   auto r = FindSessionResultByDateAndSessionType(nullptr, ctx, server_id, date, type);
   if (!r) return Unexpected(r.error());
   ORVALO_TRY(DoTx(ctx, [&](sqlite::Tx& tx) -> Status {
+    auto groups = BestLapGroupsOf(tx, ctx, r->IDx);
+    if (!groups) return Unexpected(groups.error());
+    int64_t laps = 0;
     for (const char* sql : queries::kDeleteSession) {
       auto st = tx.Prepare(ctx, sql);
       if (!st) return Unexpected(st.error());
       ORVALO_TRY(st->Bind(1, r->IDx).Run());
+      if (sql == queries::kDeleteSession[1]) laps = tx.Conn().Changes();
     }
-    return Ok();
+    return RecountBestLaps(tx, ctx, *groups, laps);
   }));
   if (audit_) {
     auto entry = audit::NewLogEntryWithAction(ctx, "Delete session results", r->URLKey());

@@ -43,4 +43,13 @@ Expected<Time> ScanTime(const sqlite::Statement& st, int col) {
 
 std::string ScanText(const sqlite::Statement& st, int col) { return std::string(st.Text(col)); }
 
+Status EachRow(sqlite::Statement& st, const std::function<Status()>& read) {
+  while (true) {
+    auto row = st.Step();
+    if (!row) return Unexpected(row.error());
+    if (!*row) return Ok();
+    ORVALO_TRY(read());
+  }
+}
+
 }  // namespace orvalo::results

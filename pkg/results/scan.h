@@ -1,6 +1,7 @@
 #pragma once
 // Reading column values into result records.
 
+#include <functional>
 #include <string>
 
 #include "libs/core/expected.h"
@@ -19,5 +20,7 @@ Expected<bool> ScanBoolean(const sqlite::Statement& st, int col);
 Expected<Time> ScanTime(const sqlite::Statement& st, int col);
 // A text column; NULL reads as empty text.
 std::string ScanText(const sqlite::Statement& st, int col);
+// Steps the query to its end, calling read on each row; stops at its first failure.
+Status EachRow(sqlite::Statement& st, const std::function<Status()>& read);
 
 }  // namespace orvalo::results
