@@ -21,12 +21,6 @@ class LeaderboardQuery : public DatabaseTest {
     DatabaseTest::SetUp();
     Open();
   }
-  SessionResult Stored(ResultBuilder& b, Database* db = nullptr) {
-    SessionResult r = b.Build();
-    auto st = (db ? db : db_.get())->CreateSessionResult(nullptr, ctx_, r);
-    EXPECT_TRUE(st) << st.error().Message();
-    return r;
-  }
   SearchResult<LeaderboardLine, Leaderboard> Page(const LeaderboardFilters& f, int size = 50, int offset = 0,
                                                   Database* db = nullptr) {
     auto page = (db ? db : db_.get())->Leaderboard(ctx_, f, size, offset);
