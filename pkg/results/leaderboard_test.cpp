@@ -473,10 +473,11 @@ TEST_F(LeaderboardSummary, AFileWithoutItIsFilledAtOpenAndAChangedOneRebuilt) {
   }
   db_.reset();
   // As an older release leaves the file: no summary, no step recorded.
-  for (const auto& step : migrations::Steps()) {
-    if (step.version != migrations::kBestLapsVersion) continue;
-    ASSERT_TRUE(Raw()->Exec(ctx_, step.down));
-    ASSERT_TRUE(Raw()->Exec(ctx_, fmt::format("DELETE FROM schema_versions WHERE version_id = {}", step.version)));
+  const auto& steps = migrations::Steps();
+  for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
+    if (step->version < migrations::kBestLapsVersion) continue;
+    ASSERT_TRUE(Raw()->Exec(ctx_, step->down));
+    ASSERT_TRUE(Raw()->Exec(ctx_, fmt::format("DELETE FROM schema_versions WHERE version_id = {}", step->version)));
   }
   Open();
   EXPECT_GT(Count("leaderboard_best_laps"), 0);
