@@ -344,6 +344,10 @@ void CreateSessionStore() {
 int Serve(Startup& s) {
   const ManagerConfig& cfg = *Config();
   const bool debug = logging::LevelFromEnvironment() == logging::Level::kDebug;
+  // Connections, not the default 1,024 descriptors, bound what the server takes.
+  if (auto raised = httpd::RaiseOpenFileLimit(); !raised) {
+    logging::WithError(raised.error()).Warnf("Could not raise the open file limit");
+  }
   httpd::ServerOptions options;
   options.tls.enabled = cfg.HTTP.TLS.Enabled;
   options.tls.cert_path = cfg.HTTP.TLS.CertPath;
