@@ -2,6 +2,8 @@
 
 #include <deque>
 
+#include "orvalo/permission_keys.h"
+#include "orvalo/registrar.h"
 #include "pkg/logging/logging.h"
 
 namespace orvalo {
@@ -60,8 +62,11 @@ class LogFeed final : public httpd::WebSocketFeed {
   bool sending_initial_ = false;
 };
 
-void Stream(const std::shared_ptr<logview::LogViewer>& viewer, const LogStreamOptions& options,
-            httpd::ResponseWriter& w, httpd::Request& r) {
+}  // namespace
+
+void LogsHandler::Stream(httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::shared_ptr<logview::LogViewer>& viewer = deps_.viewer;
+  const LogStreamOptions& options = deps_.options;
   httpd::WebSocketOptions socket = options.socket;
   socket.ping_interval = options.ping_interval;
   auto accepted = httpd::AcceptWebSocket(w, r, socket);
@@ -75,16 +80,13 @@ void Stream(const std::shared_ptr<logview::LogViewer>& viewer, const LogStreamOp
   (*accepted)->Start(feed);
 }
 
-}  // namespace
+void LogsHandler::Download(httpd::ResponseWriter& w, httpd::Request& r) { deps_.viewer->DownloadHandler(w, r); }
 
-httpd::Handler LogWebsocketHandler(std::shared_ptr<logview::LogViewer> viewer, LogStreamOptions options) {
-  return [viewer = std::move(viewer), options](httpd::ResponseWriter& w, httpd::Request& r) {
-    Stream(viewer, options, w, r);
-  };
-}
-
-httpd::Handler LogDownloadHandler(std::shared_ptr<logview::LogViewer> viewer) {
-  return [viewer = std::move(viewer)](httpd::ResponseWriter& w, httpd::Request& r) { viewer->DownloadHandler(w, r); };
+void LogRoutes(httprouter::Router& r, permissions::PermissionAccessHandler& access,
+               const std::shared_ptr<LogsHandler>& h) {
+  r.Get("/api/logs", access.MustHave(PermissionServerLogsView, Endpoint(h, &LogsHandler::Stream)));
+  r.Get("/api/log-download/{logType}",
+        access.MustHave(PermissionServerLogsDownload, Endpoint(h, &LogsHandler::Download)));
 }
 
 }  // namespace orvalo

@@ -1,0 +1,24 @@
+#pragma once
+// The results database's schema: the tables of the first release, made when
+// missing at every open, and the numbered steps that bring a file of any older
+// release to the current tables.
+
+#include <cstdint>
+#include <vector>
+
+#include "libs/sqlite/migrate.h"
+
+namespace orvalo::results::migrations {
+
+// Creates each first-release table that does not exist yet; changes nothing else.
+extern const char* const kBaseSchema;
+
+// The last step that changes tables or columns.
+inline constexpr int64_t kEvoCollisionVariablesVersion = 20260506142440;
+// Indexes for every lookup by session, place, driver or GUID; no table changes.
+inline constexpr int64_t kLookupIndexesVersion = 20261227013000;
+
+// Every step, oldest first.
+const std::vector<sqlite::Step>& Steps();
+
+}  // namespace orvalo::results::migrations
