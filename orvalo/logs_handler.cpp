@@ -39,20 +39,11 @@ class LogFeed final : public httpd::WebSocketFeed {
 
   void Ended(httpd::WebSocketEnd how, const Error& error) override {
     viewer_->Unsubscribe(client_);
-    switch (how) {
-      case httpd::WebSocketEnd::kSendFailed:
-        if (sending_initial_) {
-          logging::WithError(error).Errorf("Could not send initial logging websocket message");
-        } else {
-          logging::WithError(error).Debugf("Could not send logging websocket message");
-        }
-        break;
-      case httpd::WebSocketEnd::kPingFailed:
-        logging::WithError(error).Debugf("Could not send logging websocket ping");
-        break;
-      case httpd::WebSocketEnd::kClosed:
-        break;
-    }
+    if (how == httpd::WebSocketEnd::kClosed) return;
+    auto entry = logging::WithError(error);
+    if (how == httpd::WebSocketEnd::kPingFailed) return entry.Debugf("Could not send logging websocket ping");
+    if (sending_initial_) return entry.Errorf("Could not send initial logging websocket message");
+    entry.Debugf("Could not send logging websocket message");
   }
 
  private:

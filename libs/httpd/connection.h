@@ -182,12 +182,20 @@ class Conn final : public ConnBase, public Upgrader, public std::enable_shared_f
     void Write(std::string_view data) override {
       WriteHeader(200);
       if (failed_ || head_ || !BodyAllowed(status_) || data.empty()) return;
+      Unpin();
       buf_.append(data);
       if (buf_.size() >= kStreamThreshold && !on_io_) Flush();
+    }
+    void WriteStatic(std::string_view data) override {
+      WriteHeader(200);
+      if (!buf_.empty() || !pinned_.empty() || committed_) return Write(data);
+      if (failed_ || head_ || !BodyAllowed(status_)) return;
+      pinned_ = data;
     }
     void Flush() override {
       WriteHeader(200);
       if (failed_ || c_->hijacked_ || on_io_) return;
+      Unpin();
       if (!committed_) {
         committed_ = true;
         auto res = std::make_shared<http::response<http::empty_body>>(static_cast<http::status>(status_), version_);
@@ -231,11 +239,20 @@ class Conn final : public ConnBase, public Upgrader, public std::enable_shared_f
       status_ = 500;
       written_ = true;
       buf_ = head_ ? "" : "Internal Server Error\n";
+      pinned_ = {};
       return true;
+    }
+
+    // Static bytes from more than one write join the buffer.
+    void Unpin() {
+      if (pinned_.empty()) return;
+      buf_.append(pinned_);
+      pinned_ = {};
     }
 
     Headers headers_;
     std::string buf_;
+    std::string_view pinned_;  // the whole body so far, from WriteStatic
     Conn* c_;
     bool head_;
     unsigned version_;
@@ -454,24 +471,11 @@ class Conn final : public ConnBase, public Upgrader, public std::enable_shared_f
     if (hijacked_) return Finish(true);
     if (abort || w.failed_) return Finish(false);
     if (!w.committed_) {
-      auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(w.status_), version_);
-      for (const auto& [k, v] : w.headers_.All()) res->insert(k, v);
-      res->keep_alive(w.keep_alive_);
-      if (BodyAllowed(w.status_)) {
-        if (w.head_) {
-          if (!res->has_content_length()) res->content_length(0);
-        } else {
-          res->content_length(w.buf_.size());
-          res->body() = std::move(w.buf_);
-        }
+      if (!w.pinned_.empty()) {
+        SendWhole<http::span_body<const char>>(w, {w.pinned_.data(), w.pinned_.size()}, on_io);
+      } else {
+        SendWhole<http::string_body>(w, std::move(w.buf_), on_io);
       }
-      bool keep = res->keep_alive();
-      auto self = this->shared_from_this();
-      asio::post(ex_, [self, res, keep] {
-        http::async_write(self->stream_, *res, [self, res, keep](beast::error_code ec, size_t) {
-          self->Guard([&] { self->AfterResponse(!ec && keep); });
-        });
-      });
       return Finish(true);
     }
     w.Flush();
@@ -488,6 +492,31 @@ class Conn final : public ConnBase, public Upgrader, public std::enable_shared_f
       asio::post(ex_, [self, keep] { self->Guard([&] { self->AfterResponse(keep && !self->srv_->stopping); }); });
     }
     Finish(true);
+  }
+
+  // The response in one write; on the strand already when on_io.
+  template <class Body>
+  void SendWhole(Writer& w, typename Body::value_type body, bool on_io) {
+    auto res = std::make_shared<http::response<Body>>(static_cast<http::status>(w.status_), version_);
+    for (const auto& [k, v] : w.headers_.All()) res->insert(k, v);
+    res->keep_alive(w.keep_alive_);
+    if (BodyAllowed(w.status_)) {
+      if (w.head_) {
+        if (!res->has_content_length()) res->content_length(0);
+      } else {
+        res->content_length(body.size());
+        res->body() = std::move(body);
+      }
+    }
+    bool keep = res->keep_alive();
+    auto self = this->shared_from_this();
+    auto send = [self, res, keep] {
+      http::async_write(self->stream_, *res, [self, res, keep](beast::error_code ec, size_t) {
+        self->Guard([&] { self->AfterResponse(!ec && keep); });
+      });
+    };
+    if (on_io) return send();
+    asio::post(ex_, std::move(send));
   }
 
   // An exception escaped the handler. True when the connection must be dropped.

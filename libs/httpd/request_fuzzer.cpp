@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -50,27 +52,42 @@ void Handle(httpd::ResponseWriter& w, httpd::Request& r) {
           (r.body_file.empty() ? "" : " spilled"));
 }
 
-// Small limits, so that short inputs reach them.
-int Port() {
-  static int port = [] {
-    static std::string temp = [] {
-      char dir[] = "/tmp/orvalo-request-fuzzer-XXXXXX";
-      return std::string(::mkdtemp(dir) ? dir : "/tmp");
-    }();
+// A server with small limits, so that short inputs reach them, for the life of
+// the process: shut down and its folder removed at exit, so the fuzzer ends.
+class Served {
+ public:
+  Served() {
+    char dir[] = "/tmp/orvalo-request-fuzzer-XXXXXX";
+    if (!::mkdtemp(dir)) __builtin_trap();
+    temp_ = dir;
     httpd::ServerOptions o;
     o.max_header_bytes = 8 << 10;
     o.max_field_bytes = 1 << 10;
     o.memory_body_bytes = 1 << 10;
     o.max_body_bytes = 64 << 10;
-    o.temp_dir = temp;
+    o.temp_dir = temp_;
     o.worker_threads = 4;
-    auto* server = new httpd::Server(Handle, o);
-    if (!server->Listen("127.0.0.1:0")) __builtin_trap();
-    // Serves for the life of the process.
-    static paniccapture::Task serving = paniccapture::Go("serve", [server] { (void)server->Serve(); });
-    return server->Port();
-  }();
-  return port;
+    server_ = std::make_unique<httpd::Server>(Handle, o);
+    if (!server_->Listen("127.0.0.1:0")) __builtin_trap();
+    serving_ = paniccapture::Go("serve", [this] { (void)server_->Serve(); });
+  }
+  ~Served() {
+    server_->Shutdown(Duration::Seconds(1));
+    serving_.Join();
+    std::error_code ec;
+    std::filesystem::remove_all(temp_, ec);
+  }
+  int Port() const { return server_->Port(); }
+
+ private:
+  std::string temp_;
+  std::unique_ptr<httpd::Server> server_;
+  paniccapture::Task serving_;
+};
+
+int Port() {
+  static Served served;
+  return served.Port();
 }
 
 // The request the input's first byte starts, the rest of the input following it.

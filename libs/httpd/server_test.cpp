@@ -116,6 +116,51 @@ TEST(Server, BufferedAndStreamedResponses) {
   EXPECT_EQ(head.result_int(), 201);
 }
 
+// Static bytes are sent from where they live, alone or joined with other writes,
+// on a worker and inline on the I/O thread.
+TEST(Server, StaticBytesMakeTheSameAnswers) {
+  static const std::string kBig(200000, 'z');
+  ServerOptions o;
+  o.run_inline = [](const Request& r) { return r.raw_query == "inline"; };
+  Running r([](ResponseWriter& w, Request& req) {
+    if (req.path == "/alone") return w.WriteStatic(kBig);
+    if (req.path == "/after") {
+      w.Write("a:");
+      return w.WriteStatic("static");
+    }
+    if (req.path == "/before") {
+      w.WriteStatic("static");
+      return w.Write(":b");
+    }
+    if (req.path == "/twice") {
+      w.WriteStatic("one,");
+      return w.WriteStatic("two");
+    }
+    w.WriteHeader(404);
+    w.WriteStatic("gone");
+  }, o);
+  struct Case {
+    std::string path, body;
+    int status;
+  };
+  for (const std::string query : {"", "inline"}) {
+    for (const Case& c : std::vector<Case>{{"/alone", kBig, 200},
+                                           {"/after", "a:static", 200},
+                                           {"/before", "static:b", 200},
+                                           {"/twice", "one,two", 200},
+                                           {"/status", "gone", 404}}) {
+      SCOPED_TRACE(c.path + "?" + query);
+      auto res = Do(r.Port(), Get(c.path + "?" + query));
+      EXPECT_EQ(res.result_int(), c.status);
+      EXPECT_EQ(res.body(), c.body);
+      EXPECT_EQ(res[bhttp::field::content_length], std::to_string(c.body.size()));
+    }
+    auto head = Do(r.Port(), bhttp::request<bhttp::string_body>{bhttp::verb::head, "/alone?" + query, 11});
+    EXPECT_EQ(head.result_int(), 200);
+    EXPECT_EQ(head.body(), "");
+  }
+}
+
 TEST(Server, BodiesSpillToDiskAndCapAnswers413) {
   auto dir = std::filesystem::temp_directory_path() / ("orvalo-spill-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);

@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "embedded/orvalo_static_embedded.h"
 #include "embedded/orvalo_views_embedded.h"
@@ -359,6 +361,8 @@ int Serve(Startup& s) {
   options.tls.key_path = cfg.HTTP.TLS.KeyPath;
   options.max_body_bytes = static_cast<uint64_t>(std::max<int64_t>(cfg.HTTP.MaxBodySize, 0));
   options.debug = debug;
+  // One I/O thread per core, within reason: the embedded files are answered on them.
+  options.io_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
   // The embedded files never block: answered on the I/O thread.
   options.run_inline = [](const httpd::Request& r) { return r.path.rfind("/static/", 0) == 0; };
   // The router is built after listening; nothing is served before Serve.
