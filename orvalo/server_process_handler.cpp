@@ -11,6 +11,7 @@
 #include "orvalo/pages/pages.h"
 #include "orvalo/permission_keys.h"
 #include "orvalo/registrar.h"
+#include "orvalo/server_options_form.h"
 #include "pkg/logging/logging.h"
 
 namespace orvalo {
@@ -32,9 +33,11 @@ std::string OwnFolder(const httpd::Request& r) {
   return slash == std::string::npos ? "/" : r.path.substr(0, slash + 1);
 }
 
-// A refused start: the updater's refusal back home, any other back to the start page.
-void AnswerStartFailure(httpd::ResponseWriter& w, httpd::Request& r, const Error& err, const std::string& flash,
-                        std::string_view back) {
+// A refused start, logged as message: the updater's refusal back home, any
+// other back to the start page.
+void AnswerStartFailure(httpd::ResponseWriter& w, httpd::Request& r, const Error& err, std::string_view message,
+                        std::string_view flash, std::string_view back) {
+  logging::WithError(err).Errorf("{}", message);
   if (err.Is(ErrServerIsUpdating)) {
     return pages::RedirectWithError(w, r, "/", "Couldn't start server - server is updating.");
   }
@@ -63,8 +66,8 @@ void ServerProcessHandler::StartPreset(httpd::ResponseWriter& w, httpd::Request&
                               pages::Body::Line("couldn't find preset by ID"));
   }
   if (auto st = deps_.process->Start(r.ctx, *preset); !st) {
-    logging::WithError(st.error()).Errorf("Couldn't start server process with preset ({})", id_text);
-    return AnswerStartFailure(w, r, st.error(), "Couldn't start server with preset configuration", "/presets");
+    return AnswerStartFailure(w, r, st.error(), fmt::format("Couldn't start server process with preset ({})", id_text),
+                              "Couldn't start server with preset configuration", "/presets");
   }
   if (auto st = deps_.notifications ? deps_.notifications->OnPresetStart(*preset) : Ok(); !st) {
     logging::WithError(st.error()).Errorf("Failed to send preset start notifications");
@@ -95,8 +98,8 @@ void ServerProcessHandler::StartQuickEvent(httpd::ResponseWriter& w, httpd::Requ
   Preset preset = NewPreset("Quick Preset");
   preset.Data = options->ToAny();
   if (auto st = deps_.process->Start(r.ctx, preset); !st) {
-    logging::WithError(st.error()).Errorf("Couldn't start server process with quick preset");
-    return AnswerStartFailure(w, r, st.error(), "Couldn't start server with quick preset configuration", "/quick");
+    return AnswerStartFailure(w, r, st.error(), "Couldn't start server process with quick preset",
+                              "Couldn't start server with quick preset configuration", "/quick");
   }
   if (auto st = deps_.notifications ? deps_.notifications->OnQuickEventStart(preset) : Ok(); !st) {
     logging::WithError(st.error()).Errorf("Failed to send quick preset start notifications");
@@ -133,7 +136,12 @@ void ServerProcessHandler::Logs(httpd::ResponseWriter& w, httpd::Request& r) {
   BaseTemplateVars vars;
   vars.WideContainer = true;
   // The per-server routes carry the ID in the request, not in a path parameter.
-  vars.Set("ConfigFiles", std::move(files)).Set("ServerID", ServerIDFromRequest(r));
+  const int id = ServerIDFromRequest(r);
+  // Unreadable options name the server as the status menu does.
+  auto options = LoadServerOptionsOrDefaults(*deps_.game, *NewServerStore(deps_.store, id));
+  std::string server_name = options ? deps_.game->ServerName(*options) : fmt::format("Server {}", id);
+  // ServerName is the manager's own.
+  vars.Set("ConfigFiles", std::move(files)).Set("ServerID", id).Set("CurrentServerName", std::move(server_name));
   deps_.base->MustLoadTemplate(w, r, "server/logs.html", &vars);
 }
 

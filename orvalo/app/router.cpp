@@ -42,7 +42,7 @@ void CoreRoutes(Registrar& reg, const RouterParts& parts) {
 
   root.Group(
       [&](httprouter::Router& b) {
-        Registrar pages(root, b, shared_access);
+        Registrar pages(root, b, shared_access, reg.Menu());
         if (parts.game) parts.game->ManagerRoutes(b, access);
         FleetRoutes(pages, parts.fleet);
         AccountRoutes(pages, parts.account_handler, parts.accounts);
@@ -78,15 +78,8 @@ Expected<httpd::Handler> Router(const RouterParts& parts, const HTTPConfig& http
   auto real_ip_mw = httprouter::RealIP(real_ip);
   if (!real_ip_mw) return Unexpected(real_ip_mw.error().Wrap("http.trusted_proxies"));
 
-  if (http.DisableCSRFProtection) {
-    // Logged once at start-up by the manager's initialisation.
-  } else if (auto origin = httprouter::TrustedOrigin(http.BaseURL); !origin) {
-    // The protection still refuses cross-site writes; it only trusts no extra origin.
-    logging::WithError(origin.error())
-        .Errorf("Could not build CSRF protection middleware from http.base_url. Cross-origin requests will be "
-                "refused without a trusted origin.");
-  }
-
+  // An empty or invalid http.base_url is logged once, by the protection itself:
+  // it still refuses cross-site writes and only trusts no extra origin.
   auto root = std::make_shared<httprouter::Router>();
   root->Use(httprouter::SecurityHeaders());
   root->Use(httprouter::RequestID());
@@ -98,7 +91,7 @@ Expected<httpd::Handler> Router(const RouterParts& parts, const HTTPConfig& http
   root->Use(httprouter::CrossOriginProtection({.base_url = http.BaseURL, .disable = http.DisableCSRFProtection}));
 
   auto access = NewAccessHandler();
-  Registrar reg(*root, *root, access);
+  Registrar reg(*root, *root, access, parts.menu);
   CoreRoutes(reg, parts);
   if (!parts.static_files) {
     return httpd::Handler([root, access](httpd::ResponseWriter& w, httpd::Request& r) { root->ServeHTTP(w, r); });

@@ -77,6 +77,9 @@ Expected<std::shared_ptr<Database>> NewDatabase(std::string path, std::shared_pt
   sqlite::MigrateOptions steps;
   steps.log = [](const std::string& line) { logging::NewGooseLogger().Printf("{}", line); };
   ORVALO_TRY(sqlite::Migrate(ctx, **writer, migrations::Steps(), steps));
+  writer->Release();
+  db->best_laps_ = options.best_laps;
+  if (db->best_laps_) ORVALO_TRY(db->CheckBestLaps(ctx));
   return db;
 }
 

@@ -17,14 +17,16 @@
 #include "libs/core/time.h"
 #include "libs/core/uuid.h"
 #include "libs/sqlite/sqlite.h"
+#include "pkg/results/leaderboard.h"
 #include "pkg/results/session_result.h"
+#include "pkg/results/statistics.h"
 
 namespace orvalo::results {
 
 // One page of a list.
-template <typename T>
+template <typename T, typename L = std::vector<T>>
 struct SearchResult {
-  std::vector<T> Results;
+  L Results;
   int PageSize = 0;
   int NumPages = 0;
   int Total = 0;  // matches over all pages
@@ -42,6 +44,10 @@ struct DatabaseOptions {
   sqlite::Clock now;
   // How often idle connections are looked for; zero leaves it to Sweep().
   orvalo::Duration sweep_every = orvalo::Duration::Seconds(5);
+  // Off: leaderboards always run the full query over the laps and the open does
+  // not check the best-lap summary (for comparing the two, and for files
+  // without it).
+  bool best_laps = true;
 };
 
 class Database {
@@ -84,6 +90,26 @@ class Database {
   Expected<std::vector<File>> ListAllResults(const Context& ctx);
   // Tags the session row with the championship; a missing row is no error.
   Status AttachChampionshipIDToResultsID(const Context& ctx, int64_t session_id, const Uuid& championship);
+  // One page of lap times: by default the best valid lap of each player per
+  // car, track and layout, narrowed by the filters; fastest first.
+  Expected<SearchResult<LeaderboardLine, results::Leaderboard>> Leaderboard(const Context& ctx,
+                                                                            const results::LeaderboardFilters& f,
+                                                                            int page_size, int offset);
+  // The values the filter form offers; the presets come from the caller.
+  using PresetSource = std::function<Expected<std::vector<PresetChoice>>()>;
+  Expected<AvailableFilters> LeaderboardFilters(const Context& ctx, const PresetSource& presets);
+
+  // The driver of that drivers-table id with its ten newest sessions;
+  // sqlite::ErrNoRows for no such row, ErrDriverNotFound when none of the
+  // driver's sessions is left.
+  Expected<DriverWithSessions> Driver(const Context& ctx, int64_t driver_id);
+  Expected<std::vector<DriverRecentSession>> RecentSessions(const Context& ctx, const std::string& guid);
+  // The totals and the top 10 drivers, 5 cars and 5 tracks.
+  Expected<results::OverallStats> OverallStats(const Context& ctx);
+  Expected<std::vector<MostActiveDriver>> MostActiveDrivers(const Context& ctx, int limit);
+  Expected<std::vector<MostPopularCar>> MostPopularCars(const Context& ctx, int limit);
+  Expected<std::vector<MostPopularTrack>> MostPopularTracks(const Context& ctx, int limit);
+
   // Runs fn in a transaction on the writer, committed when fn succeeds.
   Status DoTx(const Context& ctx, const std::function<Status(sqlite::Tx&)>& fn);
   // Closes the writer, then the readers.
@@ -102,6 +128,23 @@ class Database {
   Status Store(sqlite::Tx& tx, const Context& ctx, SessionResult& result);
   Expected<SessionResult> Load(sqlite::Tx& tx, const Context& ctx, int server_id, const Time& date,
                                SessionType type);
+  // Every row of a read with one bound value, each read into a T.
+  template <typename T, typename V>
+  Expected<std::vector<T>> QueryAll(const Context& ctx, const char* sql, const V& value,
+                                    Expected<T> (*read)(const sqlite::Statement&));
+  // Runs one read on a reader connection, handing each row to read.
+  Status Query(const Context& ctx, const char* sql, const std::function<void(sqlite::Statement&)>& bind,
+               const std::function<Status(const sqlite::Statement&)>& read);
+  // Keeps the best-lap summary current for a session being stored or deleted.
+  Status AddToBestLaps(sqlite::Tx& tx, const Context& ctx, int64_t session);
+  // The summary's groups a session's laps belong to, read before it is deleted,
+  // and their recount once its laps are gone.
+  using BestLapGroup = std::vector<std::string>;  // GUID, car, track, layout
+  Expected<std::vector<BestLapGroup>> BestLapGroupsOf(sqlite::Tx& tx, const Context& ctx, int64_t session);
+  Status RecountBestLaps(sqlite::Tx& tx, const Context& ctx, const std::vector<BestLapGroup>& groups,
+                         int64_t removed_laps);
+  // Rebuilds the summary when the laps differ from those it was made from.
+  Status CheckBestLaps(const Context& ctx);
   Expected<std::vector<File>> ListFiles(const Context& ctx, std::string_view sql,
                                         const std::function<void(sqlite::Statement&)>& bind);
 
@@ -109,6 +152,7 @@ class Database {
   AuditEntryWriter audit_;
   std::unique_ptr<sqlite::Pool> reader_;
   std::unique_ptr<sqlite::Pool> writer_;
+  bool best_laps_ = true;
 };
 
 // Opens (creating the folder, mode 0755, and the file) the database at path and

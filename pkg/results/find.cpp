@@ -14,37 +14,12 @@ namespace orvalo::results {
 
 namespace {
 
-// Runs the query once per row until done or until read fails.
-Status EachRow(sqlite::Statement& st, const std::function<Status()>& read) {
-  while (true) {
-    auto row = st.Step();
-    if (!row) return Unexpected(row.error());
-    if (!*row) return Ok();
-    ORVALO_TRY(read());
-  }
-}
-
 #define ORVALO_SCAN(target, expr)                              \
   do {                                                         \
     auto _orvalo_v = (expr);                                   \
     if (!_orvalo_v) return Unexpected(_orvalo_v.error());      \
     target = std::move(*_orvalo_v);                            \
   } while (0)
-
-// The columns of a list entry from `first` on: id, session_type, date,
-// server_id, track_id, track_layout_id, championship_id, original_file_name.
-Expected<File> ReadFile(const sqlite::Statement& st) {
-  File f;
-  f.IDx = st.Int(0);
-  f.Type = static_cast<SessionType>(st.Int(1));
-  ORVALO_SCAN(f.Date, ScanTime(st, 2));
-  f.ServerID = static_cast<int>(st.Int(3));
-  f.TrackID = ScanText(st, 4);
-  f.TrackLayoutID = ScanText(st, 5);
-  f.ChampionshipID = ScanText(st, 6);
-  f.OriginalFileName = ScanText(st, 7);
-  return f;
-}
 
 Expected<Lap> ReadLap(const sqlite::Statement& st) {
   Lap l;
@@ -275,7 +250,7 @@ Expected<SearchResult<File>> Database::SearchForSessionResults(const Context& ct
   out.PageSize = page_size;
   out.Offset = offset;
   ORVALO_TRY(EachRow(*st, [&]() -> Status {
-    auto f = ReadFile(*st);
+    auto f = ScanFile(*st);
     if (!f) return Unexpected(f.error());
     f->DriverNames = ScanText(*st, 8);
     f->CarModelIDs = ScanText(*st, 9);
@@ -298,7 +273,7 @@ Expected<std::vector<File>> Database::ListFiles(const Context& ctx, std::string_
   if (bind) bind(*st);
   std::vector<File> out;
   ORVALO_TRY(EachRow(*st, [&]() -> Status {
-    auto f = ReadFile(*st);
+    auto f = ScanFile(*st);
     if (!f) return Unexpected(f.error());
     out.push_back(std::move(*f));
     return Ok();
@@ -328,12 +303,16 @@ Status Database::DeleteSessionResultByDateAndSessionType(const Context& ctx, con
   auto r = FindSessionResultByDateAndSessionType(nullptr, ctx, server_id, date, type);
   if (!r) return Unexpected(r.error());
   ORVALO_TRY(DoTx(ctx, [&](sqlite::Tx& tx) -> Status {
+    auto groups = BestLapGroupsOf(tx, ctx, r->IDx);
+    if (!groups) return Unexpected(groups.error());
+    int64_t laps = 0;
     for (const char* sql : queries::kDeleteSession) {
       auto st = tx.Prepare(ctx, sql);
       if (!st) return Unexpected(st.error());
       ORVALO_TRY(st->Bind(1, r->IDx).Run());
+      if (sql == queries::kDeleteSession[1]) laps = tx.Conn().Changes();
     }
-    return Ok();
+    return RecountBestLaps(tx, ctx, *groups, laps);
   }));
   if (audit_) {
     auto entry = audit::NewLogEntryWithAction(ctx, "Delete session results", r->URLKey());

@@ -85,6 +85,31 @@ ALTER TABLE session_collisions DROP COLUMN magnitude_old;
 
 }  // namespace
 
+// One row per player GUID, car, track and layout over the laps the default
+// leaderboard counts, holding the best of them (fastest, then earliest session,
+// then lowest row id) and how many there are.
+const char* const kRebuildBestLaps = R"sql(
+DELETE FROM leaderboard_best_laps;
+INSERT INTO leaderboard_best_laps (guid, car_model_id, track_id, track_layout_id, best_lap_id, best_time, best_date,
+                                   num_laps)
+SELECT guid, car_model_id, track_id, track_layout_id, lap_id, lap_time, date, n FROM (
+  SELECT rpd.guid, rp.car_model_id, sr.track_id, coalesce(sr.track_layout_id, '') AS track_layout_id,
+         sl.id AS lap_id, sl.lap_time, sr.date,
+         row_number() OVER (PARTITION BY rpd.guid, rp.car_model_id, sr.track_id, coalesce(sr.track_layout_id, '')
+                            ORDER BY sl.lap_time, sr.date, sl.id) AS r,
+         count(*) OVER (PARTITION BY rpd.guid, rp.car_model_id, sr.track_id, coalesce(sr.track_layout_id, '')) AS n
+  FROM session_lap sl
+  JOIN session_result sr ON sr.id = sl.session_result_id
+  JOIN results_place_driver rpd ON rpd.id = sl.results_place_driver_id AND rpd.session_result_id = sr.id
+  JOIN results_place rp ON rp.id = rpd.results_place_id AND rp.session_result_id = sr.id
+  WHERE sl.lap_time > 0 AND sl.is_valid = 1 AND sl.num_cuts = 0 AND rp.disqualified = 0 AND rpd.is_player = 1
+    AND EXISTS (SELECT 1 FROM drivers d WHERE d.guid = rpd.guid)
+) WHERE r = 1;
+DELETE FROM leaderboard_best_laps_source;
+INSERT INTO leaderboard_best_laps_source (id, num_laps, max_lap_id)
+  VALUES (1, (SELECT count(*) FROM session_lap), (SELECT coalesce(max(id), 0) FROM session_lap));
+)sql";
+
 const std::vector<sqlite::Step>& Steps() {
   static const std::vector<sqlite::Step> steps = {
       {20250311140440, "add_acc_results_data", R"sql(
@@ -209,6 +234,44 @@ DROP INDEX session_result_date_session_type_index;
 DROP INDEX session_result_track_index;
 DROP INDEX session_result_created_at_utc_index;
 )sql"},
+      // The default leaderboard otherwise aggregates every lap on every view.
+      {kBestLapsVersion, "add_leaderboard_best_laps",
+       std::string(R"sql(
+CREATE TABLE leaderboard_best_laps (
+  guid text NOT NULL,
+  car_model_id text NOT NULL,
+  track_id text NOT NULL,
+  track_layout_id text NOT NULL,
+  best_lap_id int NOT NULL,
+  best_time int NOT NULL,
+  best_date datetime NOT NULL,
+  num_laps int NOT NULL,
+  PRIMARY KEY (guid, car_model_id, track_id, track_layout_id)
+);
+CREATE INDEX leaderboard_best_laps_time_index ON leaderboard_best_laps (best_time, best_date);
+CREATE INDEX leaderboard_best_laps_track_time_index
+  ON leaderboard_best_laps (track_id, track_layout_id, best_time, best_date);
+CREATE TABLE leaderboard_best_laps_source (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  num_laps int NOT NULL,
+  max_lap_id int NOT NULL
+);
+CREATE INDEX results_place_car_model_index ON results_place (car_model_id, car_model);
+CREATE INDEX results_place_class_index ON results_place (class);
+CREATE INDEX results_place_cup_category_index ON results_place (cup_category);
+)sql") + kRebuildBestLaps + "ANALYZE;\n",
+       R"sql(
+DROP TABLE leaderboard_best_laps;
+DROP TABLE leaderboard_best_laps_source;
+DROP INDEX results_place_car_model_index;
+DROP INDEX results_place_class_index;
+DROP INDEX results_place_cup_category_index;
+)sql"},
+      // A track without a layout otherwise sorts all of its rows for each page.
+      {kBestLapsTrackVersion, "add_leaderboard_best_laps_track_index",
+       "CREATE INDEX leaderboard_best_laps_track_only_index ON leaderboard_best_laps (track_id, best_time, best_date);"
+       "ANALYZE;",
+       "DROP INDEX leaderboard_best_laps_track_only_index;"},
   };
   return steps;
 }
