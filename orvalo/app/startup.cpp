@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "embedded/orvalo_static_embedded.h"
 #include "embedded/orvalo_views_embedded.h"
@@ -373,12 +375,18 @@ void CreateSessionStore() {
 int Serve(Startup& s) {
   const ManagerConfig& cfg = *Config();
   const bool debug = logging::LevelFromEnvironment() == logging::Level::kDebug;
+  // Connections, not the default 1,024 descriptors, bound what the server takes.
+  if (auto raised = httpd::RaiseOpenFileLimit(); !raised) {
+    logging::WithError(raised.error()).Warnf("Could not raise the open file limit");
+  }
   httpd::ServerOptions options;
   options.tls.enabled = cfg.HTTP.TLS.Enabled;
   options.tls.cert_path = cfg.HTTP.TLS.CertPath;
   options.tls.key_path = cfg.HTTP.TLS.KeyPath;
   options.max_body_bytes = static_cast<uint64_t>(std::max<int64_t>(cfg.HTTP.MaxBodySize, 0));
   options.debug = debug;
+  // One I/O thread per core, within reason: the embedded files are answered on them.
+  options.io_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
   // The embedded files never block: answered on the I/O thread.
   options.run_inline = [](const httpd::Request& r) { return r.path.rfind("/static/", 0) == 0; };
   // The router is built after listening; nothing is served before Serve.
