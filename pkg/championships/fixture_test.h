@@ -2,10 +2,14 @@
 // Small championships for the tests: events of the doubles' sessions, results
 // built place by place.
 
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "orvalo/fixture_test.h"
 #include "pkg/championships/championship.h"
+#include "pkg/championships/store.h"
 #include "pkg/results/result_builder.h"
 #include "tests/fakechampionships/fakechampionships.h"
 
@@ -33,5 +37,26 @@ inline ChampionshipEvent Event(const std::vector<std::string>& sessions, const s
   }
   return *e;
 }
+
+// A championship store on a data directory of its own, over the fake bridge.
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fakechampionships::Register();
+    dir_ = orvalo::fixture::NewTempDir("championships");
+    StoreGame game;
+    game.NewManagerOptions = [] { return NewManagerOptions("Test Game"); };
+    game.DefaultPresetData = [] { return record::Any::Of(fakechampionships::FakeEvent()); };
+    manager_ = NewManagerStore(dir_, game, 0);
+    bridge_ = std::make_shared<fakechampionships::FakeBridge>();
+    store_ = std::make_unique<Store>(manager_, bridge_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string dir_;
+  std::shared_ptr<ManagerStore> manager_;
+  std::shared_ptr<fakechampionships::FakeBridge> bridge_;
+  std::unique_ptr<Store> store_;
+};
 
 }  // namespace orvalo::championships::fixture
