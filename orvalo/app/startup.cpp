@@ -491,6 +491,10 @@ int Run(const Flags& flags, const GameFactory& new_game) {
   s.tasks.clear();
   if (s.scheduler) s.scheduler->Stop();
   if (s.janitor) s.janitor->Stop();
+  // The game's watchers and databases end before the servers they follow.
+  if (s.game) {
+    if (auto st = s.game->Close(); !st) logging::WithError(st.error()).Errorf("Could not close the game");
+  }
   if (s.fleet) s.fleet->Close();
   ResetLogging();
   s.viewer->Close();
