@@ -217,7 +217,9 @@ Expected<bool> Scheduler::Add(const Context& ctx, const Preset& preset, Mode mod
     if (past) {
       result = Unexpected(ErrScheduledTimeInPast);
     } else {
-      for (const auto& [server_id, schedule] : preset.Schedules) {
+      for (const auto& kv : preset.Schedules) {
+        const int server_id = kv.first;
+        const PresetSchedule& schedule = kv.second;
         if (kept.count(server_id)) continue;
         auto make = [&] {
           auto e = std::make_shared<Entry>();
