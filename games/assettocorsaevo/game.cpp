@@ -51,8 +51,9 @@ ConfigFile Game::DefaultServerConfig() const {
 
 ConfigFile Game::DefaultPreset() const { return {"", "", std::make_shared<data::Event>(defaults::Event()), nullptr}; }
 
-// Seam: the quick-event options record of the event model.
-ConfigFile Game::QuickOptions() const { return {"", "", nullptr, nullptr}; }
+ConfigFile Game::QuickOptions() const {
+  return {"", "", std::make_shared<forms::QuickOptions>(defaults::DefaultQuickEvent()), nullptr};
+}
 
 // Seam: permission namespaces, championship store and handlers, result import,
 // results, balance-of-performance, car-list, crash-dump and auto-fill handlers, content lists.
