@@ -6,6 +6,8 @@
 #include "games/assettocorsaevo/data/defaults/defaults.h"
 #include "games/assettocorsaevo/data/server_options.h"
 #include "orvalo/app/resolver.h"
+#include "orvalo/autofill_handler.h"
+#include "orvalo/permissions_app.h"
 #include "orvalo/store_manager.h"
 #include "pkg/results/database.h"
 
@@ -58,6 +60,7 @@ ConfigFile Game::QuickOptions() const {
 // Seam: permission namespaces, championship store and handlers, result import,
 // results, balance-of-performance, car-list, crash-dump and auto-fill handlers, content lists.
 Status Game::InitWithResolver(Resolver& r) {
+  PermissionsApp().AddActiveNamespaces({"autofill-entrants"});
   std::shared_ptr<ManagerStore> store = r.ResolveManagerStore();
   std::string path = (std::filesystem::path(store->BaseDir()) / "databases" / "results.db").string();
   auto db = results::NewDatabase(path, std::make_shared<ResultsNamer>(),
@@ -66,6 +69,8 @@ Status Game::InitWithResolver(Resolver& r) {
                                  });
   if (!db) return Unexpected(db.error());
   results_database_ = *db;
+  autofill_handler_ = std::make_shared<AutoFillEntrantHandler>(
+      AutoFillEntrantHandler::Deps{r.ResolveBaseHandler(), r.ResolveGame(), store});
   return Ok();
 }
 
@@ -77,11 +82,13 @@ Status Game::Close() {
 // Seam: championship migrations, then the results watch.
 Status Game::OnReady() { return Ok(); }
 
-// Seam: the menu entries of championships, results and the game's pages.
-std::vector<std::shared_ptr<MenuItem>> Game::ManagerNavigation() const { return {}; }
+// Seam: the menu entries of championships, results and the game's other pages.
+std::vector<std::shared_ptr<MenuItem>> Game::ManagerNavigation() const { return {AutoFillEntrantMenuItem()}; }
 
-// Seam: results, championship, balance-of-performance, auto-fill, car-list and crash-dump routes.
-void Game::ManagerRoutes(httprouter::Router&, permissions::PermissionAccessHandler&) {}
+// Seam: results, championship, balance-of-performance, car-list and crash-dump routes.
+void Game::ManagerRoutes(httprouter::Router& router, permissions::PermissionAccessHandler& access) {
+  AutoFillEntrantRoutes(router, access, autofill_handler_);
+}
 
 Status Game::Install(const std::string& source, const std::string& target) {
   namespace fs = std::filesystem;

@@ -12,6 +12,9 @@
 namespace orvalo::results {
 class Database;
 }
+namespace orvalo {
+class AutoFillEntrantHandler;
+}
 
 namespace orvalo::assettocorsaevo {
 
@@ -52,6 +55,7 @@ class Game : public GameDetails {
 
  private:
   std::shared_ptr<results::Database> results_database_;
+  std::shared_ptr<AutoFillEntrantHandler> autofill_handler_;
 };
 
 // A new game object, as start-up creates it.

@@ -14,6 +14,8 @@ import * as sortable from "./modules/sortable.js";
 import * as repeatable from "./modules/repeatable.js";
 import * as formElements from "./modules/form-elements.js";
 import * as logStream from "./modules/log-stream.js";
+import * as raceForm from "./modules/race-form.js";
+import * as autofillEntrants from "./modules/autofill-entrants.js";
 
 // Inline page scripts use jQuery and Bootstrap's plugins through the globals.
 window.jQuery = window.$ = jQuery;
@@ -29,6 +31,8 @@ const modules = [
   repeatable,
   formElements,
   logStream,
+  raceForm,
+  autofillEntrants,
 ];
 
 function init(root) {
