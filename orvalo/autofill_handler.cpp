@@ -27,7 +27,7 @@ void AutoFillEntrantHandler::Edit(httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string id = r.Param("entrantID");
   AutoFillEntrant e;
   if (id.empty()) {
-    e = NewAutoFillEntrant(*deps_.game);
+    e = deps_.game ? NewAutoFillEntrant(*deps_.game) : NewAutoFillEntrant();
   } else {
     // An ID that does not parse names no entrant, and never reaches a path.
     auto parsed = Uuid::Parse(id);

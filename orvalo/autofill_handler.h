@@ -18,7 +18,7 @@ class AutoFillEntrantHandler {
  public:
   struct Deps {
     std::shared_ptr<BaseHandler> base;
-    std::shared_ptr<GameDetails> game;
+    const GameDetails* game = nullptr;  // not owned: the game holds this handler
     std::shared_ptr<ManagerStore> store;
   };
   explicit AutoFillEntrantHandler(Deps deps) : deps_(std::move(deps)) {}

@@ -77,12 +77,13 @@ Status Game::InitWithResolver(Resolver& r) {
   if (!importer) return Unexpected(importer.error());
   result_importer_ = *importer;
   autofill_handler_ = std::make_shared<AutoFillEntrantHandler>(
-      AutoFillEntrantHandler::Deps{r.ResolveBaseHandler(), r.ResolveGame(), store});
+      AutoFillEntrantHandler::Deps{r.ResolveBaseHandler(), this, store});
   return Ok();
 }
 
 // The watcher goes first: it imports into the database.
 Status Game::Close() {
+  autofill_handler_.reset();  // its renderer holds this game
   if (result_importer_) result_importer_->Close();
   if (!results_database_) return Ok();
   return results_database_->Close();

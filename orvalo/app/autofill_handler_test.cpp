@@ -12,11 +12,13 @@ using fixture::Has;
 using httprouter::Recorder;
 
 // Mounts the pages the way the game does.
+// Mounts the pages the way the game does; the test owns the handler, since the
+// handler's renderer holds the game.
 class EntrantsGame : public fakegame::FakeGame {
  public:
-  std::shared_ptr<AutoFillEntrantHandler> handler;
+  std::weak_ptr<AutoFillEntrantHandler> handler;
   void ManagerRoutes(httprouter::Router& router, permissions::PermissionAccessHandler& access) override {
-    AutoFillEntrantRoutes(router, access, handler);
+    AutoFillEntrantRoutes(router, access, handler.lock());
   }
 };
 
@@ -27,8 +29,9 @@ class AutoFillPagesTest : public fixture::PagesTest {
     game_ = std::make_shared<EntrantsGame>();
     game_->answers.name = "Assetto Corsa EVO";
     SetUpPages("autofill-pages", game_, [&](RouterParts&) {
-      game_->handler = std::make_shared<AutoFillEntrantHandler>(
-          AutoFillEntrantHandler::Deps{NewBaseHandler(renderer_), game_, store_});
+      handler_owner_ = std::make_shared<AutoFillEntrantHandler>(
+          AutoFillEntrantHandler::Deps{NewBaseHandler(renderer_), game_.get(), store_});
+      game_->handler = handler_owner_;
     });
   }
   AutoFillEntrant Put(std::string name, std::string steam_id, bool vip = false) {
@@ -50,6 +53,7 @@ class AutoFillPagesTest : public fixture::PagesTest {
   }
 
   std::shared_ptr<EntrantsGame> game_;
+  std::shared_ptr<AutoFillEntrantHandler> handler_owner_;
 };
 
 TEST_F(AutoFillPagesTest, ListShowsVIPsFirstEachByName) {
