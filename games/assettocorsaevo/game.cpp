@@ -85,6 +85,7 @@ Status Game::InitWithResolver(Resolver& r) {
 Status Game::Close() {
   autofill_handler_.reset();  // its renderer holds this game
   if (result_importer_) result_importer_->Close();
+  result_importer_.reset();  // it holds the fleet, which holds this game
   if (!results_database_) return Ok();
   return results_database_->Close();
 }
