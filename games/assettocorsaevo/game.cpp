@@ -5,6 +5,7 @@
 #include "games/assettocorsaevo/content/content.h"
 #include "games/assettocorsaevo/data/defaults/defaults.h"
 #include "games/assettocorsaevo/data/server_options.h"
+#include "games/assettocorsaevo/migrations/migrations.h"
 #include "games/assettocorsaevo/results/importer.h"
 #include "orvalo/app/resolver.h"
 #include "orvalo/autofill_handler.h"
@@ -45,6 +46,7 @@ const bool kRegistered = [] {
 
 std::shared_ptr<Game> NewGame() {
   (void)kRegistered;
+  migrations::RegisterGameMigrations();
   return std::make_shared<Game>();
 }
 
