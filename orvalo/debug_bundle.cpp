@@ -17,6 +17,7 @@
 #include "libs/formulate/field.h"
 #include "libs/record/json.h"
 #include "orvalo/config_description.h"
+#include "orvalo/manager_options_record.h"
 #include "orvalo/multiserver.h"
 #include "orvalo/store_disk.h"
 #include "pkg/apiutil/apiutil.h"

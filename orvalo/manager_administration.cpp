@@ -4,6 +4,7 @@
 #include "internal/changelog/changelog.h"
 #include "libs/audit/audit.h"
 #include "libs/cookiesession/cookiesession.h"
+#include "orvalo/manager_options_record.h"
 #include "orvalo/responses.h"
 #include "orvalo/accounts.h"
 #include "orvalo/formulate.h"

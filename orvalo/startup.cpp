@@ -25,6 +25,7 @@
 #include "orvalo/account_handler.h"
 #include "orvalo/accounts.h"
 #include "orvalo/permissions_app.h"
+#include "orvalo/presets_record.h"
 #include "orvalo/resolver.h"
 #include "orvalo/router.h"
 #include "orvalo/store_manager.h"

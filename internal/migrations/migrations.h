@@ -14,6 +14,7 @@
 #include "libs/record/record.h"
 #include "orvalo/accounts_record.h"
 #include "orvalo/game.h"
+#include "orvalo/presets_record.h"
 #include "orvalo/store_manager.h"
 #include "orvalo/store_server.h"
 

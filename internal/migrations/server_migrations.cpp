@@ -2,6 +2,7 @@
 // per-server options, and the move to one folder per server.
 
 #include "internal/migrations/manager_migrations.h"
+#include "orvalo/manager_options_record.h"
 #include "pkg/logging/logging.h"
 
 namespace orvalo::migrations {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/logging/capture_test.h"
 #include "pkg/logging/logging.h"
 
 namespace orvalo::janitor {
@@ -19,38 +20,7 @@ using namespace std::chrono_literals;
 
 const ContextKey<std::string> kWho{"who"};
 
-// Collects log lines for the duration of a test.
-class LogCapture {
- public:
-  LogCapture() {
-    logging::SetSinks({[this](logging::Level, std::string_view line) {
-      std::lock_guard l(mu_);
-      lines_.emplace_back(line);
-    }});
-  }
-  ~LogCapture() { logging::SetSinks({}); }
-  bool Has(const std::string& text) const {
-    std::lock_guard l(mu_);
-    for (const auto& line : lines_) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  size_t Count() const {
-    std::lock_guard l(mu_);
-    return lines_.size();
-  }
-  std::string All() const {
-    std::lock_guard l(mu_);
-    std::string out;
-    for (const auto& line : lines_) out += line + "\n";
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using logging::LogCapture;
 
 // A task double: records each run, can hold a run until released, fail, or move
 // the manual clock while it runs.

@@ -17,6 +17,7 @@
 #include "libs/httpd/server.h"
 #include "libs/httprouter/file_server.h"
 #include "libs/httprouter/router.h"
+#include "orvalo/manager_options_record.h"
 #include "orvalo/store_manager.h"
 #include "orvalo/templates.h"
 #include "tests/fakegame/fakegame.h"
