@@ -12,6 +12,7 @@
 #include <cctype>
 #include <random>
 
+#include "libs/core/strings.h"
 #include "libs/httprouter/router.h"
 #include "pkg/logging/logging.h"
 
@@ -27,21 +28,9 @@ namespace {
 const ContextKey<std::string> kRequestIDKey{"httprouter.request-id"};
 const ContextKey<bool> kSkipCompressionKey{"httprouter.skip-compression"};
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool WantsUpgrade(const Request& r) {
   for (const auto& v : r.headers.Values("Connection"))
-    if (Lower(v).find("upgrade") != std::string::npos) return true;
+    if (ToLower(v).find("upgrade") != std::string::npos) return true;
   return false;
 }
 
@@ -188,11 +177,11 @@ bool AcceptsGzip(const Request& r) {
       auto comma = rest.find(',');
       auto part = Trim(rest.substr(0, comma));
       auto semi = part.find(';');
-      auto name = Lower(Trim(part.substr(0, semi)));
+      auto name = ToLower(Trim(part.substr(0, semi)));
       if (name == "gzip" || name == "*") {
         bool zero = false;
         if (semi != std::string_view::npos) {
-          auto q = Lower(Trim(part.substr(semi + 1)));
+          auto q = ToLower(Trim(part.substr(semi + 1)));
           q.erase(std::remove(q.begin(), q.end(), ' '), q.end());
           zero = q == "q=0" || q == "q=0.0" || q == "q=0.00" || q == "q=0.000";
         }
@@ -208,7 +197,7 @@ bool AcceptsGzip(const Request& r) {
 bool Compressible(const std::string& content_type) {
   static const char* kTypes[] = {"text/html", "text/css", "text/plain", "text/javascript", "application/javascript",
                                  "application/x-javascript", "application/json", "image/svg+xml"};
-  auto type = Lower(Trim(std::string_view(content_type).substr(0, content_type.find(';'))));
+  auto type = ToLower(Trim(std::string_view(content_type).substr(0, content_type.find(';'))));
   return std::any_of(std::begin(kTypes), std::end(kTypes), [&](const char* t) { return type == t; });
 }
 
@@ -315,7 +304,7 @@ Expected<std::string> TrustedOrigin(const std::string& base_url) {
     return Unexpected(Error::Format("http.base_url {:?} has no host", base_url));
   if (!u->encoded_path().empty() || u->has_query() || u->has_fragment())
     return Unexpected(Error::Format("http.base_url {:?} is not a bare origin (scheme, host and optional port)", base_url));
-  return Lower(u->scheme()) + "://" + Lower(u->encoded_authority());
+  return ToLower(u->scheme()) + "://" + ToLower(u->encoded_authority());
 }
 
 namespace {
@@ -331,15 +320,15 @@ bool Unsafe(const std::string& m) { return m != "GET" && m != "HEAD" && m != "OP
 
 // True when an unsafe request may pass.
 bool SameOriginOrTrusted(const Request& r, const std::string& trusted) {
-  std::string origin = Lower(r.headers.Get("Origin"));
+  std::string origin = ToLower(r.headers.Get("Origin"));
   if (!trusted.empty() && origin == trusted) return true;
-  std::string site = Lower(r.headers.Get("Sec-Fetch-Site"));
+  std::string site = ToLower(r.headers.Get("Sec-Fetch-Site"));
   if (site == "same-origin" || site == "none") return true;
   if (site == "cross-site") return false;
   if (origin.empty()) return site.empty();
   auto u = boost::urls::parse_absolute_uri(origin);
   if (!u) return false;
-  return Lower(u->encoded_authority()) == Lower(r.headers.Get("Host"));
+  return ToLower(u->encoded_authority()) == ToLower(r.headers.Get("Host"));
 }
 
 }  // namespace
@@ -354,7 +343,7 @@ Middleware CrossOriginProtection(const CrossOriginOptions& options) {
         .Errorf("Could not build CSRF protection middleware from http.base_url. A same-origin check protects requests instead.");
   }
   StateChangeGuard guard = [](ResponseWriter& w, Request& r) {
-    if (Lower(r.headers.Get("Sec-Fetch-Site")) != "cross-site") return true;
+    if (ToLower(r.headers.Get("Sec-Fetch-Site")) != "cross-site") return true;
     Refuse(w);
     return false;
   };

@@ -7,6 +7,8 @@
 #include <optional>
 #include <cstring>
 
+#include "libs/core/strings.h"
+
 namespace orvalo::views::detail {
 
 namespace {
@@ -90,11 +92,6 @@ bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); 
 bool IsAlnum(char c) { return IsAlpha(c) || (c >= '0' && c <= '9'); }
 bool IsJSIdentPart(char c) { return IsAlnum(c) || c == '_' || c == '$'; }
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-std::string LowerStr(std::string_view s) {
-  std::string r(s);
-  for (auto& c : r) c = Lower(c);
-  return r;
-}
 
 size_t EatSpace(std::string_view s, size_t i) {
   while (i < s.size() && IsSpace(s[i])) ++i;
@@ -104,7 +101,7 @@ size_t EatSpace(std::string_view s, size_t i) {
 size_t EatTagName(std::string_view s, size_t i, Element* e) {
   size_t j = i;
   while (j < s.size() && (IsAlnum(s[j]) || (j > i && (s[j] == '-' || s[j] == ':')))) ++j;
-  std::string name = LowerStr(s.substr(i, j - i));
+  std::string name = ToLower(s.substr(i, j - i));
   *e = name == "script"     ? Element::kScript
        : name == "style"    ? Element::kStyle
        : name == "textarea" ? Element::kTextarea
@@ -130,7 +127,7 @@ size_t EatAttrName(std::string_view s, size_t i, bool* bad) {
 }
 
 Attr AttrType(std::string name) {
-  name = LowerStr(name);
+  name = ToLower(name);
   if (name.starts_with("data-")) name = name.substr(5);
   if (auto colon = name.find(':'); colon != std::string::npos) {
     if (name.substr(0, colon) == "xmlns") return Attr::kURL;
@@ -150,7 +147,7 @@ Attr AttrType(std::string name) {
 }
 
 bool IsJSType(std::string_view t) {
-  std::string s = LowerStr(t);
+  std::string s = ToLower(t);
   if (auto semi = s.find(';'); semi != std::string::npos) s.resize(semi);
   while (!s.empty() && IsSpace(s.back())) s.pop_back();
   size_t b = EatSpace(s, 0);
@@ -291,7 +288,7 @@ Transition TTag(Ctx c, std::string_view s) {
   Ctx n;
   n.element = c.element;
   std::string name(s.substr(i, j - i));
-  n.attr = (c.element == Element::kScript && LowerStr(name) == "type") ? Attr::kScriptType : AttrType(name);
+  n.attr = (c.element == Element::kScript && ToLower(name) == "type") ? Attr::kScriptType : AttrType(name);
   n.state = j == s.size() ? State::kAttrName : State::kAfterName;
   return {n, j};
 }
@@ -471,7 +468,7 @@ Transition TLineCmt(Ctx c, std::string_view s) {
 
 bool EndsWithCSSKeyword(std::string_view b, std::string_view kw) {
   if (b.size() < kw.size()) return false;
-  if (LowerStr(b.substr(b.size() - kw.size())) != kw) return false;
+  if (ToLower(b.substr(b.size() - kw.size())) != kw) return false;
   if (b.size() == kw.size()) return true;
   char c = b[b.size() - kw.size() - 1];
   return !(IsAlnum(c) || c == '-' || c == '_' || static_cast<unsigned char>(c) >= 0x80);
@@ -591,7 +588,7 @@ size_t IndexTagEnd(std::string_view s, std::string_view name) {
     size_t i = s.find("</", k);
     if (i == std::string_view::npos) return i;
     size_t j = i + 2;
-    if (j + name.size() <= s.size() && LowerStr(s.substr(j, name.size())) == name) {
+    if (j + name.size() <= s.size() && ToLower(s.substr(j, name.size())) == name) {
       size_t e = j + name.size();
       if (e == s.size() || IsSpace(s[e]) || s[e] == '/' || s[e] == '>') return i;
     }
@@ -921,7 +918,7 @@ bool URLSchemeSafe(std::string_view s) {
   if (colon == std::string_view::npos) return true;
   size_t stop = s.find_first_of("/?#");
   if (stop != std::string_view::npos && stop < colon) return true;
-  std::string scheme = LowerStr(s.substr(0, colon));
+  std::string scheme = ToLower(s.substr(0, colon));
   return scheme == "http" || scheme == "https" || scheme == "mailto";
 }
 
@@ -999,7 +996,7 @@ bool CSSValueSafe(std::string_view s) {
     if (std::strchr(" \t#%+,-._", c) && c != 0) continue;
     return false;
   }
-  std::string l = LowerStr(s);
+  std::string l = ToLower(s);
   if (l.find("expression") != std::string::npos || l.find("mozbinding") != std::string::npos) return false;
   return true;
 }
@@ -1091,19 +1088,7 @@ void Apply(std::string& out, Esc e, const Value* v, std::string_view s) {
 
 void EscapeHTML(std::string& out, std::string_view s) { HTMLEscapeInto(out, s); }
 void EscapeJSStr(std::string& out, std::string_view s) { JSStrEscapeInto(out, s, false); }
-void EscapeURLQuery(std::string& out, std::string_view s) {
-  for (unsigned char c : s) {
-    if (IsAlnum(static_cast<char>(c)) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-}
+void EscapeURLQuery(std::string& out, std::string_view s) { AppendQueryEscaped(out, s); }
 
 void Emit(std::string& out, const Value& v, const std::vector<Esc>& chain, std::string (&scratch)[2]) {
   if (chain.empty()) {
