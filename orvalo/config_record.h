@@ -25,11 +25,12 @@ class DescribedConfigData : public RecordConfigData {
   DescribedConfigData() = default;
   explicit DescribedConfigData(T v) : value(std::move(v)) {}
 
-  Status FromJSON(const nlohmann::json& j) override { return record::Decode(j.dump(), value); }
-  nlohmann::json ToJSON() const override {
+  Status FromJSON(const record::Json& j) override { return record::DecodeValue(j, record::Ref::Of(value)); }
+  record::Json ToJSON() const override {
     auto text = record::Encode(value);
-    if (!text) return nlohmann::json();
-    return nlohmann::json::parse(*text, nullptr, false);
+    if (!text) return record::Json();
+    auto j = record::Parse(*text);
+    return j ? std::move(*j) : record::Json();
   }
   record::Ref Record() override { return record::Ref::Of(value); }
   record::Any ToAny() const override { return record::Any::Of(value); }

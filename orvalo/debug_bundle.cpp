@@ -316,7 +316,7 @@ Status Debugger::BuildDebugInfo(const std::string& path) const {
       if (options.Data) {
         record::Json stored;
         if (store.LoadServerOptions(stored) && !stored.is_null()) {
-          (void)options.Data->FromJSON(nlohmann::json(stored));  // the defaults stand on error
+          (void)options.Data->FromJSON(stored);  // the defaults stand on error
         }
         RedactConfigData(*options.Data);
       }
@@ -358,7 +358,7 @@ Status Debugger::BuildDebugInfo(const std::string& path) const {
       }
 
       ORVALO_TRY(zip.Add(folder + "/server_options.json",
-                         apiutil::EncodeJSON(options.Data ? options.Data->ToJSON() : nlohmann::json())));
+                         apiutil::EncodeJSON(options.Data ? options.Data->ToJSON() : record::Json())));
 
       const auto& viewer = server->GetLogViewer();
       ORVALO_TRY(zip.Add(folder + "/server.log", viewer ? viewer->GetLogs(logview::LogType::kServer) : ""));

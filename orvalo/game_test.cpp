@@ -16,11 +16,11 @@ namespace fs = std::filesystem;
 class Text : public ConfigData {
  public:
   explicit Text(std::string t) : text(std::move(t)) {}
-  Status FromJSON(const nlohmann::json& j) override {
+  Status FromJSON(const record::Json& j) override {
     text = j.get<std::string>();
     return Ok();
   }
-  nlohmann::json ToJSON() const override { return text; }
+  record::Json ToJSON() const override { return text; }
   std::string text;
 };
 

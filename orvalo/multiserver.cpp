@@ -27,7 +27,7 @@ const httprouter::RouteOptions kChanges{.state_changing = true};
 const ContextKey<int> kServerIDKey{"orvalo.server-id"};
 
 Status SaveOptions(const Context& ctx, ServerStore& store, const ConfigFile& options) {
-  record::Json j = options.Data ? record::Json(options.Data->ToJSON()) : record::Json::object();
+  record::Json j = options.Data ? options.Data->ToJSON() : record::Json::object();
   return store.UpsertServerOptions(ctx, j);
 }
 

@@ -357,7 +357,7 @@ Status ServerProcess::StartSequence(Preset& preset) {
   record::Json stored;
   ORVALO_TRY(store_->LoadServerOptions(stored));
   if (!stored.is_null() && server_options.Data) {
-    ORVALO_TRY(server_options.Data->FromJSON(nlohmann::json::parse(stored.dump())));
+    ORVALO_TRY(server_options.Data->FromJSON(stored));
   }
 
   auto run = std::make_shared<Run>();

@@ -89,7 +89,7 @@ nlohmann::ordered_json ServerStatus::ToJSON() const {
   j["NumConnectedDrivers"] = NumConnectedDrivers;
   j["CurrentSession"] = CurrentSession;
   if (!TrackName.empty()) j["TrackName"] = TrackName;
-  j["GameData"] = GameData ? nlohmann::ordered_json(GameData->ToJSON()) : nlohmann::ordered_json();
+  j["GameData"] = GameData ? GameData->ToJSON() : record::Json();
   return j;
 }
 

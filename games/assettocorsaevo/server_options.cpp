@@ -5,14 +5,14 @@ namespace {
 
 // Sets out from j[key] when the key is there and not null.
 template <typename T>
-void Take(const nlohmann::json& j, const char* key, T& out) {
+void Take(const record::Json& j, const char* key, T& out) {
   auto it = j.find(key);
   if (it != j.end() && !it->is_null()) out = it->get<T>();
 }
 
 }  // namespace
 
-Status ServerOptions::FromJSON(const nlohmann::json& j) {
+Status ServerOptions::FromJSON(const record::Json& j) {
   if (!j.is_object()) return Unexpected(Error::New("assettocorsaevo: server options are not a JSON object"));
   try {
     if (auto it = j.find("ServerConfig"); it != j.end() && it->is_object()) {
@@ -49,15 +49,15 @@ Status ServerOptions::FromJSON(const nlohmann::json& j) {
         }
       }
     }
-  } catch (const nlohmann::json::exception& e) {
+  } catch (const record::Json::exception& e) {
     return Unexpected(Error::Format("assettocorsaevo: server options: {}", e.what()));
   }
   return Ok();
 }
 
-nlohmann::json ServerOptions::ToJSON() const {
+record::Json ServerOptions::ToJSON() const {
   const auto& s = ServerConfig;
-  nlohmann::json config = {
+  record::Json config = {
       {"server_name", s.ServerName},
       {"server_tcp_listener_port", s.ServerTCPListenerPort},
       {"server_udp_listener_port", s.ServerUDPListenerPort},
@@ -75,11 +75,11 @@ nlohmann::json ServerOptions::ToJSON() const {
       {"results_path", s.ResultsPath},
       {"tuning_type", s.TuningType},
   };
-  nlohmann::json blocked = nlohmann::json::array();
+  record::Json blocked = record::Json::array();
   for (const auto& b : GridwardenServerOptions.BlockListedSteamIDs) {
     blocked.push_back({{"Name", b.Name}, {"SteamID", b.SteamID}, {"Reason", b.Reason}});
   }
-  nlohmann::json out;
+  record::Json out;
   out["ServerConfig"] = std::move(config);
   out["ServerFlags"] = {{"NoLobby", ServerFlags.NoLobby}};
   out["GridwardenServerOptions"] = {

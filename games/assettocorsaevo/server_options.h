@@ -19,7 +19,7 @@ struct ServerConfig {
   int ServerHTTPPort = 9801;
   int MaxPlayers = 16;
   bool Cycle = false;
-  nlohmann::json AllowedCarsListFull = nlohmann::json::array();
+  record::Json AllowedCarsListFull = record::Json::array();
   std::string DriverPassword;
   std::string SpectatorPassword;
   std::string AdminPassword;
@@ -50,8 +50,8 @@ class ServerOptions : public ConfigData, public PlainTextPasswords {
   orvalo::assettocorsaevo::ServerFlags ServerFlags;
   GridwardenServerOptionsData GridwardenServerOptions;
 
-  Status FromJSON(const nlohmann::json& j) override;
-  nlohmann::json ToJSON() const override;
+  Status FromJSON(const record::Json& j) override;
+  record::Json ToJSON() const override;
   // The driver, spectator and admin passwords.
   void RedactPlainTextPasswords(const std::string& mask) override;
 };

@@ -72,7 +72,7 @@ Status AddDefaultPreset(const Context& ctx, ManagerStore& store, GameDetails& ga
   Preset p = NewPreset("Default Preset");
   p.ID = Uuid();
   ConfigFile payload = game.DefaultPreset();
-  if (payload.Data) p.Data = record::Any::Of(record::Json(payload.Data->ToJSON()));
+  if (payload.Data) p.Data = record::Any::Of(payload.Data->ToJSON());
   ORVALO_TRY(store.UpsertPreset(ctx, p));
   return GrantToGroupsHolding(ctx, store, {"gridwarden.server-options.edit"}, {"gridwarden.preset.edit-default"},
                               false);

@@ -4,7 +4,7 @@
 
 namespace orvalo::fakegame {
 
-Status Record::FromJSON(const nlohmann::json& j) {
+Status Record::FromJSON(const record::Json& j) {
   if (!j.is_object()) return Unexpected(Error::New("fakegame: record is not an object"));
   for (const auto& [k, v] : j.items()) value[k] = v;
   return Ok();
