@@ -1,6 +1,7 @@
 #include "orvalo/debug_bundle.h"
 
 #include <fcntl.h>
+#include <nlohmann/json.hpp>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>

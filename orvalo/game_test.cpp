@@ -1,6 +1,7 @@
 #include "orvalo/game.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <filesystem>

@@ -1,5 +1,6 @@
 #include "orvalo/multiserver.h"
 
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <algorithm>

@@ -1,6 +1,7 @@
 #include "orvalo/router.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <stdlib.h>
 
 #include <filesystem>

@@ -1,5 +1,7 @@
 #include "orvalo/server_options_form.h"
 
+#include <nlohmann/json.hpp>
+
 #include "pkg/logging/logging.h"
 
 namespace orvalo {

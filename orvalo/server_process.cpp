@@ -1,6 +1,7 @@
 #include "orvalo/server_process.h"
 
 #include <fcntl.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 

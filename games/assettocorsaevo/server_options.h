@@ -3,6 +3,7 @@
 // (the keys of the dedicated server's server_config.json), "ServerFlags" and
 // "GridwardenServerOptions".
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 

@@ -3,6 +3,7 @@
 
 #include "internal/migrations/manager_migrations.h"
 #include "libs/passwords/passwords.h"
+#include "orvalo/accounts_record.h"
 #include "orvalo/config.h"
 #include "orvalo/version.h"
 #include "pkg/logging/logging.h"

@@ -5,6 +5,7 @@
 
 #include "internal/migrations/grants.h"
 #include "internal/migrations/manager_migrations.h"
+#include "orvalo/accounts_record.h"
 
 namespace orvalo::migrations {
 namespace {

@@ -1,9 +1,11 @@
 #include "internal/migrations/manager_migrations.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/migrations/fixture_test.h"
 #include "libs/passwords/passwords.h"
+#include "orvalo/accounts_record.h"
 #include "orvalo/config.h"
 
 namespace orvalo::migrations {

@@ -1,6 +1,7 @@
 #include "internal/migrations/migrations.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/migrations/fixture_test.h"
 

@@ -2,6 +2,8 @@
 // the import of the legacy audit log.
 
 #include "internal/migrations/grants.h"
+
+#include <nlohmann/json.hpp>
 #include "internal/migrations/manager_migrations.h"
 
 namespace orvalo::migrations {

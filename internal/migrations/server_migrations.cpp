@@ -2,6 +2,8 @@
 // per-server options, and the move to one folder per server.
 
 #include "internal/migrations/manager_migrations.h"
+
+#include <nlohmann/json.hpp>
 #include "orvalo/manager_options_record.h"
 #include "pkg/logging/logging.h"
 

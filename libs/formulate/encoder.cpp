@@ -1,6 +1,7 @@
 #include "libs/formulate/encoder.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <fstream>

@@ -1,6 +1,7 @@
 #include "tests/e2e/e2egame.h"
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "libs/fsutil/fsutil.h"
 #include "orvalo/multiserver.h"

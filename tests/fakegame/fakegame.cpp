@@ -1,6 +1,7 @@
 #include "tests/fakegame/fakegame.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace orvalo::fakegame {
 

@@ -3,6 +3,7 @@
 // gets and fails where a test asks it to.
 
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
