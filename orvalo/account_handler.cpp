@@ -2,29 +2,19 @@
 
 #include "libs/audit/audit.h"
 #include "libs/cookiesession/cookiesession.h"
-#include "libs/httpclient/form.h"
 #include "libs/passwords/passwords.h"
-#include "libs/views/record_object.h"
 #include "orvalo/formulate.h"
-#include "orvalo/responses.h"
+#include "orvalo/pages/pages.h"
+#include "orvalo/permission_keys.h"
 #include "orvalo/permissions_app.h"
 #include "orvalo/permissions_form.h"
-#include "orvalo/resolver.h"
 #include "pkg/logging/logging.h"
 
 namespace orvalo {
 
-using views::MapKey;
-using views::Value;
+using pages::Body;
 
 namespace {
-
-// The posted urlencoded body; the first value of a name is the one read.
-httpclient::Form PostedForm(const httpd::Request& r) {
-  if (r.method != "POST") return {};
-  if (r.headers.Get("Content-Type").rfind("application/x-www-form-urlencoded", 0) != 0) return {};
-  return httpclient::ParseForm(r.body);
-}
 
 // The path value as canonical UUID text, or nothing when it is not a UUID.
 std::optional<std::string> PathUUID(const httpd::Request& r, const char* name) {
@@ -33,91 +23,18 @@ std::optional<std::string> PathUUID(const httpd::Request& r, const char* name) {
   return u->String();
 }
 
-void Set(views::Map& m, const char* key, Value v) { m.insert_or_assign(MapKey(key), std::move(v)); }
-
-struct NewPasswordTemplateVars : BaseTemplateVars {
-  bool NewAccount = false;
-  views::Map Fields() const override {
-    auto m = BaseTemplateVars::Fields();
-    Set(m, "NewAccount", NewAccount);
-    return m;
-  }
-};
-
-struct AccountSettingsTemplateVars : BaseTemplateVars {
-  orvalo::Account Account;
-  std::string SteamGUIDOverride;
-  std::vector<LoginSession> LoginSessions;
-  std::string CurrentSessionID;
-  std::string Form;  // the details form's markup
-  views::Map Fields() const override {
-    auto m = BaseTemplateVars::Fields();
-    Set(m, "Account", views::RecordValue(Account));
-    Set(m, "SteamGUIDOverride", SteamGUIDOverride);
-    Set(m, "LoginSessions", views::RecordValue(LoginSessions));
-    Set(m, "CurrentSessionID", CurrentSessionID);
-    Set(m, "Form", Value::Trusted(views::Trust::kHTML, Form));
-    views::List permissions;
-    for (const auto& [category, keys] : Account.ListPermissions()) {
-      views::List list;
-      for (const auto& k : keys) list.push_back(views::Dict({{"Name", k.Name}, {"Description", k.Description},
-                                                             {"Key", k.Permission.String()}}));
-      permissions.push_back(views::Dict({{"Title", permissions::Title(category)}, {"Keys", Value(std::move(list))}}));
+// The account's keys by category, as the settings page lists them.
+views::Value PermissionList(const Account& a) {
+  views::List permissions;
+  for (const auto& [category, keys] : a.ListPermissions()) {
+    views::List list;
+    for (const auto& k : keys) {
+      list.push_back(views::Dict({{"Name", k.Name}, {"Description", k.Description}, {"Key", k.Permission.String()}}));
     }
-    Set(m, "Permissions", Value(std::move(permissions)));
-    return m;
+    permissions.push_back(views::Dict({{"Title", permissions::Title(category)}, {"Keys", views::Value(std::move(list))}}));
   }
-};
-
-struct ManageAccountsTemplateVars : BaseTemplateVars {
-  std::vector<orvalo::Account> Accounts;
-  std::vector<Group> Groups;
-  bool ServerReadIsOpen = false;
-  std::string ViewerID;
-  views::Map Fields() const override {
-    auto m = BaseTemplateVars::Fields();
-    Set(m, "Accounts", views::RecordValue(Accounts));
-    Set(m, "Groups", views::RecordValue(Groups));
-    Set(m, "ServerReadIsOpen", ServerReadIsOpen);
-    Set(m, "ViewerID", ViewerID);
-    return m;
-  }
-};
-
-struct CreateAccountTemplateVars : BaseTemplateVars {
-  orvalo::Account Account;
-  std::vector<Group> Groups;
-  bool IsEditing = false;
-  bool IsOwnAccount = false;
-  std::string SelectedGroupID;
-  std::string OneTimePassword;  // only while adding: shown once, posted back as DefaultPassword
-  views::Map Fields() const override {
-    auto m = BaseTemplateVars::Fields();
-    Set(m, "Account", views::RecordValue(Account));
-    Set(m, "Groups", views::RecordValue(Groups));
-    Set(m, "IsEditing", IsEditing);
-    Set(m, "IsOwnAccount", IsOwnAccount);
-    Set(m, "SelectedGroupID", SelectedGroupID);
-    Set(m, "OneTimePassword", OneTimePassword);
-    return m;
-  }
-};
-
-struct EditGroupTemplateVars : BaseTemplateVars {
-  std::string Form;
-  permissions::Group Group;
-  bool IsNew = false;
-  std::vector<std::string> AccountNamesInGroup;
-  views::Map Fields() const override {
-    auto m = BaseTemplateVars::Fields();
-    Set(m, "Form", Value::Trusted(views::Trust::kHTML, Form));
-    Set(m, "Group", views::RecordValue(Group));
-    Set(m, "GroupID", Group.ID().String());
-    Set(m, "IsNew", IsNew);
-    Set(m, "AccountNamesInGroup", views::RecordValue(AccountNamesInGroup));
-    return m;
-  }
-};
+  return views::Value(std::move(permissions));
+}
 
 }  // namespace
 
@@ -134,106 +51,83 @@ PageUser PageUserFromRequest(httpd::Request& r) {
   return u;
 }
 
-AccountHandler::AccountHandler(std::shared_ptr<Renderer> view_renderer, std::shared_ptr<ManagerStore> store,
-                               std::shared_ptr<AccountManager> account_manager)
-    : view_renderer_(std::move(view_renderer)),
-      store_(std::move(store)),
-      account_manager_(std::move(account_manager)) {
-  RegisterGroupPermissionsElement();
-}
+AccountHandler::AccountHandler(Deps deps) : deps_(std::move(deps)) { RegisterGroupPermissionsElement(); }
 
-std::shared_ptr<AccountHandler> NewAccountHandler(std::shared_ptr<Renderer> view_renderer,
-                                                  std::shared_ptr<ManagerStore> store,
-                                                  std::shared_ptr<AccountManager> account_manager) {
-  return std::make_shared<AccountHandler>(std::move(view_renderer), std::move(store), std::move(account_manager));
+std::shared_ptr<AccountHandler> NewAccountHandler(AccountHandler::Deps deps) {
+  return std::make_shared<AccountHandler>(std::move(deps));
 }
 
 // ---- Login, logout, passwords ----
 
 void AccountHandler::Login(httpd::ResponseWriter& w, httpd::Request& r) {
-  if (IsLoggedIn(*AccountFromRequest(r))) {
-    Redirect(w, "/");
-    return;
-  }
+  if (IsLoggedIn(*AccountFromRequest(r))) return pages::Redirect(w, "/");
   if (r.method == "POST") {
-    Status st = account_manager_->Login(r, w);
-    if (st) {
-      cookiesession::AddFlash(w, r, "Thanks for logging in!");
-      Redirect(w, "/");
-      return;
-    }
+    Status st = deps_.accounts->Login(r, w);
+    if (st) return pages::RedirectWithFlash(w, r, "/", "Thanks for logging in!");
     if (st.error().Is(ErrAccountNeedsPassword)) {
-      cookiesession::AddFlash(w, r,
-                              "Thanks for logging in. We need you to set up a permanent password for your account.");
-      Redirect(w, "/account/new-password");
-      return;
+      return pages::RedirectWithFlash(
+          w, r, "/account/new-password",
+          "Thanks for logging in. We need you to set up a permanent password for your account.");
     }
-    if (st.error().Is(ErrInvalidUsernameOrPassword) || st.error().Is(ErrAccountNotFound)) {
-      cookiesession::AddErrorFlash(w, r, "Invalid username or password. Check your details and try again.");
-    } else {
-      logging::WithError(st.error()).Errorf("Couldn't log in account");
-      PlainStatus(w, 500);
-      return;
+    if (!st.error().Is(ErrInvalidUsernameOrPassword) && !st.error().Is(ErrAccountNotFound)) {
+      return pages::ServerError(w, r, st.error(), "Couldn't log in account", Body::Reason());
     }
+    cookiesession::AddErrorFlash(w, r, "Invalid username or password. Check your details and try again.");
   }
-  view_renderer_->MustLoadTemplate(w, r, "accounts/login.html", nullptr);
+  deps_.base->MustLoadTemplate(w, r, "accounts/login.html", nullptr);
 }
 
-void AccountHandler::Logout(httpd::ResponseWriter& w, httpd::Request& r) { account_manager_->Logout(w, r); }
+void AccountHandler::Logout(httpd::ResponseWriter& w, httpd::Request& r) { deps_.accounts->Logout(w, r); }
 
 void AccountHandler::RenderNewPassword(httpd::ResponseWriter& w, httpd::Request& r, const Account& a) {
-  NewPasswordTemplateVars vars;
-  vars.NewAccount = a.NeedsPasswordReset();
-  view_renderer_->MustLoadTemplate(w, r, "accounts/new-password.html", &vars);
+  BaseTemplateVars vars;
+  vars.Set("NewAccount", a.NeedsPasswordReset());
+  deps_.base->MustLoadTemplate(w, r, "accounts/new-password.html", &vars);
 }
 
 void AccountHandler::NewPassword(httpd::ResponseWriter& w, httpd::Request& r) {
   Account a = *AccountFromRequest(r);
-  if (r.method != "POST") {
-    RenderNewPassword(w, r, a);
-    return;
-  }
-  httpclient::Form form = PostedForm(r);
-  std::string password = form.Get("Password");
+  if (r.method != "POST") return RenderNewPassword(w, r, a);
+  formulate::FormValues form = pages::PostedForm(r);
+  std::string password = pages::FormValue(form, "Password");
   if (!a.NeedsPasswordReset()) {
-    auto match = passwords::CheckPassword(form.Get("CurrentPassword"), a.PasswordSalt, a.PasswordHash);
+    auto match = passwords::CheckPassword(pages::FormValue(form, "CurrentPassword"), a.PasswordSalt, a.PasswordHash);
     if (!match || !*match) {
       cookiesession::AddErrorFlash(w, r, "Unable to change your password");
-      RenderNewPassword(w, r, a);
-      return;
+      return RenderNewPassword(w, r, a);
     }
   }
-  if (password != form.Get("RepeatPassword")) {
+  if (password != pages::FormValue(form, "RepeatPassword")) {
     cookiesession::AddErrorFlash(w, r, "Your passwords must match");
-    RenderNewPassword(w, r, a);
-    return;
+    return RenderNewPassword(w, r, a);
   }
   Context ctx = audit::WithActionf(r.ctx, "Password change: {} ({})", a.Name, a.ID.String());
-  if (Status st = account_manager_->ChangePassword(ctx, a, password, &r); !st) {
-    logging::WithError(st.error()).Errorf("Could not change password for account id: {}", a.ID.String());
-    cookiesession::AddErrorFlash(w, r, "Unable to change your password");
-    RenderNewPassword(w, r, a);
-    return;
+  if (Status st = deps_.accounts->ChangePassword(ctx, a, password, &r); !st) {
+    pages::ErrorFlash(w, r, st.error(), fmt::format("Could not change password for account id: {}", a.ID.String()),
+                      "Unable to change your password");
+    return RenderNewPassword(w, r, a);
   }
-  cookiesession::AddFlash(w, r, "Your password was successfully changed!");
-  Redirect(w, "/");
+  pages::RedirectWithFlash(w, r, "/", "Your password was successfully changed!");
 }
 
 // ---- The acting account's own pages ----
 
 void AccountHandler::RenderAccountSettings(httpd::ResponseWriter& w, httpd::Request& r, const Account& a,
-                                           const std::string& form) {
-  AccountSettingsTemplateVars vars;
-  vars.Account = a;
-  vars.SteamGUIDOverride = httpclient::ParseForm(r.raw_query).Get("steamGUID");
+                                           std::string form) {
+  std::vector<LoginSession> sessions;
   if (a.LoginSessionIDs) {
     for (const std::string& selector : *a.LoginSessionIDs) {
-      if (auto s = store_->FindLoginSessionByID(selector)) vars.LoginSessions.push_back(std::move(*s));
+      if (auto s = deps_.store->FindLoginSessionByID(selector)) sessions.push_back(std::move(*s));
     }
   }
-  vars.CurrentSessionID = RememberedSelector(r).value_or("");
-  vars.Form = form;
-  view_renderer_->MustLoadTemplate(w, r, "accounts/account-settings.html", &vars);
+  BaseTemplateVars vars;
+  vars.SetRecord("Account", a)
+      .Set("SteamGUIDOverride", pages::QueryValue(r, "steamGUID"))
+      .SetRecord("LoginSessions", std::move(sessions))
+      .Set("CurrentSessionID", RememberedSelector(r).value_or(""))
+      .SetHTML("Form", std::move(form))
+      .Set("Permissions", PermissionList(a));
+  deps_.base->MustLoadTemplate(w, r, "accounts/account-settings.html", &vars);
 }
 
 void AccountHandler::AccountSettings(httpd::ResponseWriter& w, httpd::Request& r) {
@@ -241,37 +135,30 @@ void AccountHandler::AccountSettings(httpd::ResponseWriter& w, httpd::Request& r
   AccountDetailsForm details{a.DriverName, a.GUID, a.Team};
   auto form = Formulate(r, w, record::Ref::Of(details));
   if (!form) {
-    logging::WithError(form.error()).Errorf("Could not update details for account id: {}", a.ID.String());
-    PlainStatus(w, 400);
-    return;
+    return pages::Fail(w, r, 400, form.error(),
+                       fmt::format("Could not update details for account id: {}", a.ID.String()));
   }
   const bool any = !details.DriverName.empty() || !details.DriverGUID.empty() || !details.DriverTeam.empty();
   if (r.method == "POST" && form->passed && any) {
     a.DriverName = details.DriverName;
     a.GUID = details.DriverGUID;
     a.Team = details.DriverTeam;
-    if (Status st = store_->UpsertAccount(r.ctx, a); !st) {
-      logging::WithError(st.error()).Errorf("Could not update details for account id: {}", a.ID.String());
-      cookiesession::AddErrorFlash(w, r, "Unable to update account details");
-    } else {
-      cookiesession::AddFlash(w, r, "Your details were successfully changed!");
-      Redirect(w, "/");
-      return;
-    }
+    Status st = deps_.store->UpsertAccount(r.ctx, a);
+    if (st) return pages::RedirectWithFlash(w, r, "/", "Your details were successfully changed!");
+    pages::ErrorFlash(w, r, st.error(), fmt::format("Could not update details for account id: {}", a.ID.String()),
+                      "Unable to update account details");
   }
-  RenderAccountSettings(w, r, a, form->html);
+  RenderAccountSettings(w, r, a, std::move(form->html));
 }
 
 void AccountHandler::DeleteLoginSession(httpd::ResponseWriter& w, httpd::Request& r) {
   Account a = *AccountFromRequest(r);
   auto selector = PathUUID(r, "loginSessionID");
-  if (!selector || !a.LoginSessionIDs || a.LoginSessionIDs->count(*selector) == 0) {
-    PlainStatus(w, 400);
-    return;
-  }
-  if (Status st = store_->DeleteLoginSession(r.ctx, *selector); !st) {
-    logging::WithError(st.error()).Errorf("Unable to delete login session: {} for user: {}", *selector, a.ID.String());
-    cookiesession::AddErrorFlash(w, r, "Unable to remove login session.");
+  if (!selector || !a.LoginSessionIDs || a.LoginSessionIDs->count(*selector) == 0) return pages::BadRequest(w, r);
+  if (Status st = deps_.store->DeleteLoginSession(r.ctx, *selector); !st) {
+    pages::ErrorFlash(w, r, st.error(),
+                      fmt::format("Unable to delete login session: {} for user: {}", *selector, a.ID.String()),
+                      "Unable to remove login session.");
   } else {
     cookiesession::AddFlash(w, r, "Login session was removed successfully.");
   }
@@ -282,10 +169,8 @@ void AccountHandler::DismissChangelog(httpd::ResponseWriter& w, httpd::Request& 
   std::shared_ptr<const Account> acting = AccountFromRequest(r);
   if (acting->Name != kFreeAccessAccountName) {
     Account a = *acting;
-    if (Status st = account_manager_->SetCurrentVersion(r.ctx, a); !st) {
-      logging::WithError(st.error()).Errorf("could not save current account version");
-      PlainStatus(w, 500);
-      return;
+    if (Status st = deps_.accounts->SetCurrentVersion(r.ctx, a); !st) {
+      return pages::ServerError(w, r, st.error(), "could not save current account version", Body::Reason());
     }
   }
   w.WriteHeader(200);
@@ -294,10 +179,8 @@ void AccountHandler::DismissChangelog(httpd::ResponseWriter& w, httpd::Request& 
 void AccountHandler::DismissIntro(httpd::ResponseWriter& w, httpd::Request& r) {
   Account a = *AccountFromRequest(r);
   a.HasSeenIntroPopup = true;
-  if (Status st = store_->UpsertAccount(r.ctx, a); !st) {
-    logging::WithError(st.error()).Errorf("could not save current account (dismiss intro)");
-    PlainStatus(w, 500);
-    return;
+  if (Status st = deps_.store->UpsertAccount(r.ctx, a); !st) {
+    return pages::ServerError(w, r, st.error(), "could not save current account (dismiss intro)", Body::Reason());
   }
   w.WriteHeader(200);
 }
@@ -305,24 +188,17 @@ void AccountHandler::DismissIntro(httpd::ResponseWriter& w, httpd::Request& r) {
 // ---- Administration of accounts ----
 
 void AccountHandler::ManageAccounts(httpd::ResponseWriter& w, httpd::Request& r) {
-  auto accounts = store_->ListAccounts();
-  if (!accounts) {
-    logging::WithError(accounts.error()).Errorf("Could not list accounts");
-    PlainStatus(w, 500);
-    return;
-  }
-  auto groups = store_->ListGroups();
-  if (!groups) {
-    logging::WithError(groups.error()).Errorf("Could not list groups");
-    PlainStatus(w, 500);
-    return;
-  }
-  ManageAccountsTemplateVars vars;
-  vars.Accounts = std::move(*accounts);
-  vars.Groups = std::move(*groups);
-  vars.ServerReadIsOpen = GetServerAccountOptions().IsOpen;
-  vars.ViewerID = AccountFromRequest(r)->ID.String();
-  view_renderer_->MustLoadTemplate(w, r, "accounts/manage.html", &vars);
+  auto accounts = deps_.store->ListAccounts();
+  if (!accounts) return pages::ServerError(w, r, accounts.error(), "Could not list accounts", Body::Reason());
+  auto groups = deps_.store->ListGroups();
+  if (!groups) return pages::ServerError(w, r, groups.error(), "Could not list groups", Body::Reason());
+
+  BaseTemplateVars vars;
+  vars.SetRecord("Accounts", std::move(*accounts))
+      .SetRecord("Groups", std::move(*groups))
+      .Set("ServerReadIsOpen", GetServerAccountOptions().IsOpen)
+      .Set("ViewerID", AccountFromRequest(r)->ID.String());
+  deps_.base->MustLoadTemplate(w, r, "accounts/manage.html", &vars);
 }
 
 void AccountHandler::CreateOrEditAccount(httpd::ResponseWriter& w, httpd::Request& r) {
@@ -334,100 +210,75 @@ void AccountHandler::CreateOrEditAccount(httpd::ResponseWriter& w, httpd::Reques
     a.PermissionGroup = permissions::AdminGroupID;
   } else {
     auto id = PathUUID(r, "id");
-    if (!id) {
-      PlainStatus(w, 400);
-      return;
-    }
-    auto found = store_->FindAccountByID(*id);
+    if (!id) return pages::BadRequest(w, r);
+    auto found = deps_.store->FindAccountByID(*id);
     if (!found) {
-      logging::WithError(found.error()).Errorf("Could not find account for id: {}", *id);
-      PlainStatus(w, 500);
-      return;
+      return pages::ServerError(w, r, found.error(), fmt::format("Could not find account for id: {}", *id),
+                                Body::Reason());
     }
     a = std::move(*found);
   }
   const bool own = editing && a.ID == acting->ID;
 
   if (r.method == "POST") {
-    httpclient::Form form = PostedForm(r);
+    formulate::FormValues form = pages::PostedForm(r);
     GroupID group;
-    if (auto parsed = Uuid::Parse(form.Get("GroupID"))) {
+    if (auto parsed = Uuid::Parse(pages::FormValue(form, "GroupID"))) {
       group = GroupID::FromUuid(*parsed);
     } else if (own) {
       group = acting->Group();
     } else {
-      logging::Errorf("Could not parse group ID");
-      PlainStatus(w, 500);
-      return;
+      return pages::ServerError(w, r, "Could not parse group ID", Body::Reason());
     }
     if (!editing) {
       // The one-time password comes back from the page that showed it; an empty
       // one would let anyone log in with an empty password.
-      std::string posted = form.Get("DefaultPassword");
-      if (posted.empty()) {
-        PlainStatus(w, 400);
-        return;
-      }
+      std::string posted = pages::FormValue(form, "DefaultPassword");
+      if (posted.empty()) return pages::BadRequest(w, r);
       if (Status st = SetOneTimePassword(a, posted); !st) {
-        logging::WithError(st.error()).Errorf("Could not generate password");
-        PlainStatus(w, 500);
-        return;
+        return pages::ServerError(w, r, st.error(), "Could not generate password", Body::Reason());
       }
     }
-    a.Name = form.Get("Username");
+    a.Name = pages::FormValue(form, "Username");
     a.PermissionGroup = group;
     Context ctx = audit::WithActionf(r.ctx, "Update account: {} ({})", a.Name, a.ID.String());
-    if (Status st = store_->UpsertAccount(ctx, a); !st) {
-      logging::WithError(st.error()).Errorf("Couldn't save account with id: {}", a.ID.String());
-      PlainStatus(w, 500);
-      return;
+    if (Status st = deps_.store->UpsertAccount(ctx, a); !st) {
+      return pages::ServerError(w, r, st.error(), fmt::format("Couldn't save account with id: {}", a.ID.String()),
+                                Body::Reason());
     }
-    cookiesession::AddFlash(w, r, editing ? "Account successfully edited" : "Account successfully created");
-    Redirect(w, "/accounts");
-    return;
+    return pages::RedirectWithFlash(w, r, "/accounts",
+                                    editing ? "Account successfully edited" : "Account successfully created");
   }
 
   // Only the page that shows it needs a one-time password; the post brings it back.
   std::string one_time_password;
   if (!editing) {
     auto generated = passwords::GenerateOneTimePassword();
-    if (!generated) {
-      logging::WithError(generated.error()).Errorf("Could not generate password");
-      PlainStatus(w, 500);
-      return;
-    }
+    if (!generated) return pages::ServerError(w, r, generated.error(), "Could not generate password", Body::Reason());
     one_time_password = std::move(*generated);
   }
-  auto groups = store_->ListGroups();
-  if (!groups) {
-    logging::WithError(groups.error()).Errorf("Couldn't list permission groups");
-    PlainStatus(w, 500);
-    return;
-  }
-  CreateAccountTemplateVars vars;
-  vars.Account = std::move(a);
-  vars.Groups = std::move(*groups);
-  vars.IsEditing = editing;
-  vars.IsOwnAccount = own;
-  vars.SelectedGroupID = vars.Account.PermissionGroup.String();
-  vars.OneTimePassword = std::move(one_time_password);
-  view_renderer_->MustLoadTemplate(w, r, "accounts/new.html", &vars);
+  auto groups = deps_.store->ListGroups();
+  if (!groups) return pages::ServerError(w, r, groups.error(), "Couldn't list permission groups", Body::Reason());
+
+  BaseTemplateVars vars;
+  vars.Set("SelectedGroupID", a.PermissionGroup.String())
+      .SetRecord("Account", std::move(a))
+      .SetRecord("Groups", std::move(*groups))
+      .Set("IsEditing", editing)
+      .Set("IsOwnAccount", own)
+      .Set("OneTimePassword", std::move(one_time_password));
+  deps_.base->MustLoadTemplate(w, r, "accounts/new.html", &vars);
 }
 
 void AccountHandler::DeleteAccount(httpd::ResponseWriter& w, httpd::Request& r) {
   auto id = PathUUID(r, "id");
-  if (!id) {
-    PlainStatus(w, 400);
-    return;
-  }
+  if (!id) return pages::BadRequest(w, r);
   if (*id == AccountFromRequest(r)->ID.String()) {
     cookiesession::AddErrorFlash(w, r, "You can't delete your own account!");
-    cookiesession::RedirectToReferer(w, r);
-    return;
+    return cookiesession::RedirectToReferer(w, r);
   }
-  if (Status st = store_->DeleteAccount(audit::WithActionf(r.ctx, "Delete account: {}", *id), *id); !st) {
-    logging::WithError(st.error()).Errorf("Could not delete account");
-    cookiesession::AddErrorFlash(w, r, "Could not delete account");
+  if (Status st = deps_.store->DeleteAccount(audit::WithActionf(r.ctx, "Delete account: {}", *id), *id); !st) {
+    pages::ErrorFlash(w, r, st.error(), "Could not delete account", "Could not delete account");
   } else {
     cookiesession::AddFlash(w, r, "Account successfully deleted");
   }
@@ -436,17 +287,14 @@ void AccountHandler::DeleteAccount(httpd::ResponseWriter& w, httpd::Request& r) 
 
 void AccountHandler::ResetPassword(httpd::ResponseWriter& w, httpd::Request& r) {
   auto id = PathUUID(r, "id");
-  if (!id) {
-    PlainStatus(w, 400);
-    return;
-  }
-  auto reset = account_manager_->ResetPassword(audit::WithActionf(r.ctx, "Password reset: {}", *id), *id);
+  if (!id) return pages::BadRequest(w, r);
+  auto reset = deps_.accounts->ResetPassword(audit::WithActionf(r.ctx, "Password reset: {}", *id), *id);
   if (!reset) {
-    Status st = store_->AddAuditEntry(
+    Status st = deps_.store->AddAuditEntry(
         r.ctx, audit::NewLogEntryWithAction(r.ctx, "Failed Password reset", "accounts/" + *id + ".json"));
     if (!st) logging::WithError(st.error()).Errorf("Failed to add audit entry: failed password reset");
-    logging::WithError(reset.error()).Errorf("Could not reset password for account id: {}", *id);
-    cookiesession::AddErrorFlash(w, r, "Unable to reset account password");
+    pages::ErrorFlash(w, r, reset.error(), fmt::format("Could not reset password for account id: {}", *id),
+                      "Unable to reset account password");
   } else {
     cookiesession::AddFlashf(w, r, "We have autogenerated a new password for {}, it is: {}", reset->account.Name,
                              reset->one_time_password);
@@ -456,17 +304,13 @@ void AccountHandler::ResetPassword(httpd::ResponseWriter& w, httpd::Request& r) 
 
 void AccountHandler::ToggleServerOpenStatus(httpd::ResponseWriter& w, httpd::Request& r) {
   ServerAccountOptions options = GetServerAccountOptions();
-  if (Status st = store_->GetMeta(kServerAccountOptionsKey, options); !st && !st.error().Is(ErrValueNotSet)) {
-    logging::WithError(st.error()).Errorf("Could not determine server open status");
-    PlainStatus(w, 500);
-    return;
+  if (Status st = deps_.store->GetMeta(kServerAccountOptionsKey, options); !st && !st.error().Is(ErrValueNotSet)) {
+    return pages::ServerError(w, r, st.error(), "Could not determine server open status", Body::Reason());
   }
   SetServerAccountOptions(options);
   options.IsOpen = !options.IsOpen;
-  if (Status st = store_->SetMeta(r.ctx, kServerAccountOptionsKey, options); !st) {
-    logging::WithError(st.error()).Errorf("Could not save server open status");
-    PlainStatus(w, 500);
-    return;
+  if (Status st = deps_.store->SetMeta(r.ctx, kServerAccountOptionsKey, options); !st) {
+    return pages::ServerError(w, r, st.error(), "Could not save server open status", Body::Reason());
   }
   SetServerAccountOptions(options);
   cookiesession::AddFlash(w, r, "Server openness successfully changed");
@@ -480,71 +324,95 @@ void AccountHandler::EditGroup(httpd::ResponseWriter& w, httpd::Request& r) {
   Group g;
   if (named) {
     auto id = PathUUID(r, "groupID");
-    if (!id) {
-      PlainStatus(w, 400);
-      return;
-    }
-    auto found = store_->FindGroupByID(*id);
-    if (!found) {
-      logging::WithError(found.error()).Errorf("Could not find group for ID: {}", *id);
-      PlainStatus(w, 404);
-      return;
-    }
+    if (!id) return pages::BadRequest(w, r);
+    auto found = deps_.store->FindGroupByID(*id);
+    if (!found) return pages::Fail(w, r, 404, found.error(), fmt::format("Could not find group for ID: {}", *id));
     g = std::move(*found);
     PermissionsApp().RegisterGroup(g);
-    if (g.EditLocked) {
-      PlainStatus(w, 403);
-      return;
-    }
+    if (g.EditLocked) return pages::Forbidden(w, r);
   } else {
     g = PermissionsApp().NewGroup();
   }
 
   auto form = Formulate(r, w, record::Ref::Of(g));
   if (!form) {
-    logging::WithError(form.error()).Errorf("Could not save group with ID: {}", g.ID().String());
-    PlainStatus(w, 400);
-    return;
+    return pages::Fail(w, r, 400, form.error(), fmt::format("Could not save group with ID: {}", g.ID().String()));
   }
   if (form->passed) {
-    if (Status st = store_->UpsertGroup(r.ctx, g); !st) {
-      logging::WithError(st.error()).Errorf("Could not save group with ID: {}", g.ID().String());
-      PlainStatus(w, 500);
-      return;
+    if (Status st = deps_.store->UpsertGroup(r.ctx, g); !st) {
+      return pages::ServerError(w, r, st.error(), fmt::format("Could not save group with ID: {}", g.ID().String()),
+                                Body::Reason());
     }
-    cookiesession::AddFlashf(w, r, "Successfully updated permissions for group: {}", g.Name);
-    Redirect(w, "/accounts");
-    return;
+    return pages::RedirectWithFlash(w, r, "/accounts",
+                                    fmt::format("Successfully updated permissions for group: {}", g.Name));
   }
 
-  EditGroupTemplateVars vars;
-  auto accounts = store_->ListAccounts();
+  std::vector<std::string> names;
+  auto accounts = deps_.store->ListAccounts();
   if (!accounts) {
     logging::WithError(accounts.error()).Errorf("Could not list accounts for edit group");
   } else {
     for (const Account& a : *accounts) {
-      if (a.Group() == g.ID()) vars.AccountNamesInGroup.push_back(a.Name);
+      if (a.Group() == g.ID()) names.push_back(a.Name);
     }
   }
-  vars.Form = std::move(form->html);
-  vars.Group = std::move(g);
-  vars.IsNew = !named;
-  view_renderer_->MustLoadTemplate(w, r, "accounts/edit-group.html", &vars);
+  BaseTemplateVars vars;
+  vars.SetHTML("Form", std::move(form->html))
+      .Set("GroupID", g.ID().String())
+      .SetRecord("Group", std::move(g))
+      .Set("IsNew", !named)
+      .SetRecord("AccountNamesInGroup", std::move(names));
+  deps_.base->MustLoadTemplate(w, r, "accounts/edit-group.html", &vars);
 }
 
 void AccountHandler::DeleteGroup(httpd::ResponseWriter& w, httpd::Request& r) {
   auto id = PathUUID(r, "groupID");
-  if (!id) {
-    PlainStatus(w, 400);
-    return;
-  }
-  if (Status st = account_manager_->DeleteGroup(r.ctx, *id); !st) {
-    logging::WithError(st.error()).Errorf("Could not delete group with id: {}", *id);
-    cookiesession::AddErrorFlash(w, r, "Could not delete group");
+  if (!id) return pages::BadRequest(w, r);
+  if (Status st = deps_.accounts->DeleteGroup(r.ctx, *id); !st) {
+    pages::ErrorFlash(w, r, st.error(), fmt::format("Could not delete group with id: {}", *id), "Could not delete group");
   } else {
     cookiesession::AddFlash(w, r, "Group deleted successfully");
   }
   cookiesession::RedirectToReferer(w, r);
+}
+
+// ---- Routes ----
+
+void AccountRoutes(Registrar& reg, const std::shared_ptr<AccountHandler>& h,
+                   const std::shared_ptr<AccountManager>& accounts) {
+  httprouter::Router& pages = reg.Pages();
+  pages.Any("/login", Endpoint(h, &AccountHandler::Login));
+  if (h) {
+    pages.Any("/logout", Endpoint(h, &AccountHandler::Logout), kChanges);
+  } else if (accounts) {
+    pages.Any("/logout", [accounts](httpd::ResponseWriter& w, httpd::Request& r) { accounts->Logout(w, r); },
+              kChanges);
+  } else {
+    pages.Any("/logout", NotBuiltYet, kChanges);
+  }
+  pages.Group(
+      [&](httprouter::Router& g) {
+        g.Any("/account/new-password", Endpoint(h, &AccountHandler::NewPassword));
+        g.Any("/account/settings", Endpoint(h, &AccountHandler::AccountSettings));
+        g.Any("/account/delete-login-session/{loginSessionID}", Endpoint(h, &AccountHandler::DeleteLoginSession),
+              kChanges);
+        g.Any("/account/dismiss-changelog", Endpoint(h, &AccountHandler::DismissChangelog), kChanges);
+        g.Any("/account/dismiss-intro", Endpoint(h, &AccountHandler::DismissIntro), kChanges);
+      },
+      {MustBeLoggedInMiddleware});
+  pages.Group(
+      [&](httprouter::Router& g) {
+        g.Any("/accounts/new", Endpoint(h, &AccountHandler::CreateOrEditAccount));
+        g.Any("/accounts/edit/{id}", Endpoint(h, &AccountHandler::CreateOrEditAccount));
+        g.Any("/accounts/delete/{id}", Endpoint(h, &AccountHandler::DeleteAccount), kChanges);
+        g.Any("/accounts/reset-password/{id}", Endpoint(h, &AccountHandler::ResetPassword), kChanges);
+        g.Any("/accounts/toggle-open", Endpoint(h, &AccountHandler::ToggleServerOpenStatus), kChanges);
+        g.Any("/accounts", Endpoint(h, &AccountHandler::ManageAccounts));
+        g.Any("/accounts/group/{groupID}/edit", Endpoint(h, &AccountHandler::EditGroup));
+        g.Any("/accounts/group/{groupID}/delete", Endpoint(h, &AccountHandler::DeleteGroup), kChanges);
+        g.Any("/accounts/groups/new", Endpoint(h, &AccountHandler::EditGroup));
+      },
+      {reg.Access().MustHaveGroup(PermissionAccountsManage)});
 }
 
 }  // namespace orvalo

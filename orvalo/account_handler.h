@@ -1,17 +1,18 @@
 #pragma once
 // The account pages: login and logout, password change, account settings and
 // login sessions, and the administration of accounts, permission groups and
-// public access. The router guards each route; the operations behind them are
-// the AccountManager's and the store's.
+// public access. AccountRoutes guards each route; the operations behind them
+// are the AccountManager's and the store's.
 
 #include <memory>
 
 #include "libs/httpd/http.h"
 #include "libs/record/record.h"
 #include "orvalo/accounts.h"
+#include "orvalo/base_handler.h"
+#include "orvalo/registrar.h"
 #include "orvalo/steam_login.h"
 #include "orvalo/store_manager.h"
-#include "orvalo/templates.h"
 
 namespace orvalo {
 
@@ -28,8 +29,12 @@ ORVALO_RECORD(AccountDetailsForm, ORVALO_FIELD(DriverName).Tag(R"(name:"Name")")
 
 class AccountHandler : public SteamLoginHandler {
  public:
-  AccountHandler(std::shared_ptr<Renderer> view_renderer, std::shared_ptr<ManagerStore> store,
-                 std::shared_ptr<AccountManager> account_manager);
+  struct Deps {
+    std::shared_ptr<BaseHandler> base;
+    std::shared_ptr<ManagerStore> store;
+    std::shared_ptr<AccountManager> accounts;
+  };
+  explicit AccountHandler(Deps deps);
 
   void Login(httpd::ResponseWriter& w, httpd::Request& r);
   void Logout(httpd::ResponseWriter& w, httpd::Request& r);
@@ -49,20 +54,22 @@ class AccountHandler : public SteamLoginHandler {
   void EditGroup(httpd::ResponseWriter& w, httpd::Request& r);
   void DeleteGroup(httpd::ResponseWriter& w, httpd::Request& r);
 
-  AccountManager& Accounts() { return *account_manager_; }
+  AccountManager& Accounts() { return *deps_.accounts; }
 
  private:
   void RenderNewPassword(httpd::ResponseWriter& w, httpd::Request& r, const Account& a);
-  void RenderAccountSettings(httpd::ResponseWriter& w, httpd::Request& r, const Account& a, const std::string& form);
+  void RenderAccountSettings(httpd::ResponseWriter& w, httpd::Request& r, const Account& a, std::string form);
 
-  std::shared_ptr<Renderer> view_renderer_;
-  std::shared_ptr<ManagerStore> store_;
-  std::shared_ptr<AccountManager> account_manager_;
+  Deps deps_;
 };
 
-std::shared_ptr<AccountHandler> NewAccountHandler(std::shared_ptr<Renderer> view_renderer,
-                                                  std::shared_ptr<ManagerStore> store,
-                                                  std::shared_ptr<AccountManager> account_manager);
+std::shared_ptr<AccountHandler> NewAccountHandler(AccountHandler::Deps deps);
+
+// Login and logout, the acting account's own pages (logged in) and the
+// administration of accounts and groups ("gridwarden.accounts.manage"). Without
+// the handler, "/logout" still logs out through accounts when there is one.
+void AccountRoutes(Registrar& reg, const std::shared_ptr<AccountHandler>& h,
+                   const std::shared_ptr<AccountManager>& accounts);
 
 // What the page layout shows of the request's account (PageSources::user).
 PageUser PageUserFromRequest(httpd::Request& r);

@@ -58,8 +58,8 @@ class AccountPagesTest : public ::testing::Test {
 
     RouterParts parts;
     parts.accounts = NewAccountManager(store_);
-    parts.account_handler = NewAccountHandler(renderer_, store_, parts.accounts);
-    parts.audit_log_handler = NewAuditLogHandler(renderer_, store_);
+    parts.account_handler = NewAccountHandler({NewBaseHandler(renderer_), store_, parts.accounts});
+    parts.audit_log_handler = std::make_shared<AuditLogHandler>(AuditLogHandler::Deps{NewBaseHandler(renderer_), store_});
     accounts_ = parts.accounts;
     HTTPConfig http;
     http.BaseURL = "https://manager.example";

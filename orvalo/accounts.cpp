@@ -6,10 +6,11 @@
 
 #include "libs/audit/audit.h"
 #include "libs/cookiesession/cookiesession.h"
-#include "libs/httpclient/form.h"
+#include "libs/formulate/encoder.h"
 #include "libs/passwords/passwords.h"
 #include "libs/semver/semver.h"
 #include "orvalo/config.h"
+#include "orvalo/pages/pages.h"
 #include "orvalo/version.h"
 #include "pkg/logging/logging.h"
 
@@ -82,13 +83,9 @@ int64_t RememberMeMaxAge() {
 }
 
 // The posted form (a urlencoded body) followed by the query; the first value of a name wins.
-httpclient::Form PostedForm(const httpd::Request& r) {
-  httpclient::Form form;
-  if (r.method == "POST" && r.headers.Get("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0) {
-    form = httpclient::ParseForm(r.body);
-  }
-  httpclient::Form query = httpclient::ParseForm(r.raw_query);
-  for (const auto& [k, v] : query.All()) form.Add(k, v);
+formulate::FormValues PostedForm(const httpd::Request& r) {
+  formulate::FormValues form = pages::PostedForm(r);
+  (void)formulate::ParseQueryInto(r.raw_query, form);
   return form;
 }
 
@@ -248,10 +245,10 @@ std::shared_ptr<AccountManager> NewAccountManager(std::shared_ptr<ManagerStore> 
 }
 
 Status AccountManager::Login(httpd::Request& r, httpd::ResponseWriter& w) {
-  httpclient::Form form = PostedForm(r);
-  std::string username = form.Get("Username");
-  std::string password = form.Get("Password");
-  bool remember = form.Get("RememberMe") == "1";
+  formulate::FormValues form = PostedForm(r);
+  std::string username = pages::FormValue(form, "Username");
+  std::string password = pages::FormValue(form, "Password");
+  bool remember = pages::FormValue(form, "RememberMe") == "1";
 
   auto found = store_->FindAccountByName(username);
   if (!found) return Unexpected(found.error());

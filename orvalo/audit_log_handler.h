@@ -4,14 +4,19 @@
 #include <memory>
 
 #include "libs/httpd/http.h"
+#include "orvalo/base_handler.h"
+#include "orvalo/registrar.h"
 #include "orvalo/store_manager.h"
-#include "orvalo/templates.h"
 
 namespace orvalo {
 
 class AuditLogHandler {
  public:
-  AuditLogHandler(std::shared_ptr<Renderer> view_renderer, std::shared_ptr<ManagerStore> store);
+  struct Deps {
+    std::shared_ptr<BaseHandler> base;
+    std::shared_ptr<ManagerStore> store;
+  };
+  explicit AuditLogHandler(Deps deps) : deps_(std::move(deps)) {}
 
   // "/audit-logs": the page of the "page" query value (0 when missing, unparsable or negative).
   void ViewLogs(httpd::ResponseWriter& w, httpd::Request& r);
@@ -19,11 +24,10 @@ class AuditLogHandler {
   void DownloadCSV(httpd::ResponseWriter& w, httpd::Request& r);
 
  private:
-  std::shared_ptr<Renderer> view_renderer_;
-  std::shared_ptr<ManagerStore> store_;
+  Deps deps_;
 };
 
-std::shared_ptr<AuditLogHandler> NewAuditLogHandler(std::shared_ptr<Renderer> view_renderer,
-                                                    std::shared_ptr<ManagerStore> store);
+// Both pages, any method, behind "gridwarden.audit-logs.view".
+void AuditLogRoutes(Registrar& reg, const std::shared_ptr<AuditLogHandler>& h);
 
 }  // namespace orvalo

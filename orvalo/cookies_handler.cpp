@@ -1,23 +1,12 @@
 #include "orvalo/cookies_handler.h"
 
+#include <functional>
+
 #include "libs/cookiesession/cookiesession.h"
 #include "orvalo/accounts.h"
+#include "pkg/logging/logging.h"
 
 namespace orvalo {
-namespace {
-
-struct CookiePolicyVars : BaseTemplateVars {
-  bool CookiePreferenceSet = false;
-  int CookiePreference = -1;
-  views::Map Fields() const override {
-    auto m = BaseTemplateVars::Fields();
-    m.insert_or_assign(views::MapKey("CookiePreferenceSet"), CookiePreferenceSet);
-    m.insert_or_assign(views::MapKey("CookiePreference"), CookiePreference);
-    return m;
-  }
-};
-
-}  // namespace
 
 std::pair<int, bool> GetCookiePreference(httpd::Request& r) {
   std::shared_ptr<const Account> a = AccountFromRequest(r);
@@ -29,11 +18,30 @@ std::pair<int, bool> GetCookiePreference(httpd::Request& r) {
 }
 
 void CookieHandler::CookiePolicy(httpd::ResponseWriter& w, httpd::Request& r) {
-  CookiePolicyVars vars;
   auto [pref, set] = GetCookiePreference(r);
-  vars.CookiePreference = pref;
-  vars.CookiePreferenceSet = set;
-  base_->ViewRenderer->MustLoadTemplate(w, r, "cookies.html", &vars);
+  BaseTemplateVars vars;
+  vars.Set("CookiePreferenceSet", set).Set("CookiePreference", pref);
+  deps_.base->MustLoadTemplate(w, r, "cookies.html", &vars);
+}
+
+void CookieHandler::CookiePreference(httpd::ResponseWriter& w, httpd::Request& r) {
+  std::shared_ptr<const Account> acting = AccountFromRequest(r);
+  std::function<void(cookiesession::CookiePreference)> save;
+  if (deps_.store && IsLoggedIn(*acting)) {
+    save = [&](cookiesession::CookiePreference p) {
+      Account a = *acting;
+      a.CookiePreference = static_cast<int>(p);
+      if (auto st = deps_.store->UpsertAccount(r.ctx, a); !st) {
+        logging::WithError(st.error()).Errorf("Could not save cookie preference for account");
+      }
+    };
+  }
+  cookiesession::ManagePreference(w, r, save);
+}
+
+void CookieRoutes(Registrar& reg, const std::shared_ptr<CookieHandler>& h) {
+  reg.Root().Get("/cookies", Endpoint(h, &CookieHandler::CookiePolicy));
+  reg.Root().Get("/cookie-preference", Endpoint(h, &CookieHandler::CookiePreference), kChanges);
 }
 
 }  // namespace orvalo

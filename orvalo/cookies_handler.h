@@ -1,11 +1,13 @@
 #pragma once
-// The cookie policy page.
+// The cookie policy page and the cookie choice.
 
 #include <memory>
 #include <utility>
 
 #include "libs/httpd/http.h"
 #include "orvalo/base_handler.h"
+#include "orvalo/registrar.h"
+#include "orvalo/store_manager.h"
 
 namespace orvalo {
 
@@ -15,13 +17,23 @@ std::pair<int, bool> GetCookiePreference(httpd::Request& r);
 
 class CookieHandler {
  public:
-  explicit CookieHandler(std::shared_ptr<BaseHandler> base) : base_(std::move(base)) {}
+  struct Deps {
+    std::shared_ptr<BaseHandler> base;
+    std::shared_ptr<ManagerStore> store;  // where a logged-in account's choice is kept
+  };
+  explicit CookieHandler(Deps deps) : deps_(std::move(deps)) {}
 
   // GET "/cookies"
   void CookiePolicy(httpd::ResponseWriter& w, httpd::Request& r);
+  // GET "/cookie-preference": the cookie side of the choice, and the logged-in
+  // account's stored copy.
+  void CookiePreference(httpd::ResponseWriter& w, httpd::Request& r);
 
  private:
-  std::shared_ptr<BaseHandler> base_;
+  Deps deps_;
 };
+
+// Both, outside the intro check; the choice changes state.
+void CookieRoutes(Registrar& reg, const std::shared_ptr<CookieHandler>& h);
 
 }  // namespace orvalo

@@ -20,6 +20,8 @@
 #include "orvalo/config_description.h"
 #include "orvalo/manager_options_record.h"
 #include "orvalo/multiserver.h"
+#include "orvalo/pages/pages.h"
+#include "orvalo/permission_keys.h"
 #include "orvalo/store_disk.h"
 #include "pkg/apiutil/apiutil.h"
 #include "pkg/logging/logging.h"
@@ -287,23 +289,14 @@ std::string RedactDiff(std::string_view diff, const std::set<std::string, std::l
   return out;
 }
 
-Debugger::Debugger(std::shared_ptr<GameDetails> game, std::shared_ptr<HealthcheckHandler> health,
-                   std::shared_ptr<MultiGridwarden> fleet, std::shared_ptr<ManagerStore> store,
-                   std::shared_ptr<logview::LogViewer> manager_log_viewer)
-    : game_(std::move(game)),
-      health_(std::move(health)),
-      fleet_(std::move(fleet)),
-      store_(std::move(store)),
-      manager_log_viewer_(std::move(manager_log_viewer)) {}
-
 Status Debugger::BuildDebugInfo(const std::string& path) const {
   TempDir staging;
   if (staging.path().empty()) return Unexpected(ErrZip.Wrapf("staging folder: {}", std::strerror(errno)));
   Archive zip(path, staging.path());
   ORVALO_TRY(zip.Open());
 
-  if (fleet_) {
-    for (const ServerPtr& server : fleet_->GetServers()) {
+  if (deps_.fleet) {
+    for (const ServerPtr& server : deps_.fleet->GetServers()) {
       const std::string folder = fmt::format("server_{}", server->GetID());
       ServerStore& store = *server->GetStore();
 
@@ -313,7 +306,7 @@ Status Debugger::BuildDebugInfo(const std::string& path) const {
       notifications->DiscordWebhookToken = kRedacted;
       RedactPasswords(record::Ref::Of(*notifications));
 
-      ConfigFile options = game_->DefaultServerConfig();
+      ConfigFile options = deps_.game->DefaultServerConfig();
       if (options.Data) {
         record::Json stored;
         if (store.LoadServerOptions(stored) && !stored.is_null()) {
@@ -366,10 +359,10 @@ Status Debugger::BuildDebugInfo(const std::string& path) const {
     }
   }
 
-  ORVALO_TRY(zip.Add("health_check.json", Indented(health_ ? health_->BuildHealthCheckResponse().ToJSON()
+  ORVALO_TRY(zip.Add("health_check.json", Indented(deps_.health ? deps_.health->BuildHealthCheckResponse().ToJSON()
                                                            : nlohmann::ordered_json())));
 
-  if (auto opts = store_->LoadManagerOptions(); opts) {
+  if (auto opts = deps_.store->LoadManagerOptions(); opts) {
     RedactPasswords(record::Ref::Of(*opts));
     auto text = IndentedRecord(record::Ref::Of(*opts));
     if (!text) return Unexpected(text.error());
@@ -378,7 +371,7 @@ Status Debugger::BuildDebugInfo(const std::string& path) const {
     ORVALO_TRY(zip.Add("manager_options.json", Indented(nullptr)));
   }
 
-  auto audit_page = store_->ListAuditEntries(-1);
+  auto audit_page = deps_.store->ListAuditEntries(-1);
   if (!audit_page) return Unexpected(audit_page.error());
   std::vector<audit::LogEntry>& entries = audit_page->entries;
   for (audit::LogEntry& e : entries) e.Diff = RedactDiff(e.Diff, record::SecretKeys());
@@ -394,11 +387,11 @@ Status Debugger::BuildDebugInfo(const std::string& path) const {
   ORVALO_TRY(zip.Add("gridwarden_config.json", *config_text));
 
   ORVALO_TRY(zip.Add("manager.log",
-                     manager_log_viewer_ ? manager_log_viewer_->GetLogs(logview::LogType::kManager) : ""));
+                     deps_.manager_log_viewer ? deps_.manager_log_viewer->GetLogs(logview::LogType::kManager) : ""));
   return zip.Close();
 }
 
-void Debugger::ServeHTTP(httpd::ResponseWriter& w, httpd::Request&) {
+void Debugger::ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
   TempDir dir;
   Status built = dir.path().empty() ? Status(Unexpected(ErrZip.Wrapf("temporary folder: {}", std::strerror(errno))))
                                     : BuildDebugInfo(dir.path() + "/bundle.zip");
@@ -407,13 +400,7 @@ void Debugger::ServeHTTP(httpd::ResponseWriter& w, httpd::Request&) {
     in.open(dir.path() + "/bundle.zip", std::ios::binary);
     if (!in) built = Unexpected(ErrZip.Wrap("reopen the archive"));
   }
-  if (!built) {
-    logging::WithError(built.error()).Errorf("Could not build debug information");
-    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-    w.WriteHeader(500);
-    w.Write("Could not build debug information");
-    return;
-  }
+  if (!built) return pages::ServerError(w, r, built.error(), "Could not build debug information");
   w.Header().Set("Content-Disposition",
                  fmt::format("attachment;filename=\"gridwarden_debug_bundle_{}.zip\"", BundleTime(Time::Now())));
   w.Header().Set("Content-Type", "application/zip");
@@ -425,6 +412,11 @@ void Debugger::ServeHTTP(httpd::ResponseWriter& w, httpd::Request&) {
     if (got <= 0) break;
     w.Write(std::string_view(buf.data(), static_cast<size_t>(got)));
   }
+}
+
+void DebugBundleRoutes(Registrar& reg, const std::shared_ptr<Debugger>& h) {
+  reg.Root().Get("/debug/bundle",
+                 reg.Access().MustHave(PermissionServerLogsDownloadDebugBundle, Endpoint(h, &Debugger::ServeHTTP)));
 }
 
 }  // namespace orvalo

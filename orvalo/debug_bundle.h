@@ -19,6 +19,7 @@
 #include "orvalo/config.h"
 #include "orvalo/game.h"
 #include "orvalo/healthcheck.h"
+#include "orvalo/registrar.h"
 #include "orvalo/store_manager.h"
 
 namespace orvalo {
@@ -42,9 +43,14 @@ std::string RedactDiff(std::string_view diff, const std::set<std::string, std::l
 
 class Debugger {
  public:
-  Debugger(std::shared_ptr<GameDetails> game, std::shared_ptr<HealthcheckHandler> health,
-           std::shared_ptr<MultiGridwarden> fleet, std::shared_ptr<ManagerStore> store,
-           std::shared_ptr<logview::LogViewer> manager_log_viewer);
+  struct Deps {
+    std::shared_ptr<GameDetails> game;
+    std::shared_ptr<HealthcheckHandler> health;
+    std::shared_ptr<MultiGridwarden> fleet;
+    std::shared_ptr<ManagerStore> store;
+    std::shared_ptr<logview::LogViewer> manager_log_viewer;
+  };
+  explicit Debugger(Deps deps) : deps_(std::move(deps)) {}
 
   // GET "/debug/bundle"
   void ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r);
@@ -52,11 +58,10 @@ class Debugger {
   Status BuildDebugInfo(const std::string& path) const;
 
  private:
-  std::shared_ptr<GameDetails> game_;
-  std::shared_ptr<HealthcheckHandler> health_;
-  std::shared_ptr<MultiGridwarden> fleet_;
-  std::shared_ptr<ManagerStore> store_;
-  std::shared_ptr<logview::LogViewer> manager_log_viewer_;
+  Deps deps_;
 };
+
+// "/debug/bundle" behind "gridwarden.server-logs.download-debug-bundle", outside the intro check.
+void DebugBundleRoutes(Registrar& reg, const std::shared_ptr<Debugger>& h);
 
 }  // namespace orvalo

@@ -144,8 +144,8 @@ class DebugBundleTest : public ::testing::Test {
 
     viewer_ = std::make_shared<logview::LogViewer>(std::make_shared<logview::Broadcaster>(1));
     viewer_->NewBuffer(logview::LogType::kManager)->Write("manager started\n");
-    health_ = std::make_shared<HealthcheckHandler>(game_, fleet_, dir_ + "/base");
-    debugger_ = std::make_shared<Debugger>(game_, health_, fleet_, store_, viewer_);
+    health_ = std::make_shared<HealthcheckHandler>(HealthcheckHandler::Deps{game_, fleet_, dir_ + "/base"});
+    debugger_ = std::make_shared<Debugger>(Debugger::Deps{game_, health_, fleet_, store_, viewer_});
   }
   void TearDown() override {
     fleet_->Close();

@@ -92,18 +92,14 @@ Status IsDirWriteable(const std::string& folder) {
   return Ok();
 }
 
-HealthcheckHandler::HealthcheckHandler(std::shared_ptr<GameDetails> game, std::shared_ptr<MultiGridwarden> fleet,
-                                       std::string base_install_path)
-    : game_(std::move(game)), fleet_(std::move(fleet)), base_install_path_(std::move(base_install_path)) {}
-
 HealthCheckResponse HealthcheckHandler::BuildHealthCheckResponse() const {
   HealthCheckResponse out;
-  if (fleet_) {
-    out.Servers = fleet_->GetServerStatus();
+  if (deps_.fleet) {
+    out.Servers = deps_.fleet->GetServerStatus();
     for (auto& [id, status] : out.Servers) {
       out.EventInProgress = out.EventInProgress || status.EventInProgress;
       out.EventIsCritical = out.EventIsCritical || status.EventIsCritical;
-      auto server = fleet_->FindServerByID(id);
+      auto server = deps_.fleet->FindServerByID(id);
       status.ServerDirectoryIsWritable = server && IsDirWriteable((*server)->GetInstallPath()).has_value();
     }
   }
@@ -116,14 +112,18 @@ HealthCheckResponse HealthcheckHandler::BuildHealthCheckResponse() const {
                             .count())
                    .String();
   out.RuntimeVersion = BuildRuntime();
-  out.Game = game_ ? game_->Name() : std::string();
+  out.Game = deps_.game ? deps_.game->Name() : std::string();
   out.MaxClientsOverride = Config() ? Config()->Game.GetMaxClientsOverride() : 512;
-  out.ServerDirectoryIsWritable = IsDirWriteable(base_install_path_).has_value();
+  out.ServerDirectoryIsWritable = IsDirWriteable(deps_.base_install_path).has_value();
   return out;
 }
 
 void HealthcheckHandler::ServeHTTP(httpd::ResponseWriter& w, httpd::Request&) {
   apiutil::JSONEncode(w, BuildHealthCheckResponse().ToJSON());
+}
+
+void HealthcheckRoutes(Registrar& reg, const std::shared_ptr<HealthcheckHandler>& h) {
+  reg.Root().Any("/healthcheck.json", Endpoint(h, &HealthcheckHandler::ServeHTTP));
 }
 
 }  // namespace orvalo

@@ -11,6 +11,7 @@
 #include "libs/core/expected.h"
 #include "libs/httpd/http.h"
 #include "orvalo/game.h"
+#include "orvalo/registrar.h"
 #include "orvalo/server_status.h"
 
 namespace orvalo {
@@ -43,17 +44,22 @@ Status IsDirWriteable(const std::string& folder);
 
 class HealthcheckHandler {
  public:
-  HealthcheckHandler(std::shared_ptr<GameDetails> game, std::shared_ptr<MultiGridwarden> fleet,
-                     std::string base_install_path);
+  struct Deps {
+    std::shared_ptr<GameDetails> game;
+    std::shared_ptr<MultiGridwarden> fleet;
+    std::string base_install_path;
+  };
+  explicit HealthcheckHandler(Deps deps) : deps_(std::move(deps)) {}
 
   HealthCheckResponse BuildHealthCheckResponse() const;
   // Any method.
   void ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r);
 
  private:
-  std::shared_ptr<GameDetails> game_;
-  std::shared_ptr<MultiGridwarden> fleet_;
-  std::string base_install_path_;
+  Deps deps_;
 };
+
+// "/healthcheck.json", outside the intro check, for anyone.
+void HealthcheckRoutes(Registrar& reg, const std::shared_ptr<HealthcheckHandler>& h);
 
 }  // namespace orvalo

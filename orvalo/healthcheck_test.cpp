@@ -53,7 +53,7 @@ TEST_F(HealthcheckTest, KeysInOrderAndServersByID) {
   ASSERT_TRUE(two);
   fs::remove_all((*two)->GetInstallPath());
 
-  HealthcheckHandler h(game_, fleet_, dir_ + "/base");
+  HealthcheckHandler h({game_, fleet_, dir_ + "/base"});
   httprouter::Recorder w;
   httpd::Request r = httprouter::NewRequest("POST", "/healthcheck.json");
   h.ServeHTTP(w, r);
@@ -96,7 +96,7 @@ TEST_F(HealthcheckTest, UnwritableFolders) {
   std::ofstream(dir_ + "/file") << "x";
   EXPECT_FALSE(IsDirWriteable(dir_ + "/file"));
 
-  HealthcheckHandler h(game_, fleet_, dir_ + "/missing");
+  HealthcheckHandler h({game_, fleet_, dir_ + "/missing"});
   EXPECT_FALSE(h.BuildHealthCheckResponse().ServerDirectoryIsWritable);
 }
 

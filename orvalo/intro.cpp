@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include "libs/formulate/encoder.h"
-#include "orvalo/responses.h"
 #include "orvalo/formulate.h"
+#include "orvalo/pages/pages.h"
 #include "pkg/formhelpers/formhelpers.h"
 #include "orvalo/accounts.h"
 #include "orvalo/multiserver.h"
@@ -136,7 +136,7 @@ httpd::Handler ShouldCompleteIntro(httpd::Handler next) {
     const std::string& url = r.target.empty() ? r.path : r.target;
     if (AccountFromRequest(r)->ShouldSeeIntroWizard() && !url.starts_with("/intro") &&
         !url.starts_with("/account/new-password")) {
-      Redirect(w, "/intro/checks");
+      pages::Redirect(w, "/intro/checks");
       return;
     }
     next(w, r);
@@ -159,7 +159,7 @@ const ManagerConfig& IntroHandler::config() const {
 
 void IntroHandler::checks(httpd::ResponseWriter& w, httpd::Request& r) {
   if (!AccountFromRequest(r)->IsDefaultAdminAccount()) {
-    Redirect(w, "/intro/server-options");
+    pages::Redirect(w, "/intro/server-options");
     return;
   }
   ChecksVars vars;
@@ -173,7 +173,7 @@ void IntroHandler::checks(httpd::ResponseWriter& w, httpd::Request& r) {
 
 void IntroHandler::serverOptions(httpd::ResponseWriter& w, httpd::Request& r) {
   if (!AccountFromRequest(r)->IsDefaultAdminAccount()) {
-    Redirect(w, "/");
+    pages::Redirect(w, "/");
     return;
   }
   auto server = deps_.servers ? deps_.servers->FindServerByID(0) : Expected<ServerPtr>(Unexpected(ErrServerNotFound));
@@ -231,7 +231,7 @@ void IntroHandler::serverOptions(httpd::ResponseWriter& w, httpd::Request& r) {
     if (auto st = deps_.store->SetMeta(r.ctx, kServerAccountOptionsKey, open); !st) {
       return AnswerError(w, st.error(), "Intro: couldn't save server open status", kInternalServerError);
     }
-    Redirect(w, "/intro/complete");
+    pages::Redirect(w, "/intro/complete");
     return;
   }
 

@@ -10,6 +10,7 @@
 #include "libs/janitor/janitor.h"
 #include "orvalo/base_handler.h"
 #include "orvalo/game.h"
+#include "orvalo/registrar.h"
 #include "orvalo/store_manager.h"
 
 namespace orvalo {
@@ -18,9 +19,14 @@ class MultiGridwarden;
 
 class ManagerAdministrationHandler {
  public:
-  ManagerAdministrationHandler(std::shared_ptr<BaseHandler> base, std::shared_ptr<GameDetails> game,
-                               std::shared_ptr<MultiGridwarden> fleet, std::shared_ptr<ManagerStore> store,
-                               std::shared_ptr<janitor::Janitor> janitor);
+  struct Deps {
+    std::shared_ptr<BaseHandler> base;
+    std::shared_ptr<GameDetails> game;
+    std::shared_ptr<MultiGridwarden> fleet;
+    std::shared_ptr<ManagerStore> store;
+    std::shared_ptr<janitor::Janitor> janitor;
+  };
+  explicit ManagerAdministrationHandler(Deps deps) : deps_(std::move(deps)) {}
 
   // GET "/": visitors are sent to the login while public access is closed.
   void Home(httpd::ResponseWriter& w, httpd::Request& r);
@@ -36,11 +42,12 @@ class ManagerAdministrationHandler {
   void Robots(httpd::ResponseWriter& w, httpd::Request& r);
 
  private:
-  std::shared_ptr<BaseHandler> base_;
-  std::shared_ptr<GameDetails> game_;
-  std::shared_ptr<MultiGridwarden> fleet_;
-  std::shared_ptr<ManagerStore> store_;
-  std::shared_ptr<janitor::Janitor> janitor_;
+  Deps deps_;
 };
+
+// "/" behind the intro check; changelog, about, help and "/robots.txt" outside
+// it; the options and task runs behind "gridwarden.server-options.edit"; the
+// log page behind "gridwarden.server-logs.view".
+void ManagerAdministrationRoutes(Registrar& reg, const std::shared_ptr<ManagerAdministrationHandler>& h);
 
 }  // namespace orvalo

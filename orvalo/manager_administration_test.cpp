@@ -82,7 +82,8 @@ class AdminPagesTest : public ::testing::Test {
       };
     }
     base_ = NewBaseHandler(fixture::NewRenderer(store_.get(), game_, std::move(sources)));
-    return std::make_shared<ManagerAdministrationHandler>(base_, game_, nullptr, store_, janitor_);
+    return std::make_shared<ManagerAdministrationHandler>(
+        ManagerAdministrationHandler::Deps{base_, game_, nullptr, store_, janitor_});
   }
 
   using Method = void (ManagerAdministrationHandler::*)(httpd::ResponseWriter&, httpd::Request&);
@@ -226,7 +227,7 @@ TEST_F(AdminPagesTest, CookiePolicyOffersTheOtherChoice) {
   c.Monitoring.Disabled = false;
   SetConfig(c);
   Handler();
-  CookieHandler cookies(base_);
+  CookieHandler cookies({base_, store_});
 
   httpd::Request r = NewRequest("GET", "/cookies");
   Recorder none;

@@ -11,9 +11,10 @@
 #include <re2/re2.h>
 
 #include "libs/cookiesession/cookiesession.h"
-#include "orvalo/responses.h"
 #include "orvalo/logs_handler.h"
-#include "orvalo/router.h"
+#include "orvalo/pages/pages.h"
+#include "orvalo/permission_keys.h"
+#include "orvalo/registrar.h"
 #include "orvalo/server_options_form.h"
 #include "pkg/logging/logging.h"
 
@@ -22,8 +23,6 @@ namespace orvalo {
 const Error ErrServerNotFound = Error::New("orvalo: server not found");
 
 namespace {
-
-const httprouter::RouteOptions kChanges{.state_changing = true};
 
 const ContextKey<int> kServerIDKey{"orvalo.server-id"};
 
@@ -316,7 +315,7 @@ void AnswerCreation(httpd::ResponseWriter& w, httpd::Request& r, const Expected<
     return;
   }
   cookiesession::AddFlash(w, r, "Server created successfully. Please check the Server Options before continuing.");
-  Redirect(w, "/server/" + std::to_string((*server)->GetID()) + "/options", 307);
+  pages::Redirect(w, "/server/" + std::to_string((*server)->GetID()) + "/options", 307);
 }
 
 }  // namespace
@@ -339,7 +338,7 @@ void MultiGridwarden::DeleteServerHandler(httpd::ResponseWriter& w, httpd::Reque
     return;
   }
   cookiesession::AddFlashf(w, r, "Server {} deleted successfully.", id);
-  Redirect(w, "/manager-options#servers", 307);
+  pages::Redirect(w, "/manager-options#servers", 307);
 }
 
 // ---- Request helpers ----

@@ -50,11 +50,12 @@ const std::shared_ptr<MultiGridwarden>& Resolver::ResolveMultiGridwarden() {
 
 const std::shared_ptr<AccountHandler>& Resolver::ResolveAccountHandler() {
   return Cached(account_handler_,
-                [&] { return NewAccountHandler(view_renderer_, store_, ResolveAccountManager()); });
+                [&] { return NewAccountHandler({ResolveBaseHandler(), store_, ResolveAccountManager()}); });
 }
 
 const std::shared_ptr<AuditLogHandler>& Resolver::ResolveAuditLogHandler() {
-  return Cached(audit_log_handler_, [&] { return NewAuditLogHandler(view_renderer_, store_); });
+  return Cached(audit_log_handler_,
+                [&] { return std::make_shared<AuditLogHandler>(AuditLogHandler::Deps{ResolveBaseHandler(), store_}); });
 }
 
 const std::shared_ptr<ServerUpdater>& Resolver::ResolveServerUpdater() {
@@ -65,25 +66,27 @@ const std::shared_ptr<ServerUpdater>& Resolver::ResolveServerUpdater() {
 
 const std::shared_ptr<ManagerAdministrationHandler>& Resolver::ResolveManagerAdministrationHandler() {
   return Cached(administration_handler_, [&] {
-    return std::make_shared<ManagerAdministrationHandler>(ResolveBaseHandler(), game_, ResolveMultiGridwarden(),
-                                                          store_, janitor_);
+    return std::make_shared<ManagerAdministrationHandler>(
+        ManagerAdministrationHandler::Deps{ResolveBaseHandler(), game_, ResolveMultiGridwarden(), store_, janitor_});
   });
 }
 
 const std::shared_ptr<CookieHandler>& Resolver::ResolveCookieHandler() {
-  return Cached(cookie_handler_, [&] { return std::make_shared<CookieHandler>(ResolveBaseHandler()); });
+  return Cached(cookie_handler_,
+                [&] { return std::make_shared<CookieHandler>(CookieHandler::Deps{ResolveBaseHandler(), store_}); });
 }
 
 const std::shared_ptr<HealthcheckHandler>& Resolver::ResolveHealthcheckHandler() {
   return Cached(healthcheck_handler_, [&] {
-    return std::make_shared<HealthcheckHandler>(game_, ResolveMultiGridwarden(), BaseServerInstallPath());
+    return std::make_shared<HealthcheckHandler>(
+        HealthcheckHandler::Deps{game_, ResolveMultiGridwarden(), BaseServerInstallPath()});
   });
 }
 
 const std::shared_ptr<Debugger>& Resolver::ResolveDebugger() {
   return Cached(debugger_, [&] {
-    return std::make_shared<Debugger>(game_, ResolveHealthcheckHandler(), ResolveMultiGridwarden(), store_,
-                                      manager_log_viewer_);
+    return std::make_shared<Debugger>(
+        Debugger::Deps{game_, ResolveHealthcheckHandler(), ResolveMultiGridwarden(), store_, manager_log_viewer_});
   });
 }
 

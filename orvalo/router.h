@@ -1,7 +1,7 @@
 #pragma once
 // The one HTTP handler of the manager: the middleware chain, the core's route
 // table behind its permission gates, the game's routes, the per-server routes
-// under "/server/" and the embedded static files. Also the core's permission keys.
+// under "/server/" and the embedded static files.
 
 #include <functional>
 #include <memory>
@@ -21,39 +21,12 @@
 #include "orvalo/game.h"
 #include "orvalo/intro.h"
 #include "orvalo/multiserver.h"
+#include "orvalo/permission_keys.h"
+#include "orvalo/registrar.h"
 
 namespace orvalo {
 
 class ServerUpdater;
-
-// The core's permission keys, registered with PermissionsApp() in this order
-// while the program initialises; "gridwarden" and "multi-server" are active,
-// "hosted" never is.
-extern const permissions::Permission PermissionAutoFillEntrantsManage;
-extern const permissions::Permission PermissionQuickEventCreate;
-extern const permissions::Permission PermissionPresetList;
-extern const permissions::Permission PermissionPresetEdit;
-extern const permissions::Permission PermissionPresetDelete;
-extern const permissions::Permission PermissionPresetExport;
-extern const permissions::Permission PermissionPresetEditDefault;
-extern const permissions::Permission PermissionCalendarView;
-extern const permissions::Permission PermissionCalendarFeed;
-extern const permissions::Permission PermissionServerProcessManage;
-extern const permissions::Permission PermissionServerLogsView;
-extern const permissions::Permission PermissionServerLogsDownload;
-extern const permissions::Permission PermissionServerLogsDownloadDebugBundle;
-extern const permissions::Permission PermissionServerOptionsEdit;
-extern const permissions::Permission PermissionAuditLogsView;
-extern const permissions::Permission PermissionAccountsManage;
-extern const permissions::Permission PermissionHostedUpdateNotifications;
-extern const permissions::Permission PermissionHostedSteamUpdateServer;
-extern const permissions::Permission PermissionAddServers;
-extern const permissions::Permission PermissionDeleteServers;
-
-// The core's keys in registration order.
-const std::vector<permissions::Permission>& CorePermissions();
-
-
 class ManagerAdministrationHandler;
 class CookieHandler;
 class HealthcheckHandler;
@@ -78,26 +51,8 @@ struct RouterParts {
   std::shared_ptr<Debugger> debugger;
 };
 
-// The permission guards of every route: the request's account, refused with an
-// error flash and a 302 to "/login" (No Access group) or to "/".
-std::shared_ptr<permissions::PermissionAccessHandler> NewAccessHandler();
-void OnPermissionDenied(httpd::ResponseWriter& w, httpd::Request& r, const permissions::Account* account);
-
-// Serves h only for a logged-in account; else an error flash and a 302 to "/".
-httpd::Handler MustBeLoggedInMiddleware(httpd::Handler h);
-
 // The whole handler; the configuration gives the trusted proxies, the base URL
 // and the cross-origin switch. Fails only on a bad trusted-proxy list.
 Expected<httpd::Handler> Router(const RouterParts& parts, const HTTPConfig& http);
-
-// 501 plain text for a route whose page is not built yet.
-void NotBuiltYet(httpd::ResponseWriter& w, httpd::Request& r);
-
-// One endpoint of a handler built once; 501 while the handler is not there.
-template <typename H>
-httpd::Handler Endpoint(const std::shared_ptr<H>& h, void (H::*method)(httpd::ResponseWriter&, httpd::Request&)) {
-  if (!h) return NotBuiltYet;
-  return [h, method](httpd::ResponseWriter& w, httpd::Request& r) { ((*h).*method)(w, r); };
-}
 
 }  // namespace orvalo

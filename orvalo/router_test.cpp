@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "orvalo/cookies_handler.h"
 #include "orvalo/fixture_test.h"
 #include "orvalo/permissions_app.h"
 #include "orvalo/server_updater.h"
@@ -72,6 +73,7 @@ class RouterTest : public ::testing::Test {
     ASSERT_TRUE(fleet_->LoadServers());
     parts.fleet = fleet_;
     parts.can_steam_update = true;
+    parts.cookies = std::make_shared<CookieHandler>(CookieHandler::Deps{NewBaseHandler(nullptr), store_});
     HTTPConfig http;
     http.BaseURL = "https://manager.example";
     auto h = Router(parts, http);

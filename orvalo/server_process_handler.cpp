@@ -4,12 +4,12 @@
 #include <sstream>
 
 #include "libs/cookiesession/cookiesession.h"
-#include "orvalo/responses.h"
 #include "orvalo/accounts.h"
 #include "orvalo/config_record.h"
 #include "orvalo/formulate.h"
 #include "orvalo/multiserver.h"
-#include "orvalo/router.h"
+#include "orvalo/pages/pages.h"
+#include "orvalo/permission_keys.h"
 #include "pkg/logging/logging.h"
 
 namespace orvalo {
@@ -64,11 +64,11 @@ void AnswerStartFailure(httpd::ResponseWriter& w, httpd::Request& r, const Error
                         std::string_view back) {
   if (err.Is(ErrServerIsUpdating)) {
     cookiesession::AddErrorFlash(w, r, "Couldn't start server - server is updating.");
-    Redirect(w, "/");
+    pages::Redirect(w, "/");
     return;
   }
   cookiesession::AddErrorFlash(w, r, flash);
-  Redirect(w, back);
+  pages::Redirect(w, back);
 }
 
 std::optional<std::string> ReadWholeFile(const std::string& path) {
@@ -101,7 +101,7 @@ void ServerProcessHandler::startPreset(httpd::ResponseWriter& w, httpd::Request&
   Expected<Preset> preset = id ? store_->FindPresetByID(id->String()) : Expected<Preset>(Unexpected(ErrPresetNotFound));
   if (!preset) {
     logging::WithError(preset.error()).Errorf("Couldn't find preset by ID ({})", id_text);
-    PlainError(w, 500, "couldn't find preset by ID");
+    pages::Answer(w, 500, pages::Body::Line("couldn't find preset by ID"));
     return;
   }
   if (auto st = process_->Start(r.ctx, *preset); !st) {
@@ -113,7 +113,7 @@ void ServerProcessHandler::startPreset(httpd::ResponseWriter& w, httpd::Request&
     logging::WithError(st.error()).Errorf("Failed to send preset start notifications");
   }
   cookiesession::AddFlashf(w, r, "Preset '{}' successfully started!", preset->Name);
-  Redirect(w, AfterStart(r));
+  pages::Redirect(w, AfterStart(r));
 }
 
 void ServerProcessHandler::startQuickEvent(httpd::ResponseWriter& w, httpd::Request& r) {
@@ -124,7 +124,7 @@ void ServerProcessHandler::startQuickEvent(httpd::ResponseWriter& w, httpd::Requ
   if (!form) {
     logging::WithError(form.error()).Errorf("Couldn't decode quick preset data");
     cookiesession::AddErrorFlash(w, r, "Couldn't start server with quick preset configuration");
-    Redirect(w, "/quick");
+    pages::Redirect(w, "/quick");
     return;
   }
   if (!form->passed) {
@@ -149,29 +149,29 @@ void ServerProcessHandler::startQuickEvent(httpd::ResponseWriter& w, httpd::Requ
     logging::WithError(st.error()).Errorf("Failed to send quick preset start notifications");
   }
   cookiesession::AddFlash(w, r, "Quick Preset successfully started!");
-  Redirect(w, AfterStart(r));
+  pages::Redirect(w, AfterStart(r));
 }
 
 void ServerProcessHandler::restart(httpd::ResponseWriter& w, httpd::Request& r) {
   if (auto st = process_->Restart(r.ctx); !st) {
     logging::WithError(st.error()).Errorf("Couldn't restart server process");
-    PlainError(w, 500, "couldn't restart server process");
+    pages::Answer(w, 500, pages::Body::Line("couldn't restart server process"));
     return;
   }
   cookiesession::AddFlash(w, r, "Server process restarted!");
-  Redirect(w, ServerLogsPage(r));
+  pages::Redirect(w, ServerLogsPage(r));
 }
 
 void ServerProcessHandler::stop(httpd::ResponseWriter& w, httpd::Request& r) {
   // Not restarted when the program starts again.
   if (auto st = process_->Stop(r.ctx, true); !st) {
     logging::WithError(st.error()).Errorf("Couldn't stop server process");
-    PlainError(w, 500, "couldn't stop server process");
+    pages::Answer(w, 500, pages::Body::Line("couldn't stop server process"));
     return;
   }
   cookiesession::AddFlash(w, r, "Server process stopped!");
   std::string to = r.headers.Get("Referer");
-  Redirect(w, to.empty() ? OwnFolder(r) : to);
+  pages::Redirect(w, to.empty() ? OwnFolder(r) : to);
 }
 
 void ServerProcessHandler::logs(httpd::ResponseWriter& w, httpd::Request& r) {

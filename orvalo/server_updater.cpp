@@ -3,8 +3,8 @@
 #include "libs/audit/audit.h"
 #include "libs/cookiesession/cookiesession.h"
 #include "libs/logview/time_prefix.h"
-#include "orvalo/responses.h"
 #include "orvalo/multiserver.h"
+#include "orvalo/pages/pages.h"
 #include "pkg/logging/logging.h"
 
 namespace orvalo {
@@ -203,7 +203,7 @@ void ServerUpdater::UpdateServer(httpd::ResponseWriter& w, httpd::Request& r) {
   } else {
     cookiesession::AddFlash(w, r, "The server update has started. Servers cannot be started until it has finished.");
   }
-  Redirect(w, "/updates");
+  pages::Redirect(w, "/updates");
 }
 
 void ServerUpdater::CancelServerUpdate(httpd::ResponseWriter& w, httpd::Request& r) {
@@ -212,7 +212,7 @@ void ServerUpdater::CancelServerUpdate(httpd::ResponseWriter& w, httpd::Request&
   } else {
     cookiesession::AddErrorFlash(w, r, "No server update is running.");
   }
-  Redirect(w, "/updates");
+  pages::Redirect(w, "/updates");
 }
 
 void ServerUpdater::Output(httpd::ResponseWriter& w, httpd::Request&) {

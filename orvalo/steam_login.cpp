@@ -2,7 +2,7 @@
 
 #include "libs/cookiesession/cookiesession.h"
 #include "orvalo/config.h"
-#include "orvalo/responses.h"
+#include "orvalo/pages/pages.h"
 #include "pkg/logging/logging.h"
 
 namespace orvalo {
@@ -25,10 +25,10 @@ httpd::Handler SteamLoginHandler::RedirectToSteamLogin(SteamNextAddressFunc next
         w.WriteHeader(302);
         return;
       case steam::LoginOutcome::Kind::kCancelled:
-        PlainStatus(w, 400);
+        pages::Answer(w, 400);
         return;
       case steam::LoginOutcome::Kind::kFailed:
-        PlainText(w, 500, out.error.Message());
+        pages::Answer(w, 500, out.error.Message());
         return;
       case steam::LoginOutcome::Kind::kProven:
         break;
@@ -37,7 +37,7 @@ httpd::Handler SteamLoginHandler::RedirectToSteamLogin(SteamNextAddressFunc next
     data.Set(std::string(steam::kSessionSteamGUID), out.steam_id);
     if (auto st = cookiesession::DefaultStore()->Save(r, w, data); !st) {
       logging::WithError(st.error()).Errorf("Could not save the data session");
-      PlainStatus(w, 500);
+      pages::Answer(w, 500);
       return;
     }
     ClientSideRedirect(steam::AddressAfterLogin(next(r), out.steam_id), w);

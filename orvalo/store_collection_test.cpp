@@ -7,7 +7,7 @@
 
 #include "libs/audit/audit.h"
 #include "orvalo/fixture_test.h"
-#include "pkg/logging/capture_test.h"
+#include "pkg/logging/testing.h"
 
 namespace orvalo {
 namespace collectiontest {
@@ -79,7 +79,7 @@ class CollectionTest : public ::testing::Test {
   std::string dir_ = fixture::NewTempDir("collection");
   RecordStore store_{dir_, 1 << 20};
   Context ctx_ = audit::WithActor(Context::Background(), "u1", "alice", false);
-  logging::LogCapture logs_;
+  logging::Capture logs_;
 };
 
 TEST_F(CollectionTest, TypedRoundTripStampsAndAudits) {

@@ -230,7 +230,17 @@ views::Map BaseTemplateVars::Fields() const {
   set("Servers", Servers);
   set("LoggedIn", LoggedIn());
   set("IsEvo", IsEvo());
+  for (const auto& [name, value] : page_) m.insert_or_assign(name, value);
   return m;
+}
+
+BaseTemplateVars& BaseTemplateVars::Set(std::string_view name, views::Value value) {
+  page_.insert_or_assign(views::MapKey(std::string(name)), std::move(value));
+  return *this;
+}
+
+BaseTemplateVars& BaseTemplateVars::SetHTML(std::string_view name, std::string html) {
+  return Set(name, views::Value::Trusted(views::Trust::kHTML, std::move(html)));
 }
 
 Expected<std::unique_ptr<ViewRenderer>> ViewRenderer::New(std::shared_ptr<const views::FileSet> fs, bool reload,

@@ -3,16 +3,10 @@
 // page-variables record that embeds BaseTemplateVars.
 //
 // A handler renders a page like this:
-//   struct HomeVars : BaseTemplateVars {
-//     bool QuickEventDisabled = false;
-//     views::Map Fields() const override {
-//       auto m = BaseTemplateVars::Fields();
-//       m.insert_or_assign(views::MapKey("QuickEventDisabled"), QuickEventDisabled);
-//       return m;
-//     }
-//   };
-//   HomeVars vars;
-//   vars.QuickEventDisabled = ...;
+//   BaseTemplateVars vars;
+//   vars.Set("QuickEventDisabled", !game_ || !game_->QuickOptions().Data)
+//       .SetHTML("Form", std::move(form->html))
+//       .SetRecord("Accounts", std::move(*accounts));
 //   renderer.MustLoadTemplate(w, r, "home.html", &vars);   // nullptr: plain BaseTemplateVars
 
 #include <functional>
@@ -23,6 +17,7 @@
 #include <vector>
 
 #include "libs/httpd/http.h"
+#include "libs/views/record_object.h"
 #include "libs/views/renderer.h"
 #include "orvalo/game.h"
 #include "orvalo/navigation.h"
@@ -77,7 +72,17 @@ class BaseTemplateVars : public views::BaseTemplate {
   void AttachDeps(const GameDetails* game, ManagerStore* store, const PageServerList* servers);
   void SetSources(const PageSources* sources) { sources_ = sources; }
 
-  // The fields templates see; records that embed this one add theirs.
+  // The page's own variables beside the layout's, set before it renders: a
+  // template value, markup the program built (trusted HTML), or a described
+  // value the page keeps until it has rendered. A name the layout uses is replaced.
+  BaseTemplateVars& Set(std::string_view name, views::Value value);
+  BaseTemplateVars& SetHTML(std::string_view name, std::string html);
+  template <typename T>
+  BaseTemplateVars& SetRecord(std::string_view name, T value) {
+    return Set(name, views::RecordValue(std::make_shared<const T>(std::move(value))));
+  }
+
+  // The fields templates see: the layout's, then the page's own.
   virtual views::Map Fields() const;
 
   bool LoggedIn() const { return User.LoggedIn(); }
@@ -112,6 +117,7 @@ class BaseTemplateVars : public views::BaseTemplate {
   ManagerStore* store_ = nullptr;
   const PageServerList* multi_gridwarden_ = nullptr;
   const PageSources* sources_ = nullptr;
+  views::Map page_;
 };
 
 // Style-sheet text that cannot end the <style> element it is placed in.

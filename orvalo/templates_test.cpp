@@ -233,6 +233,31 @@ TEST_F(RendererTest, FailurePartWaySendsNoPartialPage) {
   EXPECT_EQ(w.headers.Get("Content-Type"), "text/plain; charset=utf-8");
 }
 
+TEST(PageVariables, SetBesideTheLayoutAndKeptForTheRender) {
+  BaseTemplateVars vars;
+  vars.ServerName = "From the layout";
+  vars.Set("Count", 3).Set("ServerName", "From the page").SetHTML("Form", "<input name=\"a\">");
+  {
+    std::vector<Account> accounts(1);
+    accounts[0].Name = "ann";
+    vars.SetRecord("Accounts", std::move(accounts));
+  }
+  views::Map m = vars.Fields();
+  EXPECT_EQ(m.at(views::MapKey("Count")).kind(), views::Kind::kInt);
+  EXPECT_EQ(m.at(views::MapKey("ServerName")).AsString(), "From the page");
+  EXPECT_TRUE(m.at(views::MapKey("Form")).IsTrusted(views::Trust::kHTML));
+  EXPECT_EQ(m.at(views::MapKey("Form")).AsString(), "<input name=\"a\">");
+  // The page owns its copy: the list outlives the caller's.
+  const views::Value& listed = m.at(views::MapKey("Accounts"));
+  ASSERT_EQ(listed.kind(), views::Kind::kList);
+  ASSERT_EQ(listed.AsList().size(), 1u);
+  auto name = listed.AsList()[0].AsObject().Field("Name");
+  ASSERT_TRUE(name);
+  EXPECT_EQ(name->AsString(), "ann");
+  // Layout fields are still there.
+  EXPECT_TRUE(m.count(views::MapKey("Messages")));
+}
+
 TEST(SafeStyleText, EveryClosingSequenceIsNeutralised) {
   const std::pair<const char*, const char*> cases[] = {
       {"a{b:c}", "a{b:c}"},

@@ -7,8 +7,8 @@
 #include <set>
 #include <thread>
 
-#include "pkg/logging/capture_test.h"
 #include "pkg/logging/logging.h"
+#include "pkg/logging/testing.h"
 
 namespace orvalo::maintenance {
 namespace {
@@ -16,8 +16,8 @@ namespace {
 const ContextKey<std::string> kWho{"who"};
 
 // Debug lines too: the tasks log their steps at debug.
-struct LogCapture : logging::LogCapture {
-  LogCapture() : logging::LogCapture(logging::Level::kDebug) {}
+struct LogCapture : logging::Capture {
+  LogCapture() : logging::Capture(logging::Level::kDebug) {}
 };
 
 class FakeSessions : public LoginSessionStore {

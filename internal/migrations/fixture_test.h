@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "internal/migrations/migrations.h"
-#include "pkg/logging/capture_test.h"
+#include "pkg/logging/testing.h"
 #include "pkg/logging/logging.h"
 #include "tests/fakegame/fakegame.h"
 
@@ -74,7 +74,7 @@ class DataDir {
   std::string path_;
 };
 
-using logging::LogCapture;
+using LogCapture = logging::Capture;
 
 inline std::shared_ptr<ManagerStore> OpenStore(const DataDir& dir, StoreGame game = {}) {
   return NewManagerStore(dir.path(), std::move(game), 0);

@@ -306,27 +306,32 @@ Status ParseQueryInto(std::string_view text, FormValues& form) {
   return first;
 }
 
-Expected<FormValues> ParseRequestForm(const httpd::Request& r) {
-  FormValues form;
+Status ParseBodyInto(const httpd::Request& r, FormValues& form) {
   std::string ct = r.headers.Get("Content-Type");
   std::string media = ct.substr(0, ct.find(';'));
   media.erase(std::remove(media.begin(), media.end(), ' '), media.end());
   media = ToLower(media);
-  if ((r.method == "POST" || r.method == "PUT" || r.method == "PATCH") &&
-      (media == "application/x-www-form-urlencoded" || media.empty())) {
-    std::string body;
-    if (!r.body_file.empty()) {
-      std::ifstream in(r.body_file, std::ios::binary);
-      if (!in) return Unexpected(Error::Format("formulate: cannot read the request body"));
-      body.resize(kMaxFormBody + 1);
-      in.read(body.data(), static_cast<std::streamsize>(body.size()));
-      body.resize(static_cast<size_t>(in.gcount()));
-    } else {
-      body = r.body;
-    }
-    if (body.size() > kMaxFormBody) return Unexpected(Error::New("formulate: posted form too large"));
-    ORVALO_TRY(ParseQueryInto(body, form));
+  if ((r.method != "POST" && r.method != "PUT" && r.method != "PATCH") ||
+      (media != "application/x-www-form-urlencoded" && !media.empty())) {
+    return Ok();
   }
+  std::string body;
+  if (!r.body_file.empty()) {
+    std::ifstream in(r.body_file, std::ios::binary);
+    if (!in) return Unexpected(Error::Format("formulate: cannot read the request body"));
+    body.resize(kMaxFormBody + 1);
+    in.read(body.data(), static_cast<std::streamsize>(body.size()));
+    body.resize(static_cast<size_t>(in.gcount()));
+  } else {
+    body = r.body;
+  }
+  if (body.size() > kMaxFormBody) return Unexpected(Error::New("formulate: posted form too large"));
+  return ParseQueryInto(body, form);
+}
+
+Expected<FormValues> ParseRequestForm(const httpd::Request& r) {
+  FormValues form;
+  ORVALO_TRY(ParseBodyInto(r, form));
   ORVALO_TRY(ParseQueryInto(r.raw_query, form));
   return form;
 }

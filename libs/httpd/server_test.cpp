@@ -256,6 +256,12 @@ TEST(Server, ServesOverTLS) {
   o.tls = {true, (dir / "cert.pem").string(), (dir / "key.pem").string()};
   MakeCertificate(o.tls.cert_path, o.tls.key_path);
   Running r([](ResponseWriter& w, Request& req) { w.Write(req.tls ? "secure" : "plain"); }, o);
+  Running ws_server([](ResponseWriter& w, Request& req) {
+    auto ws = AcceptWebSocket(w, req);
+    if (!ws) return;
+    (void)(*ws)->SendText("over tls");
+    while (!(*ws)->Closed()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }, o);
 
   for (auto version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
     asio::io_context io;
@@ -280,6 +286,24 @@ TEST(Server, ServesOverTLS) {
   // A plain request on the TLS port gets no answer.
   EXPECT_EQ(RawExchange(r.Port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n", std::chrono::milliseconds(500)).find("HTTP/1.1 200"),
             std::string::npos);
+
+  // A websocket over TLS: the message arrives, and shutdown closes the stream.
+  {
+    asio::io_context io;
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    ctx.set_verify_mode(asio::ssl::verify_none);
+    beast::websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(io, ctx);
+    beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), ws_server.Port()));
+    ws.next_layer().handshake(asio::ssl::stream_base::client);
+    ws.handshake("localhost", "/ws");
+    beast::flat_buffer b;
+    ws.read(b);
+    EXPECT_EQ(beast::buffers_to_string(b.data()), "over tls");
+    ws_server.server().Shutdown(Duration::Seconds(1));
+    beast::error_code ec;
+    for (int i = 0; i < 10 && !ec; ++i) ws.read(b, ec);
+    EXPECT_TRUE(ec);
+  }
 
   ServerOptions missing;
   missing.tls = {true, (dir / "none.pem").string(), (dir / "none.key").string()};

@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/logging/capture_test.h"
-#include "pkg/logging/logging.h"
+#include "pkg/logging/testing.h"
 
 namespace orvalo::janitor {
 namespace {
@@ -20,7 +19,7 @@ using namespace std::chrono_literals;
 
 const ContextKey<std::string> kWho{"who"};
 
-using logging::LogCapture;
+using LogCapture = logging::Capture;
 
 // A task double: records each run, can hold a run until released, fail, or move
 // the manual clock while it runs.

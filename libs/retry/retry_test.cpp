@@ -3,33 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "pkg/logging/logging.h"
+#include "pkg/logging/testing.h"
 
 namespace orvalo::retry {
 namespace {
 
-struct Logs {
-  Logs() {
-    logging::SetSinks({[this](logging::Level, std::string_view line) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(line);
-    }});
-  }
-  ~Logs() { logging::SetSinks({}); }
-  bool Has(std::string_view text) const {
-    std::lock_guard lock(mu);
-    for (const auto& l : lines) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  mutable std::mutex mu;
-  std::vector<std::string> lines;
-};
+using Logs = logging::Capture;
 
 // Calls fail until the given attempt succeeds (0: never).
 struct Op {

@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "libs/retry/retry.h"
-#include "pkg/logging/logging.h"
+#include "pkg/logging/testing.h"
 #include "pkg/paniccapture/paniccapture.h"
 #include "tests/fakeserver/doubles.h"
 
@@ -41,21 +41,7 @@ size_t Count(const std::string& text, const std::string& part) {
   return n;
 }
 
-struct Logs {
-  Logs() {
-    logging::SetSinks({[this](logging::Level, std::string_view line) {
-      std::lock_guard lock(mu);
-      text.append(line).append("\n");
-    }});
-  }
-  ~Logs() { logging::SetSinks({}); }
-  std::string All() {
-    std::lock_guard lock(mu);
-    return text;
-  }
-  std::mutex mu;
-  std::string text;
-};
+using Logs = logging::Capture;
 
 class Runner : public ::testing::Test {
  protected:

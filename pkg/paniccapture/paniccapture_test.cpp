@@ -5,8 +5,8 @@
 #include <atomic>
 #include <stdexcept>
 
-#include "pkg/logging/capture_test.h"
 #include "pkg/logging/logging.h"
+#include "pkg/logging/testing.h"
 
 namespace orvalo::paniccapture {
 namespace {
@@ -17,7 +17,7 @@ class Recover : public ::testing::Test {
     SetCapture(nullptr);
     SetReporter(nullptr);
   }
-  logging::LogCapture logs;
+  logging::Capture logs;
 };
 
 TEST_F(Recover, ExceptionEndsOnlyTheTaskAndIsLoggedWithItsStack) {

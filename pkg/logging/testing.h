@@ -1,5 +1,6 @@
 #pragma once
-// Tests only: collects the log lines written while it lives.
+// Collects the log lines written while it lives, for tests. Logging goes back to
+// standard error (and its former level) when it ends.
 
 #include <mutex>
 #include <optional>
@@ -11,39 +12,48 @@
 
 namespace orvalo::logging {
 
-class LogCapture {
+class Capture {
  public:
-  // With a level, logs at that level until the capture ends.
-  explicit LogCapture(std::optional<Level> level = std::nullopt) : old_level_(GetLevel()) {
+  // level: the level to log at meanwhile; unset keeps the current one.
+  explicit Capture(std::optional<Level> level = std::nullopt) : old_level_(GetLevel()) {
     if (level) SetLevel(*level);
     SetSinks({[this](Level, std::string_view line) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);
     }});
   }
-  ~LogCapture() {
+  ~Capture() {
     SetSinks({});
     SetLevel(old_level_);
   }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
 
   std::vector<std::string> Lines() const {
     std::lock_guard lock(mu_);
     return lines_;
   }
-  size_t Count() const { return Lines().size(); }
-  // Every line, each ending in a line feed.
+  // Every line followed by a line end.
   std::string All() const {
+    std::lock_guard lock(mu_);
     std::string out;
-    for (const std::string& l : Lines()) out += l + "\n";
+    for (const auto& l : lines_) out.append(l).append("\n");
     return out;
   }
   bool Has(std::string_view text) const {
-    for (const std::string& l : Lines()) {
+    std::lock_guard lock(mu_);
+    for (const auto& l : lines_) {
       if (l.find(text) != std::string::npos) return true;
     }
     return false;
+  }
+  size_t Count() const {
+    std::lock_guard lock(mu_);
+    return lines_.size();
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
   }
 
  private:
