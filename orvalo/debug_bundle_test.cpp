@@ -110,7 +110,8 @@ class DebugBundleTest : public ::testing::Test {
     sg.DefaultPresetData = [] { return record::Any::Of(DebugEvent{}); };
     store_ = NewManagerStore(dir_ + "/data", sg, 0);
     fs::create_directories(dir_ + "/base");
-    fleet_ = std::make_shared<MultiGridwarden>(NewBaseHandler(nullptr), game_, store_, dir_ + "/base");
+    fleet_ = std::make_shared<MultiGridwarden>(
+        MultiGridwarden::Deps{NewBaseHandler(nullptr), game_, store_, dir_ + "/base"});
     ASSERT_TRUE(fleet_->LoadServers());
     ASSERT_TRUE(fleet_->CreateServer(Context(), nullptr));  // server 1 never runs an event
 

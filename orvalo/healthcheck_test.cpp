@@ -29,7 +29,8 @@ class HealthcheckTest : public ::testing::Test {
     game_ = std::make_shared<fakegame::FakeGame>();
     store_ = NewManagerStore(dir_ + "/data", StoreGame{}, 0);
     fs::create_directories(dir_ + "/base");
-    fleet_ = std::make_shared<MultiGridwarden>(NewBaseHandler(nullptr), game_, store_, dir_ + "/base");
+    fleet_ = std::make_shared<MultiGridwarden>(
+        MultiGridwarden::Deps{NewBaseHandler(nullptr), game_, store_, dir_ + "/base"});
     ASSERT_TRUE(fleet_->LoadServers());
   }
   void TearDown() override {

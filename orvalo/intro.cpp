@@ -2,21 +2,17 @@
 
 #include <unistd.h>
 
-#include "libs/formulate/encoder.h"
 #include "orvalo/formulate.h"
 #include "orvalo/pages/pages.h"
 #include "pkg/formhelpers/formhelpers.h"
 #include "orvalo/accounts.h"
 #include "orvalo/multiserver.h"
-#include "orvalo/resolver.h"
 #include "orvalo/server_options_form.h"
 #include "orvalo/store_manager.h"
 #include "pkg/logging/logging.h"
 
 namespace orvalo {
 namespace {
-
-using views::Value;
 
 std::string TrimTrailingSlash(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -30,50 +26,11 @@ std::string BrowserBaseURL(const httpd::Request& r) {
   return std::string(r.tls ? "https" : "http") + "://" + host;
 }
 
-struct ChecksVars : BaseTemplateVars {
-  std::vector<IntroCheck> Checks;
-  std::string BrowserURL;
-  bool BaseURLMismatch = false;
-
-  views::Map Fields() const override {
-    auto m = BaseTemplateVars::Fields();
-    views::List checks;
-    bool blocked = false;
-    for (const auto& c : Checks) {
-      checks.push_back(c.ToValue());
-      if (c.Block && !c.IsOkay) blocked = true;
-    }
-    m.insert_or_assign(views::MapKey("Checks"), Value(std::move(checks)));
-    m.insert_or_assign(views::MapKey("HasBlockingFailure"), blocked);
-    m.insert_or_assign(views::MapKey("BrowserURL"), BrowserURL);
-    m.insert_or_assign(views::MapKey("BaseURLMismatch"), BaseURLMismatch);
-    return m;
-  }
-};
-
-struct IntroServerOptionsVars : BaseTemplateVars {
-  std::string Form;  // trusted HTML
-  ServerAccountOptions AccountOptions;
-
-  views::Map Fields() const override {
-    auto m = BaseTemplateVars::Fields();
-    m.insert_or_assign(views::MapKey("Form"), Value::Trusted(views::Trust::kHTML, Form));
-    m.insert_or_assign(views::MapKey("ServerAccountOptions"), views::Dict({{"IsOpen", AccountOptions.IsOpen}}));
-    return m;
-  }
-};
-
 // "EnablePublicAccess" reads as 1 ("on" included) or is "on".
 bool PublicAccessPosted(const httpd::Request& r) {
-  auto form = formulate::ParseRequestForm(r);
-  if (!form) return false;
-  auto it = form->find("EnablePublicAccess");
-  if (it == form->end() || it->second.empty()) return false;
-  const std::string& v = it->second.front();
+  const std::string v = pages::FormValue(pages::PostedForm(r), "EnablePublicAccess");
   return formhelpers::FormValueAsInt(v) == 1 || v == "on";
 }
-
-constexpr std::string_view kInternalServerError = "Internal Server Error";
 
 }  // namespace
 
@@ -157,41 +114,54 @@ const ManagerConfig& IntroHandler::config() const {
   return Config() ? *Config() : kEmpty;
 }
 
-void IntroHandler::checks(httpd::ResponseWriter& w, httpd::Request& r) {
+void IntroHandler::Checks(httpd::ResponseWriter& w, httpd::Request& r) {
   if (!AccountFromRequest(r)->IsDefaultAdminAccount()) {
     pages::Redirect(w, "/intro/server-options");
     return;
   }
-  ChecksVars vars;
   const HTTPConfig& http = config().HTTP;
-  vars.Checks = BuildIntroChecks(http, deps_.running_as_admin());
-  vars.BrowserURL = BrowserBaseURL(r);
-  vars.BaseURLMismatch = !http.BaseURL.empty() && !vars.BrowserURL.empty() &&
-                         TrimTrailingSlash(http.BaseURL) != vars.BrowserURL;
-  deps_.renderer->MustLoadTemplate(w, r, "intro/checks.html", &vars);
+  views::List checks;
+  bool blocked = false;
+  for (const IntroCheck& c : BuildIntroChecks(http, deps_.running_as_admin())) {
+    checks.push_back(c.ToValue());
+    if (c.Block && !c.IsOkay) blocked = true;
+  }
+  const std::string browser_url = BrowserBaseURL(r);
+  BaseTemplateVars vars;
+  vars.Set("Checks", std::move(checks))
+      .Set("HasBlockingFailure", blocked)
+      .Set("BrowserURL", browser_url)
+      .Set("BaseURLMismatch",
+           !http.BaseURL.empty() && !browser_url.empty() && TrimTrailingSlash(http.BaseURL) != browser_url);
+  deps_.base->MustLoadTemplate(w, r, "intro/checks.html", &vars);
 }
 
-void IntroHandler::serverOptions(httpd::ResponseWriter& w, httpd::Request& r) {
+void IntroHandler::ServerOptions(httpd::ResponseWriter& w, httpd::Request& r) {
   if (!AccountFromRequest(r)->IsDefaultAdminAccount()) {
     pages::Redirect(w, "/");
     return;
   }
   auto server = deps_.servers ? deps_.servers->FindServerByID(0) : Expected<ServerPtr>(Unexpected(ErrServerNotFound));
-  if (!server) return AnswerError(w, server.error(), "Could not initialise server");
+  if (!server) return pages::ServerError(w, r, server.error(), "Could not initialise server", kOptionsAnswer);
   ServerStore& store = *(*server)->GetStore();
 
   auto options = LoadServerOptionsOrDefaults(*deps_.game, store);
-  if (!options) return AnswerError(w, options.error(), "Could not load server options");
+  if (!options) return pages::ServerError(w, r, options.error(), "Could not load server options", kOptionsAnswer);
   auto notifications = store.GetNotificationOptions();
-  if (!notifications) return AnswerError(w, notifications.error(), "Could not load notification options");
+  if (!notifications) {
+    return pages::ServerError(w, r, notifications.error(), "Could not load notification options", kOptionsAnswer);
+  }
   auto manager_options = deps_.store->LoadManagerOptions();
-  if (!manager_options) return AnswerError(w, manager_options.error(), "Could not load manager options");
+  if (!manager_options) {
+    return pages::ServerError(w, r, manager_options.error(), "Could not load manager options", kOptionsAnswer);
+  }
   auto per_server = store.LoadPerServerOptions();
-  if (!per_server) return AnswerError(w, per_server.error(), "Could not load per server options");
+  if (!per_server) {
+    return pages::ServerError(w, r, per_server.error(), "Could not load per server options", kOptionsAnswer);
+  }
   auto game_form = ServerOptionsFormValue(*options, *deps_.game);
   if (!game_form) {
-    return AnswerError(w, game_form.error(), "Couldn't encode server options data (encodable)",
-                       "Couldn't encode server options data");
+    return pages::ServerError(w, r, game_form.error(), kEncodeFailure, kEncodeAnswer);
   }
 
   IntroServerOptions form;
@@ -200,49 +170,58 @@ void IntroHandler::serverOptions(httpd::ResponseWriter& w, httpd::Request& r) {
   form.PerServerOptions = std::move(*per_server);
   form.DiscordNotifications = std::move(*notifications);
   BuiltForm built = BuildForm(r, w, record::Ref::Of(form), true);
-  if (!built.status) return AnswerError(w, built.status.error(), "Could not save server options");
+  if (!built.status) {
+    return AnswerSaveFailure(w, r, built.status.error(), "Could not save server options");
+  }
 
   if (r.method == "POST" && built.passed) {
     if (auto st = ApplyServerOptionsForm(*options, form.ServerOptions); !st) {
-      return AnswerError(w, st.error(), "Couldn't encode server options data (encodable)",
-                         "Couldn't encode server options data");
+      return pages::ServerError(w, r, st.error(), kEncodeFailure, kEncodeAnswer);
     }
     if (auto st = SaveServerOptions(r.ctx, store, *options); !st) {
-      return AnswerError(w, st.error(), "Could not save server options");
+      return pages::ServerError(w, r, st.error(), "Could not save server options", kOptionsAnswer);
     }
     if (auto st = store.SetNotificationOptions(r.ctx, form.DiscordNotifications); !st) {
-      return AnswerError(w, st.error(), "Could not save notification options");
+      return pages::ServerError(w, r, st.error(), "Could not save notification options", kOptionsAnswer);
     }
     if (auto st = store.UpsertPerServerOptions(r.ctx, form.PerServerOptions); !st) {
-      return AnswerError(w, st.error(), "Could not save per server options");
+      return pages::ServerError(w, r, st.error(), "Could not save per server options", kOptionsAnswer);
     }
     if (auto st = deps_.store->UpsertManagerOptions(r.ctx, static_cast<const ManagerOptions&>(form)); !st) {
-      return AnswerError(w, st.error(), "Could not save manager options");
+      return pages::ServerError(w, r, st.error(), "Could not save manager options", kOptionsAnswer);
     }
 
     Account account = *AccountFromRequest(r);
     account.HasCompletedIntroWizard = true;
     if (auto st = deps_.store->UpsertAccount(r.ctx, account); !st) {
-      return AnswerError(w, st.error(), "Intro: couldn't upsert account", kInternalServerError);
+      return pages::ServerError(w, r, st.error(), "Intro: couldn't upsert account",
+                                pages::Body::Line("Internal Server Error"));
     }
 
     ServerAccountOptions open{PublicAccessPosted(r)};
     SetServerAccountOptions(open);
     if (auto st = deps_.store->SetMeta(r.ctx, kServerAccountOptionsKey, open); !st) {
-      return AnswerError(w, st.error(), "Intro: couldn't save server open status", kInternalServerError);
+      return pages::ServerError(w, r, st.error(), "Intro: couldn't save server open status",
+                                pages::Body::Line("Internal Server Error"));
     }
     pages::Redirect(w, "/intro/complete");
     return;
   }
 
-  IntroServerOptionsVars vars;
-  vars.Form = std::move(built.html);
-  vars.AccountOptions = GetServerAccountOptions();
-  deps_.renderer->MustLoadTemplate(w, r, "intro/server-options.html", &vars);
+  BaseTemplateVars vars;
+  vars.SetHTML("Form", std::move(built.html))
+      .Set("ServerAccountOptions", views::Dict({{"IsOpen", GetServerAccountOptions().IsOpen}}));
+  deps_.base->MustLoadTemplate(w, r, "intro/server-options.html", &vars);
 }
 
-void IntroHandler::complete(httpd::ResponseWriter& w, httpd::Request& r) {
-  deps_.renderer->MustLoadTemplate(w, r, "intro/complete.html", nullptr);
+void IntroHandler::Complete(httpd::ResponseWriter& w, httpd::Request& r) {
+  deps_.base->MustLoadTemplate(w, r, "intro/complete.html", nullptr);
+}
+
+void IntroRoutes(Registrar& reg, const std::shared_ptr<IntroHandler>& h) {
+  reg.Pages().Get("/intro/checks", Endpoint(h, &IntroHandler::Checks));
+  reg.Pages().Any("/intro/server-options", Endpoint(h, &IntroHandler::ServerOptions));
+  reg.Pages().Get("/intro/complete", Endpoint(h, &IntroHandler::Complete), kChanges);
 }
 
 }  // namespace orvalo

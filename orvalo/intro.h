@@ -12,9 +12,10 @@
 
 #include "libs/httpd/http.h"
 #include "libs/views/value.h"
+#include "orvalo/base_handler.h"
 #include "orvalo/config.h"
 #include "orvalo/game.h"
-#include "orvalo/templates.h"
+#include "orvalo/registrar.h"
 
 namespace orvalo {
 
@@ -48,7 +49,7 @@ httpd::Handler ShouldCompleteIntro(httpd::Handler next);
 class IntroHandler {
  public:
   struct Deps {
-    std::shared_ptr<ViewRenderer> renderer;
+    std::shared_ptr<BaseHandler> base;
     std::shared_ptr<GameDetails> game;
     std::shared_ptr<ManagerStore> store;
     std::shared_ptr<MultiGridwarden> servers;
@@ -57,9 +58,9 @@ class IntroHandler {
   };
   explicit IntroHandler(Deps deps);
 
-  void checks(httpd::ResponseWriter& w, httpd::Request& r);          // GET "/intro/checks"
-  void serverOptions(httpd::ResponseWriter& w, httpd::Request& r);   // any "/intro/server-options"
-  void complete(httpd::ResponseWriter& w, httpd::Request& r);        // GET "/intro/complete"
+  void Checks(httpd::ResponseWriter& w, httpd::Request& r);         // GET "/intro/checks"
+  void ServerOptions(httpd::ResponseWriter& w, httpd::Request& r);  // any "/intro/server-options"
+  void Complete(httpd::ResponseWriter& w, httpd::Request& r);       // GET "/intro/complete"
 
  private:
   const ManagerConfig& config() const;
@@ -68,5 +69,8 @@ class IntroHandler {
 };
 
 std::shared_ptr<IntroHandler> NewIntroHandler(IntroHandler::Deps deps);
+
+// The wizard's three pages, behind the intro check (which lets them through).
+void IntroRoutes(Registrar& reg, const std::shared_ptr<IntroHandler>& h);
 
 }  // namespace orvalo

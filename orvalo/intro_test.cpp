@@ -10,9 +10,8 @@
 
 #include "libs/httpclient/form.h"
 #include "orvalo/fixture_test.h"
-#include "orvalo/router.h"
 #include "orvalo/multiserver.h"
-#include "orvalo/resolver.h"
+#include "orvalo/permission_keys.h"
 #include "orvalo/server_options_form.h"
 #include "tests/fakegame/fakegame.h"
 #include "tests/fakegame/formgame.h"
@@ -92,7 +91,7 @@ class IntroTest : public ::testing::Test {
 
     config_.HTTP.BaseURL = "https://manager.example";
     config_.HTTP.SessionKey = std::string(kPlaceholderSessionKey);
-    handler_ = NewIntroHandler({renderer_, game_, store_, nullptr, &config_, [this] { return root_; }});
+    handler_ = NewIntroHandler({NewBaseHandler(renderer_), game_, store_, nullptr, &config_, [this] { return root_; }});
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -101,7 +100,7 @@ class IntroTest : public ::testing::Test {
   }
 
   Recorder PostForm(const Account& a, const httpclient::Form& f) {
-    return Serve(&IntroHandler::serverOptions, a, "POST", "/intro/server-options", f.Encode());
+    return Serve(&IntroHandler::ServerOptions, a, "POST", "/intro/server-options", f.Encode());
   }
 
   Recorder Serve(void (IntroHandler::*page)(httpd::ResponseWriter&, httpd::Request&), const Account& a,
@@ -129,7 +128,7 @@ class IntroTest : public ::testing::Test {
 
 TEST_F(IntroTest, ChecksPageShowsMarksValuesAndNeverTheKey) {
   Account admin = Stored("admin", permissions::AdminGroupID);
-  Recorder w = Serve(&IntroHandler::checks, admin);
+  Recorder w = Serve(&IntroHandler::Checks, admin);
   ASSERT_EQ(w.status, 200) << w.body;
   EXPECT_TRUE(Has(w.body, "Welcome to your new Assetto Corsa EVO Server!")) << w.body;
   EXPECT_TRUE(Has(w.body, "intro-check intro-check-okay\" id=\"intro-check-0\""));
@@ -150,7 +149,7 @@ TEST_F(IntroTest, ChecksPageShowsMarksValuesAndNeverTheKey) {
   root_ = true;
   config_.HTTP.SessionKey = "a-real-random-key";
   config_.HTTP.BaseURL = "http://example.test/";
-  w = Serve(&IntroHandler::checks, admin);
+  w = Serve(&IntroHandler::Checks, admin);
   EXPECT_TRUE(Has(w.body, "intro-check intro-check-okay\" id=\"intro-check-1\""));
   EXPECT_TRUE(Has(w.body, "<code class=\"intro-check-value\">Set</code>"));
   EXPECT_FALSE(Has(w.body, "a-real-random-key"));
@@ -160,10 +159,10 @@ TEST_F(IntroTest, ChecksPageShowsMarksValuesAndNeverTheKey) {
 
 TEST_F(IntroTest, OtherAccountsAreSentOnFromTheChecksAndTheForm) {
   Account reader = Stored("reader", permissions::AdminGroupID);
-  Recorder w = Serve(&IntroHandler::checks, reader);
+  Recorder w = Serve(&IntroHandler::Checks, reader);
   EXPECT_EQ(w.status, 302);
   EXPECT_EQ(w.headers.Get("Location"), "/intro/server-options");
-  w = Serve(&IntroHandler::serverOptions, reader, "GET", "/intro/server-options");
+  w = Serve(&IntroHandler::ServerOptions, reader, "GET", "/intro/server-options");
   EXPECT_EQ(w.status, 302);
   EXPECT_EQ(w.headers.Get("Location"), "/");
 }
@@ -210,7 +209,7 @@ TEST_F(IntroTest, RedirectOnlyAdminBeforeCompletingAndNotFromItsOwnPages) {
 
 TEST_F(IntroTest, CompletePageShowsHintsByPermission) {
   Account admin = Stored("admin", permissions::AdminGroupID, true);
-  Recorder w = Serve(&IntroHandler::complete, admin, "GET", "/intro/complete");
+  Recorder w = Serve(&IntroHandler::Complete, admin, "GET", "/intro/complete");
   ASSERT_EQ(w.status, 200) << w.body;
   for (const char* id : {"hint-server-options", "hint-quick-preset", "hint-results", "hint-logs", "hint-accounts",
                          "hint-password"}) {
@@ -222,7 +221,7 @@ TEST_F(IntroTest, CompletePageShowsHintsByPermission) {
   // A visitor holds nothing: only the hints for everyone.
   httpd::Request r = NewRequest("GET", "/intro/complete");
   Recorder v;
-  handler_->complete(v, r);
+  handler_->Complete(v, r);
   EXPECT_TRUE(Has(v.body, "id=\"hint-password\""));
   EXPECT_FALSE(Has(v.body, "id=\"hint-server-options\""));
   EXPECT_FALSE(Has(v.body, "id=\"hint-accounts\""));
@@ -238,9 +237,10 @@ class IntroFormTest : public IntroTest {
  protected:
   void SetUp() override {
     IntroTest::SetUp();
-    fleet_ = std::make_shared<MultiGridwarden>(NewBaseHandler(renderer_), form_game_, store_, dir_ + "/base");
+    fleet_ = std::make_shared<MultiGridwarden>(
+        MultiGridwarden::Deps{NewBaseHandler(renderer_), form_game_, store_, dir_ + "/base"});
     ASSERT_TRUE(fleet_->LoadServers());
-    handler_ = NewIntroHandler({renderer_, form_game_, store_, fleet_, &config_, [] { return false; }});
+    handler_ = NewIntroHandler({NewBaseHandler(renderer_), form_game_, store_, fleet_, &config_, [] { return false; }});
   }
   void TearDown() override {
     fleet_->Close();
@@ -261,7 +261,7 @@ class IntroFormTest : public IntroTest {
 TEST_F(IntroFormTest, FormShowsOnlyIntroFields) {
   Account admin = Stored("admin", permissions::AdminGroupID);
   SetServerAccountOptions({true});
-  Recorder w = Serve(&IntroHandler::serverOptions, admin, "GET", "/intro/server-options");
+  Recorder w = Serve(&IntroHandler::ServerOptions, admin, "GET", "/intro/server-options");
   ASSERT_EQ(w.status, 200) << w.body;
   EXPECT_TRUE(Has(w.body, "Welcome to your new Assetto Corsa EVO Server!"));
   EXPECT_TRUE(Has(w.body, "action=\"/intro/server-options\""));
@@ -329,8 +329,8 @@ TEST_F(IntroFormTest, InvalidPostShowsTheFormAgainAndSavesNothing) {
 
 TEST_F(IntroFormTest, MissingServerZeroAnswers500) {
   Account admin = Stored("admin", permissions::AdminGroupID);
-  handler_ = NewIntroHandler({renderer_, form_game_, store_, nullptr, &config_, [] { return false; }});
-  Recorder w = Serve(&IntroHandler::serverOptions, admin, "GET", "/intro/server-options");
+  handler_ = NewIntroHandler({NewBaseHandler(renderer_), form_game_, store_, nullptr, &config_, [] { return false; }});
+  Recorder w = Serve(&IntroHandler::ServerOptions, admin, "GET", "/intro/server-options");
   EXPECT_EQ(w.status, 500);
   EXPECT_EQ(w.body, "Could not initialise server\n");
 }

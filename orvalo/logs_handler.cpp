@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "orvalo/permission_keys.h"
+#include "orvalo/registrar.h"
 #include "pkg/logging/logging.h"
 
 namespace orvalo {
@@ -12,8 +14,11 @@ namespace {
 // browser frees its task and subscription without waiting for the next ping.
 constexpr auto kClosedCheck = std::chrono::milliseconds(250);
 
-void Stream(const std::shared_ptr<logview::LogViewer>& viewer, const LogStreamOptions& options,
-            httpd::ResponseWriter& w, httpd::Request& r) {
+}  // namespace
+
+void LogsHandler::Stream(httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::shared_ptr<logview::LogViewer>& viewer = deps_.viewer;
+  const LogStreamOptions& options = deps_.options;
   auto accepted = httpd::AcceptWebSocket(w, r, options.socket);
   if (!accepted) {
     // The upgrade refusal has written its status and reason already.
@@ -56,16 +61,13 @@ void Stream(const std::shared_ptr<logview::LogViewer>& viewer, const LogStreamOp
   ws->Close();
 }
 
-}  // namespace
+void LogsHandler::Download(httpd::ResponseWriter& w, httpd::Request& r) { deps_.viewer->DownloadHandler(w, r); }
 
-httpd::Handler LogWebsocketHandler(std::shared_ptr<logview::LogViewer> viewer, LogStreamOptions options) {
-  return [viewer = std::move(viewer), options](httpd::ResponseWriter& w, httpd::Request& r) {
-    Stream(viewer, options, w, r);
-  };
-}
-
-httpd::Handler LogDownloadHandler(std::shared_ptr<logview::LogViewer> viewer) {
-  return [viewer = std::move(viewer)](httpd::ResponseWriter& w, httpd::Request& r) { viewer->DownloadHandler(w, r); };
+void LogRoutes(httprouter::Router& r, permissions::PermissionAccessHandler& access,
+               const std::shared_ptr<LogsHandler>& h) {
+  r.Get("/api/logs", access.MustHave(PermissionServerLogsView, Endpoint(h, &LogsHandler::Stream)));
+  r.Get("/api/log-download/{logType}",
+        access.MustHave(PermissionServerLogsDownload, Endpoint(h, &LogsHandler::Download)));
 }
 
 }  // namespace orvalo

@@ -12,6 +12,7 @@
 #include "libs/httpd/server.h"
 #include "libs/httprouter/router.h"
 #include "libs/httprouter/testing.h"
+#include "orvalo/registrar.h"
 #include "pkg/paniccapture/paniccapture.h"
 
 namespace orvalo {
@@ -37,8 +38,9 @@ class LogStream : public ::testing::Test {
     LogStreamOptions o;
     o.ping_interval = Duration::Milliseconds(50);
     o.socket.write_timeout = Duration::Seconds(2);
-    router.Get("/api/logs", LogWebsocketHandler(viewer, o));
-    router.Get("/api/log-download/{logType}", LogDownloadHandler(viewer));
+    auto logs = std::make_shared<LogsHandler>(LogsHandler::Deps{viewer, o});
+    router.Get("/api/logs", Endpoint(logs, &LogsHandler::Stream));
+    router.Get("/api/log-download/{logType}", Endpoint(logs, &LogsHandler::Download));
     server = std::make_unique<httpd::Server>(router.AsHandler());
     ASSERT_TRUE(server->Listen("127.0.0.1:0"));
     serving = paniccapture::Go("serve", [this](std::stop_token) { (void)server->Serve(); });

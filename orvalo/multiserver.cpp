@@ -10,7 +10,6 @@
 
 #include <re2/re2.h>
 
-#include "libs/cookiesession/cookiesession.h"
 #include "orvalo/logs_handler.h"
 #include "orvalo/pages/pages.h"
 #include "orvalo/permission_keys.h"
@@ -56,10 +55,11 @@ Expected<std::shared_ptr<Server>> NewServer(int id, std::shared_ptr<GameDetails>
       std::make_shared<logview::LogViewer>(std::make_shared<logview::Broadcaster>(logview::kBroadcastQueue));
   s->process_ = NewServerProcess(s->game_, s->store_, s->install_path_, s->log_viewer_, id, std::move(tuning));
   s->notification_manager_ = NewNotificationManager(s->store_, s->game_);
-  s->process_handler_ = std::make_shared<ServerProcessHandler>(base, s->game_, std::move(store), s->process_,
-                                                               s->notification_manager_, s->install_path_);
+  s->process_handler_ = std::make_shared<ServerProcessHandler>(ServerProcessHandler::Deps{
+      base, s->game_, std::move(store), s->process_, s->notification_manager_, s->install_path_});
+  s->logs_handler_ = std::make_shared<LogsHandler>(LogsHandler::Deps{s->log_viewer_, {}});
   s->administration_handler_ = std::make_shared<ServerAdministrationHandler>(
-      base, s->notification_manager_, s->game_, s->store_, s->install_path_);
+      ServerAdministrationHandler::Deps{base, s->notification_manager_, s->game_, s->store_, s->install_path_});
   return s;
 }
 
@@ -86,39 +86,13 @@ Status Server::Install() {
 }
 
 void Server::Router(httprouter::Router& r, permissions::PermissionAccessHandler& access) {
-  using Process = ServerProcessHandler;
-  const auto& process = process_handler_;
-  r.Post("/quick", access.MustHave(PermissionQuickEventCreate, Endpoint(process, &Process::startQuickEvent)),
-         kChanges);
-  r.Group(
-      [&](httprouter::Router& g) {
-        g.Get("/presets/start/{id}", Endpoint(process, &Process::startPreset), kChanges);
-        g.Get("/process/restart", Endpoint(process, &Process::restart), kChanges);
-        g.Get("/process/stop", Endpoint(process, &Process::stop), kChanges);
-      },
-      {access.MustHaveGroup(PermissionServerProcessManage)});
-  r.Get("/logs", access.MustHave(PermissionServerLogsView, Endpoint(process, &Process::logs)));
-  r.Get("/api/logs", access.MustHave(PermissionServerLogsView, LogWebsocketHandler(log_viewer_)));
-  r.Get("/api/log-download/{logType}",
-        access.MustHave(PermissionServerLogsDownload, LogDownloadHandler(log_viewer_)));
-  r.Group(
-      [&](httprouter::Router& g) {
-        g.Any("/options", Endpoint(administration_handler_, &ServerAdministrationHandler::options));
-      },
-      {access.MustHaveGroup(PermissionServerOptionsEdit)});
+  ServerProcessRoutes(r, access, process_handler_);
+  LogRoutes(r, access, logs_handler_);
+  ServerAdministrationRoutes(r, access, administration_handler_);
   game_->ServerRoutes(r, access);
 }
 
 // ---- MultiGridwarden ----
-
-MultiGridwarden::MultiGridwarden(std::shared_ptr<BaseHandler> base, std::shared_ptr<GameDetails> game,
-                                 std::shared_ptr<ManagerStore> store, std::string base_install_path,
-                                 ServerProcessTuning tuning)
-    : base_(std::move(base)),
-      game_(std::move(game)),
-      store_(std::move(store)),
-      base_install_path_(std::move(base_install_path)),
-      tuning_(std::move(tuning)) {}
 
 MultiGridwarden::~MultiGridwarden() { Close(); }
 
@@ -128,11 +102,11 @@ void MultiGridwarden::Close() {
 
 Status MultiGridwarden::LoadServers() {
   std::lock_guard lock(mutex_);
-  auto ids = store_->ListServers();
+  auto ids = deps_.store->ListServers();
   if (!ids) return Unexpected(ids.error());
   if (ids->empty()) ids->push_back(0);
   for (int id : *ids) {
-    auto server = NewServer(id, game_, base_, store_, base_install_path_, tuning_);
+    auto server = NewServer(id, deps_.game, deps_.base, deps_.store, deps_.base_install_path, deps_.tuning);
     if (!server) return Unexpected(server.error());
     if (auto st = (*server)->Install(); !st) {
       (*server)->Close();
@@ -160,7 +134,7 @@ Expected<ServerPtr> MultiGridwarden::CreateServer(const Context& ctx, ServerPtr 
     reserved_.erase(id);
   };
 
-  auto made = NewServer(id, game_, base_, store_, base_install_path_, tuning_);
+  auto made = NewServer(id, deps_.game, deps_.base, deps_.store, deps_.base_install_path, deps_.tuning);
   if (!made) {
     release();
     return Unexpected(made.error());
@@ -193,7 +167,7 @@ Status MultiGridwarden::CompleteCreate(const Context& ctx, const ServerPtr& serv
 
   ServerStore& store = *server->GetStore();
   // A copy takes the template's options, a fresh server whatever its store holds.
-  auto options = LoadServerOptionsOrDefaults(*game_, template_server ? *template_server->GetStore() : store);
+  auto options = LoadServerOptionsOrDefaults(*deps_.game, template_server ? *template_server->GetStore() : store);
   if (!options) return Unexpected(options.error());
   if (template_server) {
     auto per_server = template_server->GetStore()->LoadPerServerOptions();
@@ -206,7 +180,7 @@ Status MultiGridwarden::CompleteCreate(const Context& ctx, const ServerPtr& serv
 
   std::set<uint16_t> used;
   for (const ServerPtr& s : servers_) {
-    auto theirs = LoadServerOptionsOrDefaults(*game_, *s->GetStore());
+    auto theirs = LoadServerOptionsOrDefaults(*deps_.game, *s->GetStore());
     if (!theirs) return Unexpected(theirs.error());
     for (const auto& [name, port] : s->GetGame()->PortsToOpen(*theirs).second) used.insert(port);
   }
@@ -309,13 +283,12 @@ namespace {
 void AnswerCreation(httpd::ResponseWriter& w, httpd::Request& r, const Expected<ServerPtr>& server,
                     const char* failure) {
   if (!server) {
-    logging::WithError(server.error()).Errorf("{}", failure);
-    cookiesession::AddErrorFlash(
-        w, r, "An error occurred during server creation. Please check the Manager Logs for more details.");
-    return;
+    return pages::ErrorFlash(
+        w, r, server.error(), failure,
+        "An error occurred during server creation. Please check the Manager Logs for more details.");
   }
-  cookiesession::AddFlash(w, r, "Server created successfully. Please check the Server Options before continuing.");
-  pages::Redirect(w, "/server/" + std::to_string((*server)->GetID()) + "/options", 307);
+  pages::RedirectWithFlash(w, r, "/server/" + std::to_string((*server)->GetID()) + "/options",
+                           "Server created successfully. Please check the Server Options before continuing.", 307);
 }
 
 }  // namespace
@@ -332,13 +305,18 @@ void MultiGridwarden::CreateServerFromTemplateHandler(httpd::ResponseWriter& w, 
 void MultiGridwarden::DeleteServerHandler(httpd::ResponseWriter& w, httpd::Request& r) {
   int id = ServerIDFromRequest(r);
   if (auto st = DeleteServer(r.ctx, id); !st) {
-    logging::WithError(st.error()).Errorf("Could not delete server: {}", id);
-    cookiesession::AddErrorFlash(
-        w, r, "An error occurred during server deletion. Please check the Manager Logs for more details.");
-    return;
+    return pages::ErrorFlash(
+        w, r, st.error(), fmt::format("Could not delete server: {}", id),
+        "An error occurred during server deletion. Please check the Manager Logs for more details.");
   }
-  cookiesession::AddFlashf(w, r, "Server {} deleted successfully.", id);
-  pages::Redirect(w, "/manager-options#servers", 307);
+  pages::RedirectWithFlash(w, r, "/manager-options#servers", fmt::format("Server {} deleted successfully.", id), 307);
+}
+
+void FleetRoutes(Registrar& reg, const std::shared_ptr<MultiGridwarden>& fleet) {
+  if (fleet) reg.Pages().Mount("/server", fleet->Handler(reg.SharedAccess()));
+  reg.Pages().Get("/servers/new",
+                  reg.Access().MustHave(PermissionAddServers, Endpoint(fleet, &MultiGridwarden::CreateServerHandler)),
+                  kChanges);
 }
 
 // ---- Request helpers ----

@@ -23,8 +23,10 @@
 #include "libs/permissions/access.h"
 #include "orvalo/base_handler.h"
 #include "orvalo/game.h"
+#include "orvalo/logs_handler.h"
 #include "orvalo/notifications.h"
 #include "orvalo/presets_record.h"
+#include "orvalo/registrar.h"
 #include "orvalo/server_administration_handler.h"
 #include "orvalo/server_process.h"
 #include "orvalo/server_process_handler.h"
@@ -92,6 +94,7 @@ class Server {
   std::shared_ptr<NotificationManager> notification_manager_;
   std::shared_ptr<ServerProcessHandler> process_handler_;
   std::shared_ptr<ServerAdministrationHandler> administration_handler_;
+  std::shared_ptr<LogsHandler> logs_handler_;
   ConnectedDriversLimiter connected_drivers_;
 };
 
@@ -109,9 +112,14 @@ using ServerHook = std::function<Status(const ServerPtr& server)>;
 
 class MultiGridwarden : public PageServerList {
  public:
-  MultiGridwarden(std::shared_ptr<BaseHandler> base, std::shared_ptr<GameDetails> game,
-                  std::shared_ptr<ManagerStore> store, std::string base_install_path,
-                  ServerProcessTuning tuning = {});
+  struct Deps {
+    std::shared_ptr<BaseHandler> base;  // handed to each server's pages
+    std::shared_ptr<GameDetails> game;
+    std::shared_ptr<ManagerStore> store;
+    std::string base_install_path;
+    ServerProcessTuning tuning = {};
+  };
+  explicit MultiGridwarden(Deps deps) : deps_(std::move(deps)) {}
   MultiGridwarden(const MultiGridwarden&) = delete;
   MultiGridwarden& operator=(const MultiGridwarden&) = delete;
   ~MultiGridwarden() override;
@@ -148,17 +156,13 @@ class MultiGridwarden : public PageServerList {
   // Closes every listed server (the program's end).
   void Close();
 
-  const std::string& BaseInstallPath() const { return base_install_path_; }
+  const std::string& BaseInstallPath() const { return deps_.base_install_path; }
 
  private:
   Status CompleteCreate(const Context& ctx, const ServerPtr& server, const ServerPtr& template_server);
   void RunHooks(const std::vector<ServerHook>& hooks, const ServerPtr& server, const char* message);
 
-  std::shared_ptr<BaseHandler> base_;
-  std::shared_ptr<GameDetails> game_;
-  std::shared_ptr<ManagerStore> store_;
-  std::string base_install_path_;
-  ServerProcessTuning tuning_;
+  const Deps deps_;
 
   // Guards servers_, reserved_ and both hook lists.
   mutable std::mutex mutex_;
@@ -177,5 +181,9 @@ int ServerIDFromURLParam(const httpd::Request& r);
 // The number of the last path part holding "server_<digits>"; -1 and
 // ErrServerNotFound when none does.
 Expected<int> GetServerIDFromPath(std::string_view path);
+
+// "/server/" (every server's pages, behind the fleet's own router) and GET
+// "/servers/new" behind "multi-server.servers.add-servers"; 501 without a fleet.
+void FleetRoutes(Registrar& reg, const std::shared_ptr<MultiGridwarden>& fleet);
 
 }  // namespace orvalo

@@ -78,7 +78,7 @@ class FleetTest : public ::testing::Test {
   }
   void Make(std::shared_ptr<GameDetails> game = std::make_shared<fakegame::FakeGame>()) {
     game_ = std::move(game);
-    fleet_ = std::make_shared<MultiGridwarden>(NewBaseHandler(nullptr), game_, store_, base_);
+    fleet_ = std::make_shared<MultiGridwarden>(MultiGridwarden::Deps{NewBaseHandler(nullptr), game_, store_, base_});
   }
   // Records a server as present in the data directory.
   void Stored(int id, nlohmann::json options = nlohmann::json::object()) {

@@ -35,7 +35,9 @@ const std::shared_ptr<steamcmd::SteamCMD>& Resolver::ResolveSteamCMD() {
 }
 
 const std::shared_ptr<IntroHandler>& Resolver::ResolveIntroHandler() {
-  return Cached(intro_handler_, [&] { return NewIntroHandler({view_renderer_, game_, store_, ResolveMultiGridwarden(), config_, {}}); });
+  return Cached(intro_handler_, [&] {
+    return NewIntroHandler({ResolveBaseHandler(), game_, store_, ResolveMultiGridwarden(), config_, {}});
+  });
 }
 
 const std::shared_ptr<BaseHandler>& Resolver::ResolveBaseHandler() {
@@ -44,7 +46,8 @@ const std::shared_ptr<BaseHandler>& Resolver::ResolveBaseHandler() {
 
 const std::shared_ptr<MultiGridwarden>& Resolver::ResolveMultiGridwarden() {
   return Cached(multi_gridwarden_, [&] {
-    return std::make_shared<MultiGridwarden>(ResolveBaseHandler(), game_, store_, BaseServerInstallPath());
+    return std::make_shared<MultiGridwarden>(
+        MultiGridwarden::Deps{ResolveBaseHandler(), game_, store_, BaseServerInstallPath()});
   });
 }
 
@@ -83,6 +86,13 @@ const std::shared_ptr<HealthcheckHandler>& Resolver::ResolveHealthcheckHandler()
   });
 }
 
+const std::shared_ptr<LogsHandler>& Resolver::ResolveManagerLogsHandler() {
+  return Cached(manager_logs_handler_, [&]() -> std::shared_ptr<LogsHandler> {
+    if (!manager_log_viewer_) return nullptr;
+    return std::make_shared<LogsHandler>(LogsHandler::Deps{manager_log_viewer_, {}});
+  });
+}
+
 const std::shared_ptr<Debugger>& Resolver::ResolveDebugger() {
   return Cached(debugger_, [&] {
     return std::make_shared<Debugger>(
@@ -108,7 +118,7 @@ Expected<httpd::Handler> Resolver::ResolveRouter(const embed::FS& static_files, 
   parts.server_updater = ResolveServerUpdater();
   // Its routes are registered only when steamcmd can be used.
   parts.can_steam_update = game_ && CanSteamUpdate(*game_, *config_);
-  parts.manager_log_viewer = manager_log_viewer_;
+  parts.manager_logs = ResolveManagerLogsHandler();
   parts.debug = debug;
   return Router(parts, config_->HTTP);
 }

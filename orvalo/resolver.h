@@ -69,6 +69,8 @@ class Resolver {
   const std::shared_ptr<CookieHandler>& ResolveCookieHandler();
   const std::shared_ptr<HealthcheckHandler>& ResolveHealthcheckHandler();
   const std::shared_ptr<Debugger>& ResolveDebugger();
+  // Cached; null without the manager log viewer.
+  const std::shared_ptr<LogsHandler>& ResolveManagerLogsHandler();
 
 
  private:
@@ -97,6 +99,7 @@ class Resolver {
   std::shared_ptr<CookieHandler> cookie_handler_;
   std::shared_ptr<HealthcheckHandler> healthcheck_handler_;
   std::shared_ptr<Debugger> debugger_;
+  std::shared_ptr<LogsHandler> manager_logs_handler_;
 
 };
 

@@ -44,14 +44,9 @@ void CoreRoutes(Registrar& reg, const RouterParts& parts) {
       [&](httprouter::Router& b) {
         Registrar pages(root, b, shared_access);
         if (parts.game) parts.game->ManagerRoutes(b, access);
-        if (parts.fleet) b.Mount("/server", parts.fleet->Handler(shared_access));
-        b.Get("/servers/new",
-              access.MustHave(PermissionAddServers, Endpoint(parts.fleet, &MultiGridwarden::CreateServerHandler)),
-              kChanges);
+        FleetRoutes(pages, parts.fleet);
         AccountRoutes(pages, parts.account_handler, parts.accounts);
-        b.Get("/intro/checks", Endpoint(parts.intro, &IntroHandler::checks));
-        b.Any("/intro/server-options", Endpoint(parts.intro, &IntroHandler::serverOptions));
-        b.Get("/intro/complete", Endpoint(parts.intro, &IntroHandler::complete), kChanges);
+        IntroRoutes(pages, parts.intro);
 
         b.Get("/quick", gate(PermissionQuickEventCreate));
         b.Get("/presets/new", gate(PermissionPresetEdit));
@@ -64,25 +59,11 @@ void CoreRoutes(Registrar& reg, const RouterParts& parts) {
         b.Any("/presets/edit-default", gate(PermissionPresetEditDefault));
 
         ManagerAdministrationRoutes(pages, parts.administration);
-        if (parts.manager_log_viewer) {
-          b.Get("/api/logs", access.MustHave(PermissionServerLogsView, LogWebsocketHandler(parts.manager_log_viewer)));
-          b.Get("/api/log-download/{logType}",
-                access.MustHave(PermissionServerLogsDownload, LogDownloadHandler(parts.manager_log_viewer)));
-        }
+        if (parts.manager_logs) LogRoutes(b, access, parts.manager_logs);
 
         AuditLogRoutes(pages, parts.audit_log_handler);
 
-        if (parts.can_steam_update) {
-          b.Group(
-              [&](httprouter::Router& g) {
-                const auto& u = parts.server_updater;
-                g.Any("/updates", Endpoint(u, &ServerUpdater::Index));
-                g.Any("/updates/start-update", Endpoint(u, &ServerUpdater::UpdateServer), kChanges);
-                g.Any("/updates/cancel-update", Endpoint(u, &ServerUpdater::CancelServerUpdate), kChanges);
-                g.Any("/api/update-logs", Endpoint(u, &ServerUpdater::Output));
-              },
-              {access.MustHaveGroup(PermissionHostedSteamUpdateServer)});
-        }
+        if (parts.can_steam_update) ServerUpdaterRoutes(pages, parts.server_updater);
       },
       {IntroCheck});
 
@@ -107,6 +88,7 @@ Expected<httpd::Handler> Router(const RouterParts& parts, const HTTPConfig& http
   }
 
   auto root = std::make_shared<httprouter::Router>();
+  root->Use(httprouter::SecurityHeaders());
   root->Use(httprouter::RequestID());
   root->Use(*real_ip_mw);
   root->Use(httprouter::Compress(5));

@@ -39,7 +39,7 @@ struct RouterParts {
   std::shared_ptr<AccountHandler> account_handler;      // null: the account pages answer 501
   std::shared_ptr<AuditLogHandler> audit_log_handler;   // null: the audit pages answer 501
   std::shared_ptr<IntroHandler> intro;  // null: the intro pages answer 501
-  std::shared_ptr<logview::LogViewer> manager_log_viewer;
+  std::shared_ptr<LogsHandler> manager_logs;  // null: no manager log stream
   std::shared_ptr<MultiGridwarden> fleet;  // null: no servers
   bool can_steam_update = false;  // registers the "/updates" routes
   std::shared_ptr<ServerUpdater> server_updater;  // their handlers; null: not built

@@ -69,7 +69,8 @@ class RouterTest : public ::testing::Test {
     parts.static_files = &kStatic;
     parts.game = std::make_shared<RoutedGame>();
     parts.accounts = NewAccountManager(store_);
-    fleet_ = std::make_shared<MultiGridwarden>(NewBaseHandler(nullptr), parts.game, store_, dir_ + "/base");
+    fleet_ = std::make_shared<MultiGridwarden>(
+        MultiGridwarden::Deps{NewBaseHandler(nullptr), parts.game, store_, dir_ + "/base"});
     ASSERT_TRUE(fleet_->LoadServers());
     parts.fleet = fleet_;
     parts.can_steam_update = true;
@@ -272,30 +273,65 @@ TEST_F(RouterTest, UnknownPathsAndMethods) {
 TEST_F(RouterTest, CrossSiteRequestsToStateChangingRoutesAreRefused) {
   const std::string writer = LoggedIn("writer", writer_group_);
   const std::string admin = LoggedIn("admin", permissions::AdminGroupID);
+  const std::string evil = "https://evil.example", own = "https://manager.example";
   struct Case {
-    std::string method, path, cookie, site;
+    std::string method, path, cookie, site, origin, referer;
     int status;
   };
   for (const Case& c : std::vector<Case>{
-           {"GET", "/presets/star/p1", writer, "cross-site", 403},
-           {"GET", "/presets/star/p1", writer, "same-origin", 501},
-           {"GET", "/accounts/toggle-open", admin, "cross-site", 403},
-           {"GET", "/logout", writer, "cross-site", 403},
-           {"GET", "/cookie-preference", "", "cross-site", 403},
-           {"GET", "/servers/new", admin, "cross-site", 403},
+           {"GET", "/presets/star/p1", writer, "cross-site", evil, "", 403},
+           {"GET", "/presets/star/p1", writer, "same-origin", "", "", 501},
+           {"GET", "/accounts/toggle-open", admin, "cross-site", evil, "", 403},
+           {"GET", "/logout", writer, "cross-site", evil, "", 403},
+           {"GET", "/cookie-preference", "", "cross-site", evil, "", 403},
+           {"GET", "/servers/new", admin, "cross-site", evil, "", 403},
+           // A foreign Origin or Referer is refused whatever Sec-Fetch-Site says, or without it.
+           {"GET", "/presets/star/p1", writer, "", evil, "", 403},
+           {"GET", "/presets/star/p1", writer, "same-origin", evil, "", 403},
+           {"GET", "/accounts/toggle-open", admin, "", "", evil + "/page", 403},
+           {"GET", "/accounts/toggle-open", admin, "", "", own + "/accounts", 501},
            // Plain pages may be linked from anywhere.
-           {"GET", "/presets", writer, "cross-site", 501},
-           {"GET", "/presets/new", writer, "cross-site", 501},
+           {"GET", "/presets", writer, "cross-site", evil, "", 501},
+           {"GET", "/presets/new", writer, "cross-site", evil, "", 501},
            // Unsafe methods from elsewhere are refused everywhere.
-           {"POST", "/presets/edit/p1", writer, "cross-site", 403},
+           {"POST", "/presets/edit/p1", writer, "cross-site", evil, "", 403},
        }) {
-    Recorder w = Serve(c.method, c.path, c.cookie, {{"Sec-Fetch-Site", c.site}, {"Origin", "https://evil.example"}});
-    EXPECT_EQ(w.status, c.status) << c.method << " " << c.path << " " << c.site;
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.site.empty()) headers.emplace_back("Sec-Fetch-Site", c.site);
+    if (!c.origin.empty()) headers.emplace_back("Origin", c.origin);
+    if (!c.referer.empty()) headers.emplace_back("Referer", c.referer);
+    Recorder w = Serve(c.method, c.path, c.cookie, headers);
+    EXPECT_EQ(w.status, c.status) << c.method << " " << c.path << " " << c.site << " " << c.origin << c.referer;
   }
   // The one trusted origin may post.
-  Recorder ok = Serve("POST", "/presets/edit/p1", writer,
-                      {{"Sec-Fetch-Site", "cross-site"}, {"Origin", "https://manager.example"}});
+  Recorder ok = Serve("POST", "/presets/edit/p1", writer, {{"Sec-Fetch-Site", "cross-site"}, {"Origin", own}});
   EXPECT_EQ(ok.status, 501);
+}
+
+TEST_F(RouterTest, EveryAnswerCarriesTheSecurityHeaders) {
+  const std::string writer = LoggedIn("writer", writer_group_);
+  struct Case {
+    std::string method, path, cookie;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"GET", "/static/css/site.css", "", {}, 200},
+           {"GET", "/static", "", {}, 301},
+           {"GET", "/presets", "", {}, 302},
+           {"GET", "/presets", writer, {}, 501},
+           {"GET", "/nope", "", {}, 404},
+           {"DELETE", "/presets", writer, {}, 405},
+           {"POST", "/presets/edit/p1", writer, {{"Origin", "https://evil.example"}}, 403},
+       }) {
+    Recorder w = Serve(c.method, c.path, c.cookie, c.headers);
+    SCOPED_TRACE(c.method + " " + c.path);
+    EXPECT_EQ(w.status, c.status);
+    EXPECT_EQ(w.headers.Get("X-Frame-Options"), "SAMEORIGIN");
+    EXPECT_EQ(w.headers.Values("X-Content-Type-Options"), std::vector<std::string>{"nosniff"});
+    EXPECT_EQ(w.headers.Get("Referrer-Policy"), "same-origin");
+    EXPECT_FALSE(w.headers.Has("Content-Security-Policy"));
+  }
 }
 
 TEST_F(RouterTest, StaticFilesAndCookiePreference) {
@@ -329,7 +365,8 @@ TEST_F(RouterTest, StaticFilesAndCookiePreference) {
 TEST_F(RouterTest, UpdateRoutesRefuseEveryAccountAndStartNothing) {
   auto runner = std::make_shared<steamcmd::SteamCMD>("anonymous", "");
   runner->SetEnvironment({"PATH=/nonexistent"});
-  auto updater = NewServerUpdater(nullptr, std::make_shared<RoutedGame>(), runner, UpdatableServerList{}, dir_ + "/base");
+  auto updater =
+      NewServerUpdater({nullptr, std::make_shared<RoutedGame>(), runner, UpdatableServerList{}, dir_ + "/base"});
   RouterParts parts;
   parts.accounts = NewAccountManager(store_);
   parts.can_steam_update = true;

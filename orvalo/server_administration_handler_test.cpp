@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "libs/formulate/decoder.h"
 #include "libs/httpclient/form.h"
 #include "orvalo/fixture_test.h"
 #include "tests/fakegame/formgame.h"
@@ -33,9 +34,9 @@ class ServerOptionsPage : public ::testing::Test {
     ASSERT_TRUE(renderer_);
     server_store_ = NewServerStore(store_, 0);
     game_server_ = game_->NewServer();
-    handler_ = std::make_shared<ServerAdministrationHandler>(
+    handler_ = std::make_shared<ServerAdministrationHandler>(ServerAdministrationHandler::Deps{
         NewBaseHandler(renderer_), NewNotificationManager(server_store_, game_server_), game_server_, server_store_,
-        dir_ + "/install");
+        dir_ + "/install"});
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -46,7 +47,7 @@ class ServerOptionsPage : public ::testing::Test {
       r.body = form.Encode();
     }
     Recorder w;
-    handler_->options(w, r);
+    handler_->Options(w, r);
     return w;
   }
 
@@ -101,7 +102,7 @@ TEST_F(ServerOptionsPage, ValidPostSavesAllThreeAndRendersTheSamePage) {
   EXPECT_TRUE(Has(w.body, "Server options successfully saved!")) << w.body;
   EXPECT_TRUE(Has(w.body, "value=\"Renamed Server\""));
 
-  auto options = handler_->loadServerOptionsOrDefaults();
+  auto options = handler_->LoadServerOptionsOrDefaults();
   ASSERT_TRUE(options);
   EXPECT_EQ(options->Data->ToJSON()["name"], "Renamed Server");
   EXPECT_EQ(options->Data->ToJSON()["max"], 24);
@@ -125,14 +126,20 @@ TEST_F(ServerOptionsPage, ValidPostSavesAllThreeAndRendersTheSamePage) {
 TEST_F(ServerOptionsPage, InvalidPostSavesNothingAndKeepsThePostedValues) {
   struct Case {
     std::string max_players, name_template, message;
+    std::string notify_on = "";  // posted as the JSON field when set
   };
   for (const Case& c : std::vector<Case>{
            {"1099511627776", "{{ .ServerName }}!", "must be between"},  // 2^40 players do not fit
            {"24", "", "Server Name Template cannot be empty."},
            {"24", "{{ .ServerName ", "Error: "},  // the template does not parse
+           {"24", "{{ .ServerName }}!", std::string(formulate::kInvalidJsonMessage), "[\"preset_start\","},
+           {"24", "{{ .ServerName }}!", std::string(formulate::kInvalidJsonMessage), "{\"preset_start\": 1}"},
+           {"24", "{{ .ServerName }}!", std::string(formulate::kInvalidJsonMessage), std::string(3'000'000, '[')},
        }) {
-    SCOPED_TRACE(c.name_template + " " + c.max_players);
-    Recorder w = Serve("POST", Posted(c.max_players, c.name_template));
+    SCOPED_TRACE(c.name_template + " " + c.max_players + " " + c.notify_on.substr(0, 20));
+    httpclient::Form posted = Posted(c.max_players, c.name_template);
+    if (!c.notify_on.empty()) posted.Add("DiscordNotifications.DiscordWebhookNotifyOn", c.notify_on);
+    Recorder w = Serve("POST", posted);
     ASSERT_EQ(w.status, 200) << w.body;
     EXPECT_TRUE(Has(w.body, "There were some errors in the Server Options data you entered. Please correct the "
                             "errors and try again."))
@@ -144,6 +151,15 @@ TEST_F(ServerOptionsPage, InvalidPostSavesNothingAndKeepsThePostedValues) {
     EXPECT_FALSE(fs::exists(ServerFile("perServerOptions.json")));
     EXPECT_FALSE(fs::exists(ServerFile("notifications.json")));
   }
+}
+
+TEST_F(ServerOptionsPage, FormBeyondTheSizeLimitIsTooLargeAndSavesNothing) {
+  httpclient::Form posted = Posted("24", "x");
+  posted.Add("DiscordNotifications.DiscordWebhookNotifyOn", std::string(20'000'000, '['));
+  Recorder w = Serve("POST", posted);
+  EXPECT_EQ(w.status, 413);
+  EXPECT_FALSE(fs::exists(ServerFile("serverOptions.json")));
+  EXPECT_FALSE(fs::exists(ServerFile("notifications.json")));
 }
 
 TEST_F(ServerOptionsPage, SavesStopAtTheFirstFailure) {

@@ -2,7 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pkg/logging/logging.h"
+#include "libs/formulate/encoder.h"
+#include "orvalo/formulate.h"
 
 namespace orvalo {
 
@@ -31,21 +32,10 @@ Status ApplyServerOptionsForm(ConfigFile& options, const record::Any& form) {
   return override_->FromForm(form);
 }
 
-void AnswerError(httpd::ResponseWriter& w, const Error& err, std::string_view log_text, std::string_view answer) {
-  logging::WithError(err).Errorf("{}", log_text);
-  if (answer.empty()) answer = log_text;
-  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-  w.Header().Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(500);
-  w.Write(answer);
-  w.Write("\n");
+void AnswerSaveFailure(httpd::ResponseWriter& w, httpd::Request& r, const Error& err, std::string_view message) {
+  const int status = err.Is(formulate::ErrFormTooLarge) ? 413 : 500;
+  pages::Fail(w, r, status, err, message, kOptionsAnswer);
 }
-
-}  // namespace orvalo
-
-#include "orvalo/formulate.h"
-
-namespace orvalo {
 
 BuiltForm BuildForm(httpd::Request& r, httpd::ResponseWriter& w, record::Ref value, bool intro) {
   if (intro) r.ctx = r.ctx.With(formulateIntroContextKey, true);

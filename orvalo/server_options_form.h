@@ -13,6 +13,7 @@
 #include "orvalo/game.h"
 #include "orvalo/manager_options_record.h"
 #include "orvalo/notifications_record.h"
+#include "orvalo/pages/pages.h"
 #include "orvalo/per_server_options_record.h"
 #include "orvalo/store_server.h"
 #include "orvalo/templates.h"
@@ -50,9 +51,14 @@ Expected<record::Any> ServerOptionsFormValue(const ConfigFile& options, const Ga
 // override; without it the data is left as it is.
 Status ApplyServerOptionsForm(ConfigFile& options, const record::Any& form);
 
-// Logs log_text at error level with the error and answers 500 with answer
-// (log_text itself when empty) as plain text.
-void AnswerError(httpd::ResponseWriter& w, const Error& err, std::string_view log_text, std::string_view answer = {});
+// How both options pages answer a failure: 500 with the short text and a line end.
+inline const pages::Body kOptionsAnswer = pages::Body::Line();
+// A failing ToForm or FromForm of the game's options data: logged, then answered.
+inline constexpr const char* kEncodeFailure = "Couldn't encode server options data (encodable)";
+inline const pages::Body kEncodeAnswer = pages::Body::Line("Couldn't encode server options data");
+// A posted form that could not be read or saved: logged, then answered 500, or
+// 413 when it is beyond the form engine's size limit.
+void AnswerSaveFailure(httpd::ResponseWriter& w, httpd::Request& r, const Error& err, std::string_view message);
 
 // A form built (and, for a POST, decoded and validated first).
 struct BuiltForm {

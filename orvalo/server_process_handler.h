@@ -1,11 +1,13 @@
 #pragma once
 // The process pages of one server: quick event, preset start, restart, stop and
-// the log page. Registered by Server::Router under the server's path.
+// the log page.
 
 #include <memory>
 #include <string>
 
 #include "libs/httpd/http.h"
+#include "libs/httprouter/router.h"
+#include "libs/permissions/access.h"
 #include "orvalo/base_handler.h"
 #include "orvalo/game.h"
 #include "orvalo/notifications.h"
@@ -16,23 +18,30 @@ namespace orvalo {
 
 class ServerProcessHandler {
  public:
-  ServerProcessHandler(std::shared_ptr<BaseHandler> base, std::shared_ptr<GameServer> game,
-                       std::shared_ptr<ManagerStore> store, std::shared_ptr<ServerProcess> process,
-                       std::shared_ptr<NotificationManager> notifications, std::string install_path);
+  struct Deps {
+    std::shared_ptr<BaseHandler> base;
+    std::shared_ptr<GameServer> game;
+    std::shared_ptr<ManagerStore> store;
+    std::shared_ptr<ServerProcess> process;
+    std::shared_ptr<NotificationManager> notifications;
+    std::string install_path;
+  };
+  explicit ServerProcessHandler(Deps deps) : deps_(std::move(deps)) {}
 
-  void startQuickEvent(httpd::ResponseWriter& w, httpd::Request& r);
-  void startPreset(httpd::ResponseWriter& w, httpd::Request& r);
-  void restart(httpd::ResponseWriter& w, httpd::Request& r);
-  void stop(httpd::ResponseWriter& w, httpd::Request& r);
-  void logs(httpd::ResponseWriter& w, httpd::Request& r);
+  void StartQuickEvent(httpd::ResponseWriter& w, httpd::Request& r);
+  void StartPreset(httpd::ResponseWriter& w, httpd::Request& r);
+  void Restart(httpd::ResponseWriter& w, httpd::Request& r);
+  void Stop(httpd::ResponseWriter& w, httpd::Request& r);
+  void Logs(httpd::ResponseWriter& w, httpd::Request& r);
 
  private:
-  std::shared_ptr<BaseHandler> base_;
-  std::shared_ptr<GameServer> game_;
-  std::shared_ptr<ManagerStore> store_;
-  std::shared_ptr<ServerProcess> process_;
-  std::shared_ptr<NotificationManager> notifications_;
-  std::string install_path_;
+  Deps deps_;
 };
+
+// Under the server's path: POST "/quick" ("gridwarden.quick-event.create"), the
+// preset start, restart and stop ("gridwarden.server-process.manage") and the
+// log page ("gridwarden.server-logs.view").
+void ServerProcessRoutes(httprouter::Router& r, permissions::PermissionAccessHandler& access,
+                         const std::shared_ptr<ServerProcessHandler>& h);
 
 }  // namespace orvalo

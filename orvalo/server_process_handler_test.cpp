@@ -91,9 +91,9 @@ class ProcessPagesTest : public ::testing::Test {
 
   ServerProcessHandler& Make(ServerProcessTuning tuning = {}) {
     process_ = NewServerProcess(server_, server_store_, install_, viewer_, kServerID, std::move(tuning));
-    handler_ = std::make_shared<ServerProcessHandler>(NewBaseHandler(fixture::NewRenderer(store_.get(), game_ptr_)),
-                                                      server_, store_, process_,
-                                                      NewNotificationManager(server_store_, server_), install_);
+    handler_ = std::make_shared<ServerProcessHandler>(
+        ServerProcessHandler::Deps{NewBaseHandler(fixture::NewRenderer(store_.get(), game_ptr_)), server_, store_,
+                                   process_, NewNotificationManager(server_store_, server_), install_});
     return *handler_;
   }
 
@@ -118,12 +118,12 @@ class ProcessPagesTest : public ::testing::Test {
     Context ctx = audit::WithActor(Context::Background(), as.ID.String(), as.Name, false);
     r.ctx = WithAccount(ctx, std::make_shared<const Account>(as));
     Recorder w;
-    httpd::Handler h = [&](httpd::ResponseWriter& rw, httpd::Request& rq) { handler_->startQuickEvent(rw, rq); };
+    httpd::Handler h = [&](httpd::ResponseWriter& rw, httpd::Request& rq) { handler_->StartQuickEvent(rw, rq); };
     AttachServerIDToRequest(kServerID)(h)(w, r);
     return w;
   }
   Recorder StartPreset(const std::string& id, const Account& as) {
-    return Serve(&ServerProcessHandler::startPreset, "GET", "/server/3/presets/start/" + id, as, {{"id", id}});
+    return Serve(&ServerProcessHandler::StartPreset, "GET", "/server/3/presets/start/" + id, as, {{"id", id}});
   }
 
   // The flashes the answer left in the session, by kind.
@@ -236,7 +236,7 @@ TEST_F(ProcessPagesTest, FailedStartsFlashAndRedirect) {
 TEST_F(ProcessPagesTest, RestartAndStop) {
   Make();
   // Nothing was ever started: nothing to restart.
-  Recorder w = Serve(&ServerProcessHandler::restart, "GET", "/server/3/process/restart", manager_);
+  Recorder w = Serve(&ServerProcessHandler::Restart, "GET", "/server/3/process/restart", manager_);
   EXPECT_EQ(w.status, 500);
   EXPECT_EQ(w.body, "couldn't restart server process\n");
   EXPECT_TRUE(Has(Log(), "Couldn't restart server process"));
@@ -244,13 +244,13 @@ TEST_F(ProcessPagesTest, RestartAndStop) {
   Preset p = Saved("Sunday Race");
   ASSERT_EQ(StartPreset(p.ID.String(), manager_).status, 302);
   // A restart goes to the logs even without the permission to read them.
-  w = Serve(&ServerProcessHandler::restart, "GET", "/server/3/process/restart", manager_);
+  w = Serve(&ServerProcessHandler::Restart, "GET", "/server/3/process/restart", manager_);
   EXPECT_EQ(w.status, 302);
   EXPECT_EQ(w.headers.Get("Location"), "/server/3/logs");
   EXPECT_EQ(Flashes(w, "info"), std::vector<std::string>{"Server process restarted!"});
   EXPECT_TRUE(process_->IsRunning());
 
-  w = Serve(&ServerProcessHandler::stop, "GET", "/server/3/process/stop", manager_, {}, "/servers");
+  w = Serve(&ServerProcessHandler::Stop, "GET", "/server/3/process/stop", manager_, {}, "/servers");
   EXPECT_EQ(w.status, 302);
   EXPECT_EQ(w.headers.Get("Location"), "/servers");
   EXPECT_EQ(Flashes(w, "info"), std::vector<std::string>{"Server process stopped!"});
@@ -261,7 +261,7 @@ TEST_F(ProcessPagesTest, RestartAndStop) {
             (std::vector<std::string>{"Start Preset", "Stop Preset", "Start Preset", "Stop Preset"}));
 
   // Without a Referer the redirect resolves against the request's own folder.
-  w = Serve(&ServerProcessHandler::stop, "GET", "/server/3/process/stop", manager_);
+  w = Serve(&ServerProcessHandler::Stop, "GET", "/server/3/process/stop", manager_);
   EXPECT_EQ(w.status, 302);
   EXPECT_EQ(w.headers.Get("Location"), "/server/3/process/");
 }
@@ -274,7 +274,7 @@ TEST_F(ProcessPagesTest, StopThatTimesOutAnswers500) {
   Make(std::move(tuning));
   Preset p = Saved("Stuck");
   ASSERT_EQ(StartPreset(p.ID.String(), manager_).status, 302);
-  Recorder w = Serve(&ServerProcessHandler::stop, "GET", "/server/3/process/stop", manager_);
+  Recorder w = Serve(&ServerProcessHandler::Stop, "GET", "/server/3/process/stop", manager_);
   EXPECT_EQ(w.status, 500);
   EXPECT_EQ(w.body, "couldn't stop server process\n");
   EXPECT_TRUE(Has(Log(), "Couldn't stop server process"));
@@ -287,7 +287,7 @@ TEST_F(ProcessPagesTest, StopThatTimesOutAnswers500) {
 
 TEST_F(ProcessPagesTest, LogsPageListsTheConfigFilesThatExist) {
   Make();
-  Recorder w = Serve(&ServerProcessHandler::logs, "GET", "/server/3/logs", reader_);
+  Recorder w = Serve(&ServerProcessHandler::Logs, "GET", "/server/3/logs", reader_);
   EXPECT_EQ(w.status, 200);
   EXPECT_TRUE(Has(w.body, "Current Config"));
   EXPECT_FALSE(Has(w.body, "config-file-0"));
@@ -297,7 +297,7 @@ TEST_F(ProcessPagesTest, LogsPageListsTheConfigFilesThatExist) {
 
   std::ofstream(install_ + "/server_config.json") << R"({"server_name":"<b>Mine</b>"})";
   std::ofstream(install_ + "/entry_list.json") << R"({"Entries":[]})";
-  w = Serve(&ServerProcessHandler::logs, "GET", "/server/3/logs", reader_);
+  w = Serve(&ServerProcessHandler::Logs, "GET", "/server/3/logs", reader_);
   EXPECT_EQ(w.status, 200);
   size_t config = w.body.find(">server_config.json</a>");
   size_t entries = w.body.find(">entry_list.json</a>");

@@ -1,9 +1,9 @@
 #include "orvalo/server_updater.h"
 
 #include "libs/audit/audit.h"
-#include "libs/cookiesession/cookiesession.h"
 #include "libs/logview/time_prefix.h"
 #include "orvalo/multiserver.h"
+#include "orvalo/permission_keys.h"
 #include "orvalo/pages/pages.h"
 #include "pkg/logging/logging.h"
 
@@ -47,32 +47,11 @@ class ServerUpdater::OutputWriter {
   logview::LogModifierWriter lines_;
 };
 
-namespace {
-
-struct UpdatesVars : BaseTemplateVars {
-  bool IsUpdating = false;
-  std::string UpdateLog;
-  views::Map Fields() const override {
-    auto m = BaseTemplateVars::Fields();
-    m.insert_or_assign(views::MapKey("IsUpdating"), IsUpdating);
-    m.insert_or_assign(views::MapKey("UpdateLog"), UpdateLog);
-    return m;
-  }
-};
-
-}  // namespace
-
-ServerUpdater::ServerUpdater(std::shared_ptr<BaseHandler> base, std::shared_ptr<GameDetails> game,
-                             std::shared_ptr<steamcmd::SteamCMD> runner, UpdatableServerList servers,
-                             std::string base_install_path)
-    : base_(std::move(base)),
-      game_(std::move(game)),
-      runner_(std::move(runner)),
-      servers_(std::move(servers)),
-      base_install_path_(std::move(base_install_path)),
+ServerUpdater::ServerUpdater(Deps deps)
+    : deps_(std::move(deps)),
       log_(std::make_shared<logview::LogBuffer>(logview::kBufferSize)),
       output_(std::make_shared<OutputWriter>(log_)) {
-  if (runner_) runner_->SetOutput([out = output_](std::string_view s) { out->Write(s); });
+  if (deps_.runner) deps_.runner->SetOutput([out = output_](std::string_view s) { out->Write(s); });
 }
 
 ServerUpdater::~ServerUpdater() {
@@ -80,11 +59,8 @@ ServerUpdater::~ServerUpdater() {
   (void)Wait();
 }
 
-std::shared_ptr<ServerUpdater> NewServerUpdater(std::shared_ptr<BaseHandler> base, std::shared_ptr<GameDetails> game,
-                                                std::shared_ptr<steamcmd::SteamCMD> runner,
-                                                UpdatableServerList servers, std::string base_install_path) {
-  return std::make_shared<ServerUpdater>(std::move(base), std::move(game), std::move(runner), std::move(servers),
-                                         std::move(base_install_path));
+std::shared_ptr<ServerUpdater> NewServerUpdater(ServerUpdater::Deps deps) {
+  return std::make_shared<ServerUpdater>(std::move(deps));
 }
 
 std::shared_ptr<ServerUpdater> NewServerUpdater(std::shared_ptr<BaseHandler> base, std::shared_ptr<GameDetails> game,
@@ -98,7 +74,7 @@ std::shared_ptr<ServerUpdater> NewServerUpdater(std::shared_ptr<BaseHandler> bas
     }
     return out;
   };
-  return NewServerUpdater(std::move(base), std::move(game), std::move(runner), std::move(list), std::move(path));
+  return NewServerUpdater({std::move(base), std::move(game), std::move(runner), std::move(list), std::move(path)});
 }
 
 Status ServerUpdater::Start(const Context& ctx) {
@@ -139,8 +115,8 @@ Status ServerUpdater::Wait() {
 }
 
 Status ServerUpdater::Run(const Context& ctx) {
-  auto servers = servers_ ? servers_() : std::vector<UpdatableServer>{};
-  const int64_t app_id = game_->SteamAppID().first;
+  auto servers = deps_.servers ? deps_.servers() : std::vector<UpdatableServer>{};
+  const int64_t app_id = deps_.game->SteamAppID().first;
   output_->Note(fmt::format("Starting server update of Steam app {}", app_id));
 
   // Every server refuses starts from here on; each waits for a start in progress.
@@ -155,14 +131,15 @@ Status ServerUpdater::Run(const Context& ctx) {
       }
     }
     if (ctx.Done()) return Unexpected(ctx.Err());
-    ORVALO_TRY(runner_->AppUpdate(ctx, app_id, base_install_path_, game_->SteamForcePlatformType(), true));
+    ORVALO_TRY(
+        deps_.runner->AppUpdate(ctx, app_id, deps_.base_install_path, deps_.game->SteamForcePlatformType(), true));
     // Each server runs its own copy of the installation: bring the copies up to date.
     for (const UpdatableServer& s : servers) {
       if (!s.install) continue;
       output_->Note(fmt::format("Copying the updated installation to server {}", s.ID));
       if (auto st = s.install(); !st) return Unexpected(st.error().Wrap(fmt::format("install server {}", s.ID)));
     }
-    if (auto* p = dynamic_cast<PostUpdater*>(game_.get())) ORVALO_TRY(p->PostUpdate());
+    if (auto* p = dynamic_cast<PostUpdater*>(deps_.game.get())) ORVALO_TRY(p->PostUpdate());
     for (const UpdatableServer& s : servers) {
       if (auto* p = dynamic_cast<PostUpdater*>(s.game.get())) ORVALO_TRY(p->PostUpdate());
     }
@@ -183,36 +160,30 @@ Status ServerUpdater::Run(const Context& ctx) {
 }
 
 Expected<bool> ServerUpdater::CheckForUpdate(const Context& ctx) {
-  auto has = runner_->AppHasUpdate(ctx, game_->SteamAppID().first, base_install_path_,
-                                   game_->SteamForcePlatformType());
+  auto has = deps_.runner->AppHasUpdate(ctx, deps_.game->SteamAppID().first, deps_.base_install_path,
+                                        deps_.game->SteamForcePlatformType());
   if (!has) return has;
   update_available_.store(*has);
   return has;
 }
 
 void ServerUpdater::Index(httpd::ResponseWriter& w, httpd::Request& r) {
-  UpdatesVars vars;
-  vars.IsUpdating = IsUpdating();
-  vars.UpdateLog = Log();
-  base_->ViewRenderer->MustLoadTemplate(w, r, "server/updates.html", &vars);
+  BaseTemplateVars vars;
+  vars.Set("IsUpdating", IsUpdating()).Set("UpdateLog", Log());
+  deps_.base->MustLoadTemplate(w, r, "server/updates.html", &vars);
 }
 
 void ServerUpdater::UpdateServer(httpd::ResponseWriter& w, httpd::Request& r) {
   if (auto st = Start(r.ctx); !st) {
-    cookiesession::AddErrorFlash(w, r, "A server update is already running.");
-  } else {
-    cookiesession::AddFlash(w, r, "The server update has started. Servers cannot be started until it has finished.");
+    return pages::RedirectWithError(w, r, "/updates", "A server update is already running.");
   }
-  pages::Redirect(w, "/updates");
+  pages::RedirectWithFlash(w, r, "/updates",
+                           "The server update has started. Servers cannot be started until it has finished.");
 }
 
 void ServerUpdater::CancelServerUpdate(httpd::ResponseWriter& w, httpd::Request& r) {
-  if (Cancel()) {
-    cookiesession::AddFlash(w, r, "The server update was cancelled.");
-  } else {
-    cookiesession::AddErrorFlash(w, r, "No server update is running.");
-  }
-  pages::Redirect(w, "/updates");
+  if (!Cancel()) return pages::RedirectWithError(w, r, "/updates", "No server update is running.");
+  pages::RedirectWithFlash(w, r, "/updates", "The server update was cancelled.");
 }
 
 void ServerUpdater::Output(httpd::ResponseWriter& w, httpd::Request&) {
@@ -220,6 +191,17 @@ void ServerUpdater::Output(httpd::ResponseWriter& w, httpd::Request&) {
   w.Header().Set("Cache-Control", "no-store");
   w.WriteHeader(200);
   w.Write(Log());
+}
+
+void ServerUpdaterRoutes(Registrar& reg, const std::shared_ptr<ServerUpdater>& h) {
+  reg.Pages().Group(
+      [&](httprouter::Router& g) {
+        g.Any("/updates", Endpoint(h, &ServerUpdater::Index));
+        g.Any("/updates/start-update", Endpoint(h, &ServerUpdater::UpdateServer), kChanges);
+        g.Any("/updates/cancel-update", Endpoint(h, &ServerUpdater::CancelServerUpdate), kChanges);
+        g.Any("/api/update-logs", Endpoint(h, &ServerUpdater::Output));
+      },
+      {reg.Access().MustHaveGroup(PermissionHostedSteamUpdateServer)});
 }
 
 }  // namespace orvalo

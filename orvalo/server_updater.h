@@ -20,6 +20,7 @@
 #include "libs/steamcmd/steamcmd.h"
 #include "orvalo/base_handler.h"
 #include "orvalo/game.h"
+#include "orvalo/registrar.h"
 #include "orvalo/server_process.h"
 #include "pkg/paniccapture/paniccapture.h"
 
@@ -42,10 +43,15 @@ using UpdatableServerList = std::function<std::vector<UpdatableServer>()>;
 
 class ServerUpdater {
  public:
-  // Takes over the runner's output. base_install_path is where steamcmd installs.
-  ServerUpdater(std::shared_ptr<BaseHandler> base, std::shared_ptr<GameDetails> game,
-                std::shared_ptr<steamcmd::SteamCMD> runner, UpdatableServerList servers,
-                std::string base_install_path);
+  struct Deps {
+    std::shared_ptr<BaseHandler> base;
+    std::shared_ptr<GameDetails> game;
+    std::shared_ptr<steamcmd::SteamCMD> runner;
+    UpdatableServerList servers;
+    std::string base_install_path;  // where steamcmd installs
+  };
+  // Takes over the runner's output.
+  explicit ServerUpdater(Deps deps);
   // Cancels a running update and waits for its end.
   ~ServerUpdater();
   ServerUpdater(const ServerUpdater&) = delete;
@@ -81,11 +87,7 @@ class ServerUpdater {
   class OutputWriter;
   Status Run(const Context& ctx);
 
-  std::shared_ptr<BaseHandler> base_;
-  std::shared_ptr<GameDetails> game_;
-  std::shared_ptr<steamcmd::SteamCMD> runner_;
-  UpdatableServerList servers_;
-  const std::string base_install_path_;
+  const Deps deps_;
   std::shared_ptr<logview::LogBuffer> log_;
   std::shared_ptr<OutputWriter> output_;
 
@@ -97,12 +99,13 @@ class ServerUpdater {
   Status result_ = Ok();
 };
 
-std::shared_ptr<ServerUpdater> NewServerUpdater(std::shared_ptr<BaseHandler> base, std::shared_ptr<GameDetails> game,
-                                                std::shared_ptr<steamcmd::SteamCMD> runner,
-                                                UpdatableServerList servers, std::string base_install_path);
+std::shared_ptr<ServerUpdater> NewServerUpdater(ServerUpdater::Deps deps);
 // Over the fleet's current list, installing into its base installation.
 std::shared_ptr<ServerUpdater> NewServerUpdater(std::shared_ptr<BaseHandler> base, std::shared_ptr<GameDetails> game,
                                                 std::shared_ptr<steamcmd::SteamCMD> runner,
                                                 std::shared_ptr<MultiGridwarden> fleet);
+
+// Its pages, behind "hosted.steam.update-server" (a key no account holds here).
+void ServerUpdaterRoutes(Registrar& reg, const std::shared_ptr<ServerUpdater>& h);
 
 }  // namespace orvalo

@@ -72,8 +72,8 @@ class ServerUpdaterTest : public ::testing::Test {
                                     "FAKESTEAMCMD_MODE=" + mode, "FAKESTEAMCMD_ARGS_FILE=" + dir_ + "/args.txt"};
     if (!print.empty()) env.push_back("FAKESTEAMCMD_PRINT=" + print);
     runner_->SetEnvironment(env);
-    updater_ = NewServerUpdater(NewBaseHandler(fixture::NewRenderer(store_.get(), game_)), game_, runner_,
-                                [this] { return servers_; }, base_);
+    updater_ = NewServerUpdater({NewBaseHandler(fixture::NewRenderer(store_.get(), game_)), game_, runner_,
+                                 [this] { return servers_; }, base_});
     return *updater_;
   }
 

@@ -112,6 +112,11 @@ std::optional<Failure> BuildServices(Startup& s) {
   const ManagerConfig& cfg = *Config();
   // Seam: the game's typed preset payload and default manager options come with presets.
   s.store = NewManagerStore(cfg.Store.Path, StoreGame{}, static_cast<size_t>(cfg.Store.CacheSizeBytes()));
+  if (auto swept = s.store->Disk().RemoveStaleTemporaryFiles(); !swept) {
+    logging::WithError(swept.error()).Warnf("Could not remove the store's stale temporary files");
+  } else if (*swept > 0) {
+    logging::Infof("Removed {} stale temporary files of interrupted writes from the store", *swept);
+  }
   s.janitor = janitor::NewJanitor(Location::Local());
   PageSources sources;
   sources.user = PageUserFromRequest;

@@ -3,7 +3,6 @@
 #include "libs/cookiesession/cookiesession.h"
 #include "orvalo/config.h"
 #include "orvalo/pages/pages.h"
-#include "pkg/logging/logging.h"
 
 namespace orvalo {
 
@@ -21,24 +20,18 @@ httpd::Handler SteamLoginHandler::RedirectToSteamLogin(SteamNextAddressFunc next
     steam::LoginOutcome out = steam::SteamLogin(r.ctx, steam::FromHTTPRequest(r), BaseURL(), provider);
     switch (out.kind) {
       case steam::LoginOutcome::Kind::kRedirectToProvider:
-        w.Header().Set("Location", out.redirect_url);
-        w.WriteHeader(302);
-        return;
+        return pages::Redirect(w, out.redirect_url);
       case steam::LoginOutcome::Kind::kCancelled:
-        pages::Answer(w, 400);
-        return;
+        return pages::Answer(w, 400);
       case steam::LoginOutcome::Kind::kFailed:
-        pages::Answer(w, 500, out.error.Message());
-        return;
+        return pages::Answer(w, 500, out.error.Message());
       case steam::LoginOutcome::Kind::kProven:
         break;
     }
     auto& data = cookiesession::GetHTTPSession(r, cookiesession::kDataSession);
     data.Set(std::string(steam::kSessionSteamGUID), out.steam_id);
     if (auto st = cookiesession::DefaultStore()->Save(r, w, data); !st) {
-      logging::WithError(st.error()).Errorf("Could not save the data session");
-      pages::Answer(w, 500);
-      return;
+      return pages::Fail(w, r, 500, st.error(), "Could not save the data session");
     }
     ClientSideRedirect(steam::AddressAfterLogin(next(r), out.steam_id), w);
   };

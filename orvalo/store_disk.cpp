@@ -158,6 +158,31 @@ Expected<std::vector<std::string>> DiskStore::List(std::string_view prefix) cons
   return out;
 }
 
+Expected<size_t> DiskStore::RemoveStaleTemporaryFiles() {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  DIR* d = ::opendir(temp_.c_str());
+  if (!d) {
+    if (errno == ENOENT) return size_t{0};
+    return Unexpected(SysError("open folder", temp_));
+  }
+  std::vector<std::string> stale;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n.size() > 4 && n.substr(n.size() - 4) == ".tmp") stale.emplace_back(n);
+  }
+  ::closedir(d);
+  size_t removed = 0;
+  for (const std::string& n : stale) {
+    std::string path = temp_ + "/" + n;
+    if (::unlink(path.c_str()) == 0) {
+      removed++;
+    } else if (errno != ENOENT) {
+      return Unexpected(SysError("remove", path));
+    }
+  }
+  return removed;
+}
+
 void DiskStore::CachePut(const std::string& key, std::shared_ptr<const std::string> v) const {
   if (cache_limit_ == 0 || v->size() > cache_limit_) return;
   std::lock_guard<std::mutex> cl(cache_mu_);

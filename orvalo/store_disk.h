@@ -43,6 +43,10 @@ class DiskStore {
 
   size_t CachedBytes() const;
 
+  // Removes the staging folder's leftover "*.tmp" files (writes cut short by a
+  // crash); gives how many went. Only for start-up, before anything writes.
+  Expected<size_t> RemoveStaleTemporaryFiles();
+
  private:
   void CachePut(const std::string& key, std::shared_ptr<const std::string> v) const;
   void CacheDrop(const std::string& key);

@@ -314,11 +314,10 @@ Expected<AuditPage> ManagerStore::ListAuditEntries(int page) const {
 
 Status ManagerStore::DeleteAuditEntry(const audit::LogEntry& e) {
   Context ctx = audit::WithAuditExclusion(Context::Background());
-  if (e.ID.IsNil()) {
-    auto st = DeleteFile(ctx, audit::LegacyEntryKey(e));
-    if (!st && !st.error().Is(ErrFileNotFound)) return st;
-  }
-  return DeleteFile(ctx, audit::EntryKey(e));
+  Status st = DeleteFile(ctx, audit::EntryKey(e));
+  // Entries of the nil ID may live under the older name without it.
+  if (!e.ID.IsNil() || st || !st.error().Is(ErrFileNotFound)) return st;
+  return DeleteFile(ctx, audit::LegacyEntryKey(e));
 }
 
 }  // namespace orvalo

@@ -390,13 +390,33 @@ TEST_F(StoreTest, AuditPaging) {
 
   ASSERT_TRUE(store_->DeleteAuditEntry(all.entries[0]).has_value());
   EXPECT_EQ(store_->ListAuditEntries(-1).value().entries.size(), 30u);
-  // An imported entry (nil ID) under the older name.
-  audit::LogEntry legacy;
-  legacy.Time = base;
-  ASSERT_TRUE(store_->EncodeFile(audit::WithAuditExclusion(ctx_), audit::LegacyEntryKey(legacy), legacy).has_value());
-  EXPECT_TRUE(store_->DeleteAuditEntry(legacy).error().Is(ErrFileNotFound));
-  EXPECT_FALSE(fs::exists(dir_ + "/" + audit::LegacyEntryKey(legacy)));
   EXPECT_EQ(store_->ListAuditEntries(-1).value().entries.size(), 30u);
+}
+
+TEST_F(StoreTest, DeletingAnAuditEntryReportsWhatHappened) {
+  // Imported entries carry the nil ID, under either file name.
+  audit::LogEntry imported;
+  imported.Time = Time::Date(2020, 2, 3, 4, 5, 6, 0, Location::UTC());
+  audit::LogEntry current = audit::NewLogEntryWithAction(ctx_, "Save preset", "t");
+  struct Case {
+    const char* name;
+    const audit::LogEntry& entry;
+    std::string key;  // the file there is; empty: none
+  };
+  for (const Case& c : std::vector<Case>{
+           {"older name", imported, audit::LegacyEntryKey(imported)},
+           {"name with the nil ID", imported, audit::EntryKey(imported)},
+           {"name with its ID", current, audit::EntryKey(current)},
+       }) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store_->EncodeFile(audit::WithAuditExclusion(ctx_), c.key, c.entry).has_value());
+    ASSERT_EQ(Audit().size(), 1u);
+    EXPECT_TRUE(store_->DeleteAuditEntry(c.entry).has_value());
+    EXPECT_FALSE(fs::exists(dir_ + "/" + c.key));
+    EXPECT_TRUE(Audit().empty());
+    // Gone already: that is not found.
+    EXPECT_TRUE(store_->DeleteAuditEntry(c.entry).error().Is(ErrFileNotFound));
+  }
 }
 
 TEST_F(StoreTest, LoginSessionsAndAccounts) {

@@ -1,6 +1,10 @@
 // Accounts: the first administrator, the file-name conversion and the cookie
 // preference default.
 
+#include <algorithm>
+#include <set>
+
+#include "internal/migrations/account_files.h"
 #include "internal/migrations/manager_migrations.h"
 #include "libs/passwords/passwords.h"
 #include "orvalo/accounts_record.h"
@@ -77,21 +81,50 @@ Status ConvertAccountsToNewFormat(const Context& ctx, ManagerStore& store, GameD
     } else {
       continue;
     }
-    // Two old records without an ID would otherwise share one file.
-    if (a.ID.IsNil()) a.ID = Uuid::NewV4();
-    // Written before the old file goes, so a failed write loses nothing.
-    ORVALO_TRY(store.UpsertAccount(ctx, a));
-    if (name != a.ID.String()) ORVALO_TRY(store.DeleteFile(ctx, fmt::format("accounts/{}.json", name)));
+    StoredAccount moved{std::move(a), name};
+    ORVALO_TRY(SaveStoredAccount(ctx, store, moved));
   }
   return Ok();
 }
 
+Expected<std::vector<StoredAccount>> ListStoredAccounts(const ManagerStore& store) {
+  auto names = store.ListFiles("accounts");
+  if (!names) return Unexpected(names.error());
+  std::vector<StoredAccount> all;
+  std::set<std::string> own_file;  // IDs that have a file named by them
+  for (const std::string& name : *names) {
+    auto found = store.FindAccountByFileName(name);
+    if (!found) continue;
+    if (name == found->ID.String()) own_file.insert(name);
+    all.push_back({std::move(*found), name});
+  }
+  std::vector<StoredAccount> out;
+  for (StoredAccount& s : all) {
+    if (!s.account.Deleted.IsZero()) continue;
+    const std::string id = s.account.ID.String();
+    if (s.file != id && own_file.count(id)) continue;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+Status SaveStoredAccount(const Context& ctx, ManagerStore& store, StoredAccount& s) {
+  // Two old records without an ID would otherwise share one file.
+  if (s.account.ID.IsNil()) s.account.ID = Uuid::NewV4();
+  // Written before the old file goes, so a failed write loses nothing.
+  ORVALO_TRY(store.UpsertAccount(ctx, s.account));
+  const std::string id = s.account.ID.String();
+  if (s.file != id) ORVALO_TRY(store.DeleteFile(ctx, fmt::format("accounts/{}.json", s.file)));
+  s.file = id;
+  return Ok();
+}
+
 Status SetDefaultCookiePreferences(const Context& ctx, ManagerStore& store, GameDetails&, const Servers&) {
-  auto accounts = store.ListAccounts();
+  auto accounts = ListStoredAccounts(store);
   if (!accounts) return Unexpected(accounts.error());
-  for (Account& a : *accounts) {
-    a.CookiePreference = -1;
-    ORVALO_TRY(store.UpsertAccount(ctx, a));
+  for (StoredAccount& s : *accounts) {
+    s.account.CookiePreference = -1;
+    ORVALO_TRY(SaveStoredAccount(ctx, store, s));
   }
   return Ok();
 }

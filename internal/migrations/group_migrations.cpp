@@ -3,6 +3,7 @@
 
 #include <initializer_list>
 
+#include "internal/migrations/account_files.h"
 #include "internal/migrations/grants.h"
 #include "internal/migrations/manager_migrations.h"
 #include "orvalo/accounts_record.h"
@@ -103,17 +104,19 @@ Status AddPermissionGroups(const Context& ctx, ManagerStore& store, GameDetails&
   }
   for (int i : {kPublic, kRead, kWrite, kDelete, kAdmin}) ORVALO_TRY(store.UpsertGroup(ctx, groups[size_t(i)]));
 
-  auto accounts = store.ListAccounts();
+  // Accounts still under their user name move to their ID's file here, so no
+  // later migration reads the old copy without the group.
+  auto accounts = ListStoredAccounts(store);
   if (!accounts) return Unexpected(accounts.error());
-  for (Account& a : *accounts) {
+  for (StoredAccount& s : *accounts) {
     const std::pair<std::string_view, const GroupID*> mapping[] = {
         {"read", &ReadGroupID},     {"write", &WriteGroupID},         {"delete", &DeleteGroupID},
         {"admin", &AdminGroupID},   {"no_access", &NoAccessGroupID},
     };
     for (const auto& [former, id] : mapping) {
-      if (a.DeprecatedGroup == former) a.PermissionGroup = *id;
+      if (s.account.DeprecatedGroup == former) s.account.PermissionGroup = *id;
     }
-    ORVALO_TRY(store.UpsertAccount(ctx, a));
+    ORVALO_TRY(SaveStoredAccount(ctx, store, s));
   }
   return Ok();
 }

@@ -165,6 +165,32 @@ TEST_F(ManagerMigrationsTest, SetDefaultCookiePreferences) {
   EXPECT_EQ(dir.ReadJSON("accounts/" + std::string(kAmy) + ".json")["CookiePreference"], 1);
 }
 
+TEST_F(ManagerMigrationsTest, AccountStoredUnderItsUserNameKeepsItsGroup) {
+  const std::string boss_id = "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa";
+  const std::string boss_file = "accounts/" + boss_id + ".json";
+  dir.WriteJSON("accounts/boss.json", {{"ID", boss_id}, {"Name", "boss"}, {"Group", "admin"}});
+  // A record of older versions without an ID at all.
+  dir.WriteJSON("accounts/old.json", {{"Name", "old"}, {"Group", "read"}});
+  ASSERT_TRUE(Migrate(*store, game, servers));
+
+  EXPECT_EQ(dir.Files("accounts").size(), 2u);
+  EXPECT_FALSE(dir.Exists("accounts/boss.json"));
+  EXPECT_FALSE(dir.Exists("accounts/old.json"));
+  Json boss = dir.ReadJSON(boss_file);
+  EXPECT_EQ(boss["PermissionGroup"], GroupIDJson(AdminGroupID));
+  EXPECT_EQ(boss["CookiePreference"], -1);
+  auto old = store->FindAccountByName("old");
+  ASSERT_TRUE(old);
+  EXPECT_FALSE(old->ID.IsNil());
+  EXPECT_EQ(old->PermissionGroup, ReadGroupID);
+
+  // An older copy left beside the ID's own file is never saved over it.
+  dir.WriteJSON("accounts/boss.json", {{"ID", boss_id}, {"Name", "boss"}, {"Group", "admin"}});
+  ASSERT_TRUE(Run(16));
+  EXPECT_EQ(dir.ReadJSON(boss_file)["PermissionGroup"], GroupIDJson(AdminGroupID));
+  EXPECT_TRUE(dir.Exists("accounts/boss.json"));
+}
+
 // ---- Groups and keys ----
 
 TEST_F(ManagerMigrationsTest, AddPermissionGroupsCreatesBuiltinsAndMapsFormerGroups) {

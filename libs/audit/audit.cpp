@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "libs/csv/csv.h"
+
 namespace orvalo::audit {
 
 namespace {
@@ -386,46 +388,6 @@ std::string TimeStem(const Time& t) {
                      c.second, t.Nanosecond() / 1000);
 }
 
-bool NeedsQuotes(std::string_view f) {
-  if (f.empty()) return false;
-  if (f == "\\.") return true;
-  if (f.find_first_of(",\"\r\n") != std::string_view::npos) return true;
-  unsigned char c = static_cast<unsigned char>(f[0]);
-  if (c == ' ' || c == '\t' || c == '\v' || c == '\f') return true;
-  // Unicode spaces that begin with a multi-byte sequence.
-  for (std::string_view sp : {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-                              "\xE2\x81\x9F", "\xE3\x80\x80"}) {
-    if (f.substr(0, sp.size()) == sp) return true;
-  }
-  if (f.size() >= 3 && f.substr(0, 2) == "\xE2\x80" && static_cast<unsigned char>(f[2]) >= 0x80 &&
-      static_cast<unsigned char>(f[2]) <= 0x8A) {
-    return true;
-  }
-  return false;
-}
-
-void AppendField(std::string& out, std::string_view f) {
-  if (!NeedsQuotes(f)) {
-    out += f;
-    return;
-  }
-  out.push_back('"');
-  for (char c : f) {
-    if (c == '"') out += "\"\"";
-    else if (c == '\r') continue;  // line ends inside a field are written as CRLF
-    else if (c == '\n') out += "\r\n";
-    else out.push_back(c);
-  }
-  out.push_back('"');
-}
-
-void AppendRow(std::string& out, const std::vector<std::string_view>& row) {
-  for (size_t i = 0; i < row.size(); i++) {
-    if (i) out.push_back(',');
-    AppendField(out, row[i]);
-  }
-  out += "\r\n";
-}
 }  // namespace
 
 std::string EntryKey(const LogEntry& e) { return fmt::format("audit/{}_{}.json", TimeStem(e.Time), e.ID.String()); }
@@ -433,13 +395,13 @@ std::string LegacyEntryKey(const LogEntry& e) { return fmt::format("audit/{}.jso
 
 std::string ExportCSV(const std::vector<LogEntry>& entries) {
   std::string out;
-  AppendRow(out, {"Time", "Action", "User", "Method", "URL", "Remote Address", "User Agent"});
+  csv::AppendRow(out, {"Time", "Action", "User", "Method", "URL", "Remote Address", "User Agent"});
   for (const LogEntry& e : entries) {
     std::string t = e.Time.RFC3339();
     static const NetInfo none;
     const NetInfo& n = e.NetInfo ? *e.NetInfo : none;
-    AppendRow(out, {t, e.Action, e.Actor ? std::string_view(e.Actor->Name) : std::string_view(), n.Method, n.URL,
-                    n.IPAddr, n.UserAgent});
+    csv::AppendRow(out, {t, e.Action, e.Actor ? std::string_view(e.Actor->Name) : std::string_view(), n.Method, n.URL,
+                         n.IPAddr, n.UserAgent});
   }
   return out;
 }

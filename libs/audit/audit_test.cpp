@@ -148,6 +148,16 @@ TEST(AuditFilesTest, KeysAndCSV) {
             "Time,Action,User,Method,URL,Remote Address,User Agent\r\n"
             "2024-03-09T17:05:42+01:00,\"Save preset, again\",\"Sched\"\"uler\",,,,\r\n"
             "2024-03-09T17:05:42+01:00,\" leading\",,GET,/x,1.2.3.4,\"two\r\nlines\"\r\n");
+
+  // Names and user agents come from outside: a spreadsheet must not run them.
+  LogEntry c = e;
+  c.Action = "Failed login (username: x)";
+  c.Actor = Actor{"", "-2+3", false};
+  c.NetInfo = NetInfo{"POST", "/login", "1.2.3.4", "=HYPERLINK(\"http://evil.example\",\"x\")"};
+  EXPECT_EQ(ExportCSV({c}),
+            "Time,Action,User,Method,URL,Remote Address,User Agent\r\n"
+            "2024-03-09T17:05:42+01:00,Failed login (username: x),'-2+3,POST,/login,1.2.3.4,"
+            "\"'=HYPERLINK(\"\"http://evil.example\"\",\"\"x\"\")\"\r\n");
 }
 
 TEST(AuditFilesTest, StoredForm) {

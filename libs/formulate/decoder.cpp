@@ -197,7 +197,12 @@ Status HTTPDecoder::DecodeValue(record::Ref v, const std::string& path, const Va
   if (IsJsonKind(t.kind)) {
     record::Any fresh;
     fresh.Adopt(&t, t.ops.construct());
-    if (!text.empty()) ORVALO_TRY(record::Decode(text, fresh.ref()));
+    if (!text.empty() && !record::Decode(text, fresh.ref())) {
+      // Typed text is the user's to mend. The field keeps its value, and the
+      // text (which may be huge) is not kept with the message.
+      ++numValidationErrors_;
+      return store_->AddValidationError(name, ValidationError{std::string(kInvalidJsonMessage), {}});
+    }
     t.ops.assign(v.ptr(), fresh.ref().ptr());
     return Ok();
   }

@@ -31,6 +31,10 @@ class FormAwareValidator : public Validator {
 
 extern const Error ErrFormFailedValidation;  // "formulate: form failed validation"
 
+// The message on a field shown as JSON whose posted text does not decode into it
+// (malformed, nested too deep, or of another shape).
+inline constexpr std::string_view kInvalidJsonMessage = "This is not valid JSON for this field.";
+
 // "on" is 1 (a ticked checkbox); otherwise the text read as a number field reads
 // it (a signed base-10 64-bit integer, one leading '+' allowed); anything else 0.
 int64_t FormValueAsInt(std::string_view text);

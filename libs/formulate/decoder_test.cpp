@@ -174,6 +174,37 @@ TEST(Decoder, IntegerOutsideTheFieldsWidthIsRejectedNotCut) {
   }
 }
 
+TEST(Decoder, JsonThatDoesNotDecodeIsAMessageOnTheField) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"malformed", "[2,"},
+           {"another shape", R"({"a":1})"},
+           {"wrong element", R"(["x"])"},
+           {"nested deep", std::string(20'000'000, '[')},
+       }) {
+    SCOPED_TRACE(c.name);
+    FormValues form;
+    form["L"] = {c.text};
+    form["S"] = {"new"};
+    Scalars s;
+    auto store = std::make_shared<MemoryValidationStore>();
+    HTTPDecoder d(form);
+    d.SetValidationStore(store);
+    auto st = d.Decode(s);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(ErrFormFailedValidation)) << st.error().Message();
+    EXPECT_EQ(s.L, (std::vector<int>{1}));
+    EXPECT_EQ(s.S, "new") << "the other fields are still decoded";
+    auto errs = store->GetValidationErrors("L");
+    ASSERT_EQ(errs->size(), 1u);
+    EXPECT_EQ((*errs)[0].Error, kInvalidJsonMessage);
+    EXPECT_FALSE((*errs)[0].Value.HasValue());
+  }
+}
+
 struct Row {
   std::string Name;
   int32_t Laps = 0;

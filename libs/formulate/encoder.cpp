@@ -306,6 +306,8 @@ Status ParseQueryInto(std::string_view text, FormValues& form) {
   return first;
 }
 
+const Error ErrFormTooLarge = Error::New("formulate: posted form too large");
+
 Status ParseBodyInto(const httpd::Request& r, FormValues& form) {
   std::string ct = r.headers.Get("Content-Type");
   std::string media = ct.substr(0, ct.find(';'));
@@ -325,7 +327,7 @@ Status ParseBodyInto(const httpd::Request& r, FormValues& form) {
   } else {
     body = r.body;
   }
-  if (body.size() > kMaxFormBody) return Unexpected(Error::New("formulate: posted form too large"));
+  if (body.size() > kMaxFormBody) return Unexpected(ErrFormTooLarge);
   return ParseQueryInto(body, form);
 }
 

@@ -86,6 +86,8 @@ FormulateResult Formulate(httpd::Request& r, record::Ref value, const EncoderBui
 // The request's form: body values (application/x-www-form-urlencoded) first, then
 // the URL query's.
 Expected<FormValues> ParseRequestForm(const httpd::Request& r);
+// A posted form body beyond 10 MiB: "formulate: posted form too large".
+extern const Error ErrFormTooLarge;
 // The body's values alone (a POST, PUT or PATCH, urlencoded or untyped), appended
 // to form. A malformed pair is skipped and reported; the others are kept.
 Status ParseBodyInto(const httpd::Request& r, FormValues& form);

@@ -36,6 +36,20 @@ bool WantsUpgrade(const Request& r) {
 
 }  // namespace
 
+// ---- security headers
+
+Middleware SecurityHeaders() {
+  return [](Handler next) -> Handler {
+    return [next = std::move(next)](ResponseWriter& w, Request& r) {
+      Headers& h = w.Header();
+      h.Set("X-Frame-Options", "SAMEORIGIN");
+      h.Set("X-Content-Type-Options", "nosniff");
+      h.Set("Referrer-Policy", "same-origin");
+      next(w, r);
+    };
+  };
+}
+
 // ---- request ID
 
 Middleware RequestID() {
@@ -296,6 +310,21 @@ Middleware Recoverer() {
 
 // ---- cross-origin protection
 
+namespace {
+
+// "scheme://host[:port]" in lower case, the port left out when it is the
+// scheme's default; nothing when text is not an absolute URL with a host.
+std::optional<std::string> OriginOf(std::string_view text) {
+  auto u = boost::urls::parse_uri(text);
+  if (!u || !u->has_authority() || u->encoded_host().empty()) return std::nullopt;
+  std::string scheme = ToLower(u->scheme());
+  std::string port(u->port());
+  if ((scheme == "https" && port == "443") || (scheme == "http" && port == "80")) port.clear();
+  return scheme + "://" + ToLower(u->encoded_host()) + (port.empty() ? "" : ":" + port);
+}
+
+}  // namespace
+
 Expected<std::string> TrustedOrigin(const std::string& base_url) {
   if (base_url.empty()) return Unexpected(Error::New("http.base_url is empty"));
   auto u = boost::urls::parse_absolute_uri(base_url);
@@ -304,7 +333,9 @@ Expected<std::string> TrustedOrigin(const std::string& base_url) {
     return Unexpected(Error::Format("http.base_url {:?} has no host", base_url));
   if (!u->encoded_path().empty() || u->has_query() || u->has_fragment())
     return Unexpected(Error::Format("http.base_url {:?} is not a bare origin (scheme, host and optional port)", base_url));
-  return ToLower(u->scheme()) + "://" + ToLower(u->encoded_authority());
+  auto origin = OriginOf(base_url);
+  if (!origin) return Unexpected(Error::Format("http.base_url {:?} has no host", base_url));
+  return *origin;
 }
 
 namespace {
@@ -318,17 +349,34 @@ void Refuse(ResponseWriter& w) {
 
 bool Unsafe(const std::string& m) { return m != "GET" && m != "HEAD" && m != "OPTIONS"; }
 
-// True when an unsafe request may pass.
-bool SameOriginOrTrusted(const Request& r, const std::string& trusted) {
-  std::string origin = ToLower(r.headers.Get("Origin"));
-  if (!trusted.empty() && origin == trusted) return true;
+// The origin the request says it comes from: its Origin header, else its
+// Referer's origin; empty when it names none. An Origin that is no origin
+// ("null") stays as it is, so that it matches nothing; a Referer that is no
+// absolute URL names nothing.
+std::string SourceOrigin(const Request& r) {
+  std::string origin = r.headers.Get("Origin");
+  if (!origin.empty()) return OriginOf(origin).value_or(ToLower(origin));
+  return OriginOf(r.headers.Get("Referer")).value_or("");
+}
+
+// True when the request may change state. With a trusted origin only that
+// origin is believed: a page on another name that resolves to this host
+// (DNS rebinding) is same-origin to the browser but names its own origin.
+// Without one, the browser's Sec-Fetch-Site, else the source's host against
+// the Host header. A marked GET with nothing to tell passes.
+bool Allowed(const Request& r, const std::string& trusted, bool marked_get) {
   std::string site = ToLower(r.headers.Get("Sec-Fetch-Site"));
+  std::string source = SourceOrigin(r);
+  if (!trusted.empty()) {
+    if (!source.empty()) return source == trusted;
+    return site.empty() || site == "same-origin" || site == "none" || (marked_get && site == "same-site");
+  }
   if (site == "same-origin" || site == "none") return true;
   if (site == "cross-site") return false;
-  if (origin.empty()) return site.empty();
-  auto u = boost::urls::parse_absolute_uri(origin);
-  if (!u) return false;
-  return ToLower(u->encoded_authority()) == ToLower(r.headers.Get("Host"));
+  if (source.empty()) return site.empty() || marked_get;
+  auto at = source.find("://");
+  if (at == std::string::npos) return false;
+  return OriginOf(source.substr(0, at + 3) + r.headers.Get("Host")) == source;
 }
 
 }  // namespace
@@ -342,14 +390,14 @@ Middleware CrossOriginProtection(const CrossOriginOptions& options) {
     logging::WithError(o.error())
         .Errorf("Could not build CSRF protection middleware from http.base_url. A same-origin check protects requests instead.");
   }
-  StateChangeGuard guard = [](ResponseWriter& w, Request& r) {
-    if (ToLower(r.headers.Get("Sec-Fetch-Site")) != "cross-site") return true;
+  StateChangeGuard guard = [trusted](ResponseWriter& w, Request& r) {
+    if (Allowed(r, trusted, !Unsafe(r.method))) return true;
     Refuse(w);
     return false;
   };
   return [trusted, guard](Handler next) -> Handler {
     return [trusted, guard, next = std::move(next)](ResponseWriter& w, Request& r) {
-      if (Unsafe(r.method) && !SameOriginOrTrusted(r, trusted)) return Refuse(w);
+      if (Unsafe(r.method) && !Allowed(r, trusted, false)) return Refuse(w);
       r.ctx = r.ctx.With(kStateChangeGuardKey, guard);
       next(w, r);
     };

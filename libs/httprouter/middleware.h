@@ -1,5 +1,5 @@
 #pragma once
-// The middleware of the request road, outermost first: RequestID, RealIP,
+// The middleware of the request road, outermost first: SecurityHeaders, RequestID, RealIP,
 // Compress, Recoverer, (the audit context and the account, from their packages),
 // CrossOriginProtection.
 
@@ -12,6 +12,10 @@
 namespace orvalo::httprouter {
 
 using httpd::Middleware;
+
+// Every answer: "X-Frame-Options: SAMEORIGIN", "X-Content-Type-Options: nosniff"
+// and "Referrer-Policy: same-origin". No script policy: the pages' inline scripts need none.
+Middleware SecurityHeaders();
 
 // Takes the request ID from "X-Request-Id" or makes one ("host/random-000001").
 Middleware RequestID();
@@ -44,13 +48,16 @@ struct CrossOriginOptions {
   bool disable = false;  // http.disable_csrf_protection
 };
 // Refuses (403) unsafe cross-origin requests: methods other than GET, HEAD and
-// OPTIONS whose Sec-Fetch-Site is "cross-site", or, without that header, whose
-// Origin names another host than the request's; a request from the trusted origin
-// passes. With an empty or invalid base URL the same check runs without a trusted
-// origin. It also puts the guard of routes marked state-changing in the context:
-// those refuse only "cross-site", whatever the method.
+// OPTIONS. The source is the Origin header, else the Referer's origin. With a
+// trusted origin (a valid base URL) a request that names a source passes only
+// from that origin; one that names none passes unless Sec-Fetch-Site says it
+// came from another site. Without one, Sec-Fetch-Site "same-origin" or "none"
+// passes, "cross-site" is refused, and otherwise the source must name the
+// request's Host. It also puts the guard of routes marked state-changing in the
+// context: a marked GET is judged the same way, but passes when it names no
+// source and the browser does not call it cross-site.
 Middleware CrossOriginProtection(const CrossOriginOptions& options);
-// The bare origin ("scheme://host[:port]", lower-case) of a base URL, or an error.
+// The bare origin ("scheme://host[:port]", lower-case, no default port) of a base URL, or an error.
 Expected<std::string> TrustedOrigin(const std::string& base_url);
 
 }  // namespace orvalo::httprouter

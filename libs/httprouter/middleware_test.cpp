@@ -171,6 +171,17 @@ TEST(CrossOrigin, RefusesCrossSiteUnsafeRequests) {
       {"", "DELETE", {{"Origin", "http://evil.test"}}, 403},
       {"https://race.example/", "POST", {{"Origin", "https://race.example"}}, 403},
       {"", "OPTIONS", {{"Origin", "http://evil.test"}}, 200},
+      // Without an Origin, the Referer names the source.
+      {"", "POST", {{"Referer", "http://example.test/login?next=1"}}, 200},
+      {"", "POST", {{"Referer", "http://evil.test/page"}}, 403},
+      {base, "POST", {{"Referer", base + "/login"}}, 200},
+      {base, "POST", {{"Referer", "https://evil.example/"}, {"Sec-Fetch-Site", "same-origin"}}, 403},
+      // With a base URL only its origin is trusted: a page on another name that
+      // resolves here is same-origin to the browser (DNS rebinding).
+      {base, "POST", {{"Origin", "http://example.test"}, {"Sec-Fetch-Site", "same-origin"}}, 403},
+      {base, "POST", {{"Origin", "http://example.test"}}, 403},
+      {"https://race.example:443", "POST", {{"Origin", "https://race.example"}}, 200},
+      {"http://[::1]:8772", "POST", {{"Origin", "http://[::1]:8772"}}, 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base_url + " " + c.method + " " + (c.headers.empty() ? "" : c.headers[0].second));
@@ -190,25 +201,33 @@ TEST(CrossOrigin, RefusesCrossSiteUnsafeRequests) {
   EXPECT_EQ(w.status, 200);
 }
 
-TEST(CrossOrigin, StateChangingGetsRefuseOnlyCrossSite) {
+TEST(CrossOrigin, StateChangingGetsRefuseOtherOrigins) {
   for (std::string base : {"", "https://race.example"}) {
+    const std::string own = base.empty() ? "http://example.test" : base;
     Router rt;
     rt.Use(CrossOriginProtection({.base_url = base}));
     rt.Get("/presets/delete/{id}", [](ResponseWriter& w, Request&) { w.Write("deleted"); }, {.state_changing = true});
     rt.Get("/login/steam/return", [](ResponseWriter& w, Request&) { w.Write("welcome"); });
     struct Case {
-      std::string path, site;
+      std::string path, site, origin, referer;
       int want;
     };
-    for (const Case& c : std::vector<Case>{{"/presets/delete/1", "cross-site", 403},
-                                           {"/presets/delete/1", "same-origin", 200},
-                                           {"/presets/delete/1", "same-site", 200},
-                                           {"/presets/delete/1", "", 200},
-                                           {"/login/steam/return", "cross-site", 200}}) {
-      SCOPED_TRACE(base + c.path + " " + c.site);
+    for (const Case& c : std::vector<Case>{{"/presets/delete/1", "cross-site", "", "", 403},
+                                           {"/presets/delete/1", "same-origin", "", "", 200},
+                                           {"/presets/delete/1", "same-site", "", "", 200},
+                                           {"/presets/delete/1", "", "", "", 200},
+                                           {"/presets/delete/1", "", "https://evil.example", "", 403},
+                                           {"/presets/delete/1", "", "null", "", 403},
+                                           {"/presets/delete/1", "", "", "https://evil.example/x", 403},
+                                           {"/presets/delete/1", "", "", own + "/presets", 200},
+                                           {"/presets/delete/1", "", own, "", 200},
+                                           {"/login/steam/return", "cross-site", "https://evil.example", "", 200}}) {
+      SCOPED_TRACE(base + c.path + " " + c.site + " " + c.origin + " " + c.referer);
       Recorder w;
       auto r = NewRequest("GET", c.path);
       if (!c.site.empty()) r.headers.Set("Sec-Fetch-Site", c.site);
+      if (!c.origin.empty()) r.headers.Set("Origin", c.origin);
+      if (!c.referer.empty()) r.headers.Set("Referer", c.referer);
       rt.ServeHTTP(w, r);
       EXPECT_EQ(w.status, c.want);
     }

@@ -23,24 +23,14 @@
 #include "pkg/paniccapture/paniccapture.h"
 #include "tests/fakegame/fakegame.h"
 #include "tests/fakegame/running_server.h"
+#include "tests/liveprogram/free_port.h"
 
 namespace orvalo {
 namespace {
 
 namespace fs = std::filesystem;
+using liveprogram::FreePort;
 using namespace std::chrono_literals;
-
-int FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 size_t Collect(char* data, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
