@@ -6,6 +6,7 @@ function(orvalo_library)
   add_library(${ARG_NAME} STATIC ${ARG_SOURCES})
   target_include_directories(${ARG_NAME} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  set_property(GLOBAL APPEND PROPERTY ORVALO_LIBRARIES ${ARG_NAME})
 endfunction()
 
 # orvalo_test(NAME <target> SOURCES ... DEPS ...)

@@ -17,8 +17,8 @@
 #include "orvalo/config_record.h"
 #include "orvalo/fixture_test.h"
 #include "orvalo/multiserver.h"
+#include "orvalo/permission_keys.h"
 #include "orvalo/permissions_app.h"
-#include "orvalo/router.h"
 #include "pkg/logging/logging.h"
 #include "tests/fakegame/running_server.h"
 

@@ -1,6 +1,6 @@
 #include "games/assettocorsaevo/game.h"
-#include "orvalo/startup.h"
-#include "orvalo/startup_signals.h"
+#include "orvalo/app/startup.h"
+#include "orvalo/app/startup_signals.h"
 
 int main(int argc, char** argv) {
   // Before any thread exists, so that only the interrupt watcher receives them.

@@ -2,11 +2,25 @@
 
 #include <filesystem>
 
+#include "orvalo/app/resolver.h"
+#include "orvalo/store_manager.h"
+#include "pkg/results/database.h"
+
 namespace orvalo::assettocorsaevo {
 
 const Error ErrNotBuilt = Error::New("assettocorsaevo: not available in this build yet");
 
 namespace {
+
+// Seam: the content lists' Namer takes this place once they land; until then
+// the search text holds the car and track identifiers themselves.
+class ContentIDNamer : public results::ContentNamer {
+ public:
+  std::string CarName(const std::string& model) const override { return model; }
+  std::string TrackName(const std::string& track, const std::string& layout) const override {
+    return layout.empty() ? track : track + " " + layout;
+  }
+};
 
 const ServerOptions* OptionsOf(const ConfigFile& f) { return dynamic_cast<const ServerOptions*>(f.Data.get()); }
 
@@ -32,9 +46,24 @@ ConfigFile Game::DefaultPreset() const { return {"", "", nullptr, nullptr}; }
 // Seam: the quick-event options record of the event model.
 ConfigFile Game::QuickOptions() const { return {"", "", nullptr, nullptr}; }
 
-// Seam: permission namespaces, results database, championship store and handlers,
-// balance-of-performance, car-list, crash-dump and auto-fill handlers, content lists.
-Status Game::InitWithResolver(Resolver&) { return Ok(); }
+// Seam: permission namespaces, championship store and handlers, result import,
+// results, balance-of-performance, car-list, crash-dump and auto-fill handlers, content lists.
+Status Game::InitWithResolver(Resolver& r) {
+  std::shared_ptr<ManagerStore> store = r.ResolveManagerStore();
+  std::string path = (std::filesystem::path(store->BaseDir()) / "databases" / "results.db").string();
+  auto db = results::NewDatabase(path, std::make_shared<ContentIDNamer>(),
+                                 [store](const Context& ctx, const audit::LogEntry& e) {
+                                   return store->AddAuditEntry(ctx, e);
+                                 });
+  if (!db) return Unexpected(db.error());
+  results_database_ = *db;
+  return Ok();
+}
+
+Status Game::Close() {
+  if (!results_database_) return Ok();
+  return results_database_->Close();
+}
 
 // Seam: championship migrations, then the results watch.
 Status Game::OnReady() { return Ok(); }

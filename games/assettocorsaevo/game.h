@@ -10,6 +10,10 @@
 #include "games/assettocorsaevo/server_options.h"
 #include "orvalo/game.h"
 
+namespace orvalo::results {
+class Database;
+}
+
 namespace orvalo::assettocorsaevo {
 
 inline constexpr const char* kGameName = "Assetto Corsa EVO";
@@ -27,7 +31,8 @@ extern const Error ErrNotBuilt;  // "assettocorsaevo: not available in this buil
 class Game : public GameDetails {
  public:
   bool CanInstallWithSteamAnonymousAccount() const override { return false; }
-  Status Close() override { return Ok(); }
+  // Closes the results database.
+  Status Close() override;
   ConfigFile DefaultPreset() const override;
   ConfigFile DefaultServerConfig() const override;
   std::string ExecutablePath() const override { return kExecutable; }
@@ -42,6 +47,12 @@ class Game : public GameDetails {
   ConfigFile QuickOptions() const override;
   std::pair<int64_t, int64_t> SteamAppID() const override { return {4564210, 3058630}; }
   std::string SteamForcePlatformType() const override { return "windows"; }
+
+  // Opened by InitWithResolver; empty before.
+  const std::shared_ptr<results::Database>& ResultsDatabase() const { return results_database_; }
+
+ private:
+  std::shared_ptr<results::Database> results_database_;
 };
 
 // A new game object, as start-up creates it.

@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "orvalo/app/resolver.h"
+#include "pkg/results/database.h"
+
 namespace orvalo::assettocorsaevo {
 namespace {
 
@@ -85,6 +88,39 @@ TEST(Game, InstallSkipsTheManagersAndSteamsFolders) {
   // Again over the existing copy.
   ASSERT_TRUE(NewGame()->Install(base.string(), target.string()));
   EXPECT_FALSE(NewGame()->Install((dir / "missing").string(), target.string()));
+  fs::remove_all(dir);
+}
+
+std::unique_ptr<Resolver> ResolverOver(const std::string& data, std::shared_ptr<Game> game) {
+  auto viewer = std::make_shared<logview::LogViewer>(std::make_shared<logview::Broadcaster>(1));
+  return NewResolver(NewManagerStore(data, StoreGame{}, 0), MutableConfig(), std::move(game),
+                     janitor::NewJanitor(Location::UTC()), viewer, nullptr);
+}
+
+TEST(Game, InitOpensTheResultsDatabaseAndCloseEndsIt) {
+  fs::path dir = fs::temp_directory_path() / fmt::format("orvalo-acevo-results-{}", getpid());
+  fs::remove_all(dir);
+  auto g = NewGame();
+  EXPECT_EQ(g->ResultsDatabase(), nullptr);
+  EXPECT_TRUE(g->Close());
+  auto r = ResolverOver(dir.string(), g);
+  ASSERT_TRUE(g->InitWithResolver(*r)) << "init";
+  ASSERT_NE(g->ResultsDatabase(), nullptr);
+  EXPECT_TRUE(fs::exists(dir / "databases" / "results.db"));
+  auto none = g->ResultsDatabase()->ListAllResults(Context());
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  ASSERT_TRUE(g->Close());
+  EXPECT_FALSE(g->ResultsDatabase()->ListAllResults(Context()));
+
+  // A database that cannot be opened fails the game's start-up.
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ofstream(dir / "databases") << "in the way";
+  auto blocked = NewGame();
+  auto st = blocked->InitWithResolver(*ResolverOver(dir.string(), blocked));
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("databases"), std::string::npos) << st.error().Message();
   fs::remove_all(dir);
 }
 

@@ -112,11 +112,13 @@ Time Time::Date(int year, int month, int day, int hour, int min, int sec, int ns
   int64_t m0 = static_cast<int64_t>(month) - 1;
   int64_t y = year + FloorDiv(m0, 12);
   m0 -= FloorDiv(m0, 12) * 12;
-  auto days = date::sys_days(date::year{static_cast<int>(y)} / date::month{static_cast<unsigned>(m0 + 1)} /
-                             date::day{1})
-                  .time_since_epoch()
-                  .count() +
-              (day - 1);
+  // 64-bit before the multiplication below: days since 1970 times 86,400
+  // leaves 32 bits in January 2038.
+  int64_t days = int64_t{date::sys_days(date::year{static_cast<int>(y)} / date::month{static_cast<unsigned>(m0 + 1)} /
+                                        date::day{1})
+                             .time_since_epoch()
+                             .count()} +
+                 (int64_t{day} - 1);
   int64_t local = days * 86400 + int64_t(hour) * 3600 + int64_t(min) * 60 + sec;
   local += FloorDiv(nsec, 1000000000);
   int64_t ns = nsec - FloorDiv(nsec, 1000000000) * 1000000000;

@@ -73,6 +73,19 @@ TEST(Time, Arithmetic) {
   EXPECT_EQ(b.Truncate(Duration::Seconds(1)).RFC3339Nano(), "2027-01-01T00:00:00Z");
 }
 
+TEST(Time, DatesOnBothSidesOf2038) {
+  auto utc = Location::UTC();
+  for (const char* text : {"2038-01-19T03:14:07Z", "2038-01-19T03:14:08Z", "2040-02-29T12:00:00Z",
+                           "3921-10-31T00:00:00Z", "9999-12-31T23:59:59Z"}) {
+    auto t = ParseRFC3339(text);
+    ASSERT_TRUE(t) << text;
+    EXPECT_EQ(t->RFC3339(), text);
+    auto c = t->Fields();
+    EXPECT_EQ(Time::Date(c.year, c.month, c.day, c.hour, c.minute, c.second, 0, utc).RFC3339(), text);
+  }
+  EXPECT_EQ(Time::Date(2038, 1, 19, 3, 14, 8, 0, utc).UnixSeconds(), int64_t{1} << 31);
+}
+
 TEST(Time, CivilFields) {
   auto c = Time::Date(2026, 3, 3, 21, 5, 7, 0, Location::UTC()).Fields();
   EXPECT_EQ(c.weekday, Weekday::kTuesday);

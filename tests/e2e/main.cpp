@@ -1,6 +1,6 @@
 // The program with the end-to-end test game in place of the game adapter.
-#include "orvalo/startup.h"
-#include "orvalo/startup_signals.h"
+#include "orvalo/app/startup.h"
+#include "orvalo/app/startup_signals.h"
 #include "tests/e2e/e2egame.h"
 
 int main(int argc, char** argv) {

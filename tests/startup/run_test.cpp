@@ -16,8 +16,8 @@
 
 #include "orvalo/config.h"
 #include "orvalo/presets_record.h"
-#include "orvalo/startup.h"
-#include "orvalo/startup_signals.h"
+#include "orvalo/app/startup.h"
+#include "orvalo/app/startup_signals.h"
 #include "orvalo/store_manager.h"
 #include "orvalo/store_server.h"
 #include "pkg/paniccapture/paniccapture.h"

@@ -1,0 +1,106 @@
+#include "orvalo/app/router.h"
+
+#include "libs/audit/audit.h"
+#include "libs/cookiesession/cookiesession.h"
+#include "libs/httprouter/file_server.h"
+#include "libs/httprouter/middleware.h"
+#include "orvalo/cookies_handler.h"
+#include "orvalo/debug_bundle.h"
+#include "orvalo/healthcheck.h"
+#include "orvalo/logs_handler.h"
+#include "orvalo/manager_administration.h"
+#include "orvalo/pages/pages.h"
+#include "orvalo/permission_keys.h"
+#include "orvalo/registrar.h"
+#include "orvalo/server_updater.h"
+#include "orvalo/app/startup_logging.h"
+#include "pkg/logging/logging.h"
+
+namespace orvalo {
+
+using permissions::Permission;
+
+namespace {
+
+// Sends "admin" into the first-run intro until it is completed.
+httpd::Handler IntroCheck(httpd::Handler next) { return ShouldCompleteIntro(std::move(next)); }
+
+// The core's route table, in table order: each feature registers its own routes.
+void CoreRoutes(Registrar& reg, const RouterParts& parts) {
+  httprouter::Router& root = reg.Root();
+  permissions::PermissionAccessHandler& access = reg.Access();
+  const auto& shared_access = reg.SharedAccess();
+  auto gate = [&](const Permission& key) { return access.MustHave(key, NotBuiltYet); };
+
+  HealthcheckRoutes(reg, parts.health);
+  DebugBundleRoutes(reg, parts.debugger);
+  CookieRoutes(reg, parts.cookies);
+  root.Get("/calendar", gate(PermissionCalendarView));
+  root.Get("/calendar/events.json", gate(PermissionCalendarView));
+  root.Get("/calendar.ics", gate(PermissionCalendarFeed));
+  root.Get("/presets", gate(PermissionPresetList));
+
+  root.Group(
+      [&](httprouter::Router& b) {
+        Registrar pages(root, b, shared_access);
+        if (parts.game) parts.game->ManagerRoutes(b, access);
+        FleetRoutes(pages, parts.fleet);
+        AccountRoutes(pages, parts.account_handler, parts.accounts);
+        IntroRoutes(pages, parts.intro);
+
+        b.Get("/quick", gate(PermissionQuickEventCreate));
+        b.Get("/presets/new", gate(PermissionPresetEdit));
+        b.Any("/presets/edit/{id}", gate(PermissionPresetEdit));
+        b.Get("/presets/delete/{id}", gate(PermissionPresetDelete), kChanges);
+        b.Get("/presets/star/{id}", gate(PermissionPresetEdit), kChanges);
+        b.Get("/presets/{id}/export", gate(PermissionPresetExport));
+        b.Get("/presets/import", gate(PermissionPresetEdit));
+        b.Post("/presets/import", gate(PermissionPresetEdit));
+        b.Any("/presets/edit-default", gate(PermissionPresetEditDefault));
+
+        ManagerAdministrationRoutes(pages, parts.administration);
+        if (parts.manager_logs) LogRoutes(b, access, parts.manager_logs);
+
+        AuditLogRoutes(pages, parts.audit_log_handler);
+
+        if (parts.can_steam_update) ServerUpdaterRoutes(pages, parts.server_updater);
+      },
+      {IntroCheck});
+
+  if (parts.static_files) httprouter::FileServer(root, "/static", *parts.static_files, false);
+}
+
+}  // namespace
+
+Expected<httpd::Handler> Router(const RouterParts& parts, const HTTPConfig& http) {
+  httprouter::RealIPOptions real_ip;
+  real_ip.trusted_proxies = http.TrustedProxies;
+  auto real_ip_mw = httprouter::RealIP(real_ip);
+  if (!real_ip_mw) return Unexpected(real_ip_mw.error().Wrap("http.trusted_proxies"));
+
+  if (http.DisableCSRFProtection) {
+    // Logged once at start-up by the manager's initialisation.
+  } else if (auto origin = httprouter::TrustedOrigin(http.BaseURL); !origin) {
+    // The protection still refuses cross-site writes; it only trusts no extra origin.
+    logging::WithError(origin.error())
+        .Errorf("Could not build CSRF protection middleware from http.base_url. Cross-origin requests will be "
+                "refused without a trusted origin.");
+  }
+
+  auto root = std::make_shared<httprouter::Router>();
+  root->Use(httprouter::SecurityHeaders());
+  root->Use(httprouter::RequestID());
+  root->Use(*real_ip_mw);
+  root->Use(httprouter::Compress(5));
+  if (!parts.debug) root->Use(PanicRecoverer());
+  root->Use(audit::Middleware);
+  if (parts.accounts) root->Use(parts.accounts->Middleware());
+  root->Use(httprouter::CrossOriginProtection({.base_url = http.BaseURL, .disable = http.DisableCSRFProtection}));
+
+  auto access = NewAccessHandler();
+  Registrar reg(*root, *root, access);
+  CoreRoutes(reg, parts);
+  return httpd::Handler([root, access](httpd::ResponseWriter& w, httpd::Request& r) { root->ServeHTTP(w, r); });
+}
+
+}  // namespace orvalo

@@ -1,0 +1,149 @@
+#pragma once
+// The leaderboard's SQL: fixed fragments put together by the filters that are
+// set, every value bound by number (?1 track ... ?12 championship, ?13 and ?14
+// the page), so each fragment binds the same parameter wherever it appears.
+
+namespace orvalo::results::queries {
+
+// ---- The full query over the laps ----
+
+// Without show-all: one line per GUID, car, track and layout; the plain
+// columns come from the row holding the single min() (SQLite's rule).
+inline constexpr const char* kLbBestHead =
+    "SELECT sr.id, sl.id, rpd.name, rpd.guid, d.id, rp.car_model_id, rp.car_model, rp.class,"
+    " min(sl.lap_time) AS lap_time, sr.track_id, sr.track_layout_id, sr.server_id, sr.session_type,"
+    " sr.date AS result_date, rp.ballast, rp.cup_category, min(min(sl.lap_time)) OVER () AS leaderboard_best_time,"
+    " count(*) AS num_laps, count(*) OVER () AS total";
+inline constexpr const char* kLbAllHead =
+    "SELECT sr.id, sl.id, rpd.name, rpd.guid, d.id, rp.car_model_id, rp.car_model, rp.class,"
+    " sl.lap_time AS lap_time, sr.track_id, sr.track_layout_id, sr.server_id, sr.session_type,"
+    " sr.date AS result_date, rp.ballast, rp.cup_category, min(sl.lap_time) OVER () AS leaderboard_best_time,"
+    " 0 AS num_laps, count(*) OVER () AS total";
+
+inline constexpr const char* kLbFrom =
+    " FROM session_lap sl"
+    " JOIN session_result sr ON sr.id = sl.session_result_id"
+    " JOIN results_place_driver rpd ON rpd.id = sl.results_place_driver_id AND rpd.session_result_id = sr.id"
+    " JOIN results_place rp ON rp.id = rpd.results_place_id AND rp.session_result_id = sr.id"
+    " JOIN drivers d ON d.guid = rpd.guid"
+    " WHERE sl.lap_time > 0 AND rp.disqualified = 0 AND rpd.is_player = 1";
+inline constexpr const char* kLbValid = " AND sl.is_valid = 1 AND sl.num_cuts = 0";
+inline constexpr const char* kLbTrack = " AND sr.track_id = ?1";
+inline constexpr const char* kLbLayout = " AND sr.track_layout_id = ?2";
+inline constexpr const char* kLbClass = " AND rp.class = ?3";
+inline constexpr const char* kLbCars = " AND rp.car_model_id IN (SELECT value FROM json_each(?4))";
+inline constexpr const char* kLbStart = " AND sr.date >= ?5";
+inline constexpr const char* kLbEnd = " AND sr.date <= ?6";
+inline constexpr const char* kLbServer = " AND sr.server_id = ?7";
+inline constexpr const char* kLbSessionType = " AND sr.session_type = ?8";
+inline constexpr const char* kLbDriver = " AND rpd.guid = (SELECT guid FROM results_place_driver WHERE id = ?9)";
+inline constexpr const char* kLbCupCategory = " AND rp.cup_category = ?10";
+inline constexpr const char* kLbPreset = " AND sr.preset_id = ?11";
+inline constexpr const char* kLbChampionship = " AND sr.championship_id = ?12";
+inline constexpr const char* kLbGroup = " GROUP BY rpd.guid, rp.car_model_id, sr.track_id, sr.track_layout_id";
+inline constexpr const char* kLbTail = " ORDER BY lap_time ASC, result_date ASC LIMIT ?13 OFFSET ?14";
+
+// ---- The same lines from the best-lap summary ----
+// Used when only track, layout, cars and driver are set: the page comes from
+// the summary's ordered index, the total and the best time from the same rows.
+
+inline constexpr const char* kLbSummaryHead =
+    "SELECT sr.id, sl.id, rpd.name, rpd.guid, d.id, rp.car_model_id, rp.car_model, rp.class,"
+    " b.best_time AS lap_time, sr.track_id, sr.track_layout_id, sr.server_id, sr.session_type,"
+    " sr.date AS result_date, rp.ballast, rp.cup_category,"
+    " (SELECT min(b.best_time) FROM leaderboard_best_laps b WHERE 1";
+inline constexpr const char* kLbSummaryCount = "), b.num_laps, (SELECT count(*) FROM leaderboard_best_laps b WHERE 1";
+inline constexpr const char* kLbSummaryFrom =
+    ") FROM leaderboard_best_laps b"
+    " JOIN session_lap sl ON sl.id = b.best_lap_id"
+    " JOIN session_result sr ON sr.id = sl.session_result_id"
+    " JOIN results_place_driver rpd ON rpd.id = sl.results_place_driver_id"
+    " JOIN results_place rp ON rp.id = rpd.results_place_id"
+    " JOIN drivers d ON d.guid = b.guid"
+    " WHERE 1";
+inline constexpr const char* kLbSummaryTrack = " AND b.track_id = ?1";
+inline constexpr const char* kLbSummaryLayout = " AND b.track_layout_id = ?2";
+inline constexpr const char* kLbSummaryCars = " AND b.car_model_id IN (SELECT value FROM json_each(?4))";
+inline constexpr const char* kLbSummaryDriver =
+    " AND b.guid = (SELECT guid FROM results_place_driver WHERE id = ?9)";
+inline constexpr const char* kLbSummaryTail = " ORDER BY b.best_time, b.best_date LIMIT ?13 OFFSET ?14";
+
+// The sectors of a page's laps, ?1 a JSON array of lap ids.
+inline constexpr const char* kLbSectors =
+    "SELECT id, session_lap_id, sector_time, is_valid, num_cuts FROM session_lap_sector"
+    " WHERE session_lap_id IN (SELECT value FROM json_each(?1)) ORDER BY id";
+
+// ---- Keeping the summary ----
+
+// The laps the default leaderboard counts, per group, best first; ?1 limits
+// them to one session or, with ?2 to ?5, to one group.
+#define ORVALO_LB_GROUP_LAPS(where)                                                                        \
+  "SELECT guid, car_model_id, track_id, track_layout_id, lap_id, lap_time, date, n FROM ("                  \
+  " SELECT rpd.guid, rp.car_model_id, sr.track_id, coalesce(sr.track_layout_id, '') AS track_layout_id,"   \
+  " sl.id AS lap_id, sl.lap_time, sr.date,"                                                                \
+  " row_number() OVER (PARTITION BY rpd.guid, rp.car_model_id, sr.track_id, coalesce(sr.track_layout_id, '')" \
+  " ORDER BY sl.lap_time, sr.date, sl.id) AS r,"                                                           \
+  " count(*) OVER (PARTITION BY rpd.guid, rp.car_model_id, sr.track_id, coalesce(sr.track_layout_id, '')) AS n" \
+  " FROM session_lap sl"                                                                                   \
+  " JOIN session_result sr ON sr.id = sl.session_result_id"                                                \
+  " JOIN results_place_driver rpd ON rpd.id = sl.results_place_driver_id AND rpd.session_result_id = sr.id" \
+  " JOIN results_place rp ON rp.id = rpd.results_place_id AND rp.session_result_id = sr.id"                \
+  " WHERE sl.lap_time > 0 AND sl.is_valid = 1 AND sl.num_cuts = 0 AND rp.disqualified = 0"                 \
+  " AND rpd.is_player = 1 AND EXISTS (SELECT 1 FROM drivers d WHERE d.guid = rpd.guid) AND " where        \
+  ") WHERE r = 1"
+
+inline constexpr const char* kBestLapsAddSession =
+    "INSERT INTO leaderboard_best_laps (guid, car_model_id, track_id, track_layout_id, best_lap_id, best_time,"
+    " best_date, num_laps) " ORVALO_LB_GROUP_LAPS("sl.session_result_id = ?1")
+    " ON CONFLICT (guid, car_model_id, track_id, track_layout_id) DO UPDATE SET"
+    " num_laps = num_laps + excluded.num_laps,"
+    " best_lap_id = CASE WHEN (excluded.best_time, excluded.best_date, excluded.best_lap_id)"
+    " < (best_time, best_date, best_lap_id) THEN excluded.best_lap_id ELSE best_lap_id END,"
+    " best_date = CASE WHEN (excluded.best_time, excluded.best_date, excluded.best_lap_id)"
+    " < (best_time, best_date, best_lap_id) THEN excluded.best_date ELSE best_date END,"
+    " best_time = CASE WHEN (excluded.best_time, excluded.best_date, excluded.best_lap_id)"
+    " < (best_time, best_date, best_lap_id) THEN excluded.best_time ELSE best_time END";
+inline constexpr const char* kBestLapsGroupsOf =
+    "SELECT DISTINCT rpd.guid, rp.car_model_id, sr.track_id, coalesce(sr.track_layout_id, '')"
+    " FROM session_lap sl"
+    " JOIN session_result sr ON sr.id = sl.session_result_id"
+    " JOIN results_place_driver rpd ON rpd.id = sl.results_place_driver_id"
+    " JOIN results_place rp ON rp.id = rpd.results_place_id"
+    " WHERE sl.session_result_id = ?1";
+inline constexpr const char* kBestLapsDropGroup =
+    "DELETE FROM leaderboard_best_laps WHERE guid = ?1 AND car_model_id = ?2 AND track_id = ?3"
+    " AND track_layout_id = ?4";
+inline constexpr const char* kBestLapsRecountGroup =
+    "INSERT INTO leaderboard_best_laps (guid, car_model_id, track_id, track_layout_id, best_lap_id, best_time,"
+    " best_date, num_laps) " ORVALO_LB_GROUP_LAPS(
+        "rpd.guid = ?1 AND rp.car_model_id = ?2 AND sr.track_id = ?3 AND coalesce(sr.track_layout_id, '') = ?4");
+#undef ORVALO_LB_GROUP_LAPS
+
+// What the summary was made from, kept current by stores and deletes.
+inline constexpr const char* kBestLapsSourceAdd =
+    "UPDATE leaderboard_best_laps_source SET num_laps = num_laps + ?1,"
+    " max_lap_id = (SELECT coalesce(max(id), 0) FROM session_lap)";
+inline constexpr const char* kBestLapsSourceAddSession =
+    "UPDATE leaderboard_best_laps_source SET"
+    " num_laps = num_laps + (SELECT count(*) FROM session_lap WHERE session_result_id = ?1),"
+    " max_lap_id = (SELECT coalesce(max(id), 0) FROM session_lap)";
+inline constexpr const char* kBestLapsSourceMatches =
+    "SELECT count(*) FROM leaderboard_best_laps_source"
+    " WHERE num_laps = (SELECT count(*) FROM session_lap)"
+    " AND max_lap_id = (SELECT coalesce(max(id), 0) FROM session_lap)";
+
+// ---- Filter choices ----
+
+inline constexpr const char* kChoiceTracks =
+    "SELECT DISTINCT track_id, coalesce(track_layout_id, '') FROM session_result ORDER BY 1, 2";
+inline constexpr const char* kChoiceCars =
+    "SELECT car_model_id FROM results_place GROUP BY car_model_id ORDER BY min(car_model), car_model_id";
+inline constexpr const char* kChoiceDrivers =
+    "SELECT id, name FROM results_place_driver WHERE is_player = 1 AND guid != '' AND name != ''"
+    " GROUP BY guid ORDER BY name";
+inline constexpr const char* kChoiceClasses =
+    "SELECT DISTINCT class FROM results_place WHERE class != '' ORDER BY class";
+inline constexpr const char* kChoiceCupCategories =
+    "SELECT DISTINCT cup_category FROM results_place ORDER BY cup_category";
+
+}  // namespace orvalo::results::queries

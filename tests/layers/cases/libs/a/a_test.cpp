@@ -1,0 +1,3 @@
+#include "libs/a/a.h"
+#include "tests/fakegame/fakegame.h"
+#include "games/assettocorsaevo/game.h"

@@ -1,0 +1,3 @@
+#include "pkg/logging/logging.h"
+#include "libs/core/error.h"
+#include <vector>

@@ -1,0 +1,3 @@
+#include "orvalo/app/y.h"
+#include "orvalo/x.h"
+#include "internal/migrations/m.h"

@@ -1,0 +1,5 @@
+#include "orvalo/x.h"
+#include "orvalo/app/y.h"
+#include "orvalo/pages/pages.h"
+#include "internal/migrations/m.h"
+#include "internal/changelog/changelog.h"
