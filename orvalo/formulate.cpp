@@ -5,6 +5,7 @@
 #include "libs/cookiesession/cookiesession.h"
 #include "libs/formulate/session_store.h"
 #include "orvalo/config.h"
+#include "orvalo/process_options.h"
 #include "pkg/formhelpers/validators/validators.h"
 
 namespace orvalo {
@@ -80,6 +81,7 @@ std::vector<std::shared_ptr<formulate::Validator>> NewValidators(const httpd::Re
                                std::string(v::kSpectatorPasswordKey)),
       std::make_shared<v::RAVUVPortValidator>(),
       std::make_shared<v::AllowOriginValidator>(),
+      std::make_shared<CPUAffinityValidator>(),
       std::make_shared<v::RecaptchaValidator>(Cfg().Recaptcha.SecretKey, RecaptchaClient(), recaptcha::Options{},
                                               r.ctx),
   };

@@ -215,7 +215,7 @@ TEST_F(AdminPagesTest, ManagerLogsOffersDownloadsByPermission) {
     auto h = Handler(c.keys);
     Recorder w = Call(*h, &ManagerAdministrationHandler::ManagerLogs, "/logs");
     EXPECT_EQ(w.status, 200);
-    EXPECT_TRUE(Has(w.body, "data-log-stream=\"/api/logs\""));
+    EXPECT_TRUE(Has(w.body, "<pre class=\"logs border p-3\" id=\"manager-logs\">"));
     EXPECT_TRUE(Has(w.body, "container-fluid")) << "wide page";
     EXPECT_EQ(Has(w.body, "href=\"/api/log-download/manager\""), c.download) << c.keys.size();
     EXPECT_EQ(Has(w.body, "href=\"/debug/bundle\""), c.bundle) << c.keys.size();

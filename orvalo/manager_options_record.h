@@ -104,9 +104,9 @@ struct ManagerOptions : ManagerOptionsDetails, ManagerOptionsDisplay, ManagerOpt
   std::string ServerNameTemplate;
 };
 ORVALO_RECORD(ManagerOptions,
-              ORVALO_BASE(ManagerOptionsDetails).Tag(R"(name:"Manager Details")"),
-              ORVALO_BASE(ManagerOptionsDisplay).Tag(R"(name:"Display Options")"),
-              ORVALO_BASE(ManagerOptionsWeb).Tag(R"(name:"Web Options")"),
+              ORVALO_BASE(ManagerOptionsDetails).Tag(R"(name:"Manager Details" show:"fieldset")"),
+              ORVALO_BASE(ManagerOptionsDisplay).Tag(R"(name:"Display Options" show:"fieldset")"),
+              ORVALO_BASE(ManagerOptionsWeb).Tag(R"(name:"Web Options" show:"fieldset")"),
               ORVALO_FIELD(DarkMode).Json("darkMode").Tag(R"(show:"-")"),
               ORVALO_FIELD(UseServerNameTemplate).Json("showEventNameInServerLobby").Tag(R"(show:"-")"),
               ORVALO_FIELD(ServerNameTemplate).Json("serverNameTemplate").Tag(R"(show:"-")"));

@@ -1,10 +1,10 @@
 #pragma once
 // One server's own options (perServerOptions.json).
 
-#include <set>
 #include <string>
 
 #include "libs/record/record.h"
+#include "orvalo/process_options.h"
 
 namespace orvalo {
 
@@ -17,11 +17,12 @@ ORVALO_RECORD(PerServerNameOptions,
               ORVALO_FIELD(ServerNameTemplate).Json("ServerNameTemplate").Tag(R"(validators:"template_syntax,server_name_template" help:"The name displayed in the game lobby. You can use {{ .ServerName }}, {{ .EventName }} and {{ .ChampionshipName }} as placeholders. Only used when Use Server Name Template is ON.")"));
 
 struct PerServerProcessOptions {
-  int ServerProcessPriority = 0;          // 0 "OS Specific" .. 6 "Real Time"
-  std::set<int> ServerProcessCPUAffinity;  // CPU numbers; empty means no affinity
+  orvalo::ProcessPriority ServerProcessPriority;    // 0 "OS Specific" .. 6 "Real Time"
+  orvalo::CPUAffinity ServerProcessCPUAffinity;     // empty means no affinity
 };
-ORVALO_RECORD(PerServerProcessOptions, ORVALO_FIELD(ServerProcessPriority).Tag(R"(show:"windows")"),
-              ORVALO_FIELD(ServerProcessCPUAffinity));
+ORVALO_RECORD(PerServerProcessOptions,
+              ORVALO_FIELD(ServerProcessPriority).Tag(R"(show:"windows" help:"This option allows you to choose the priority that the operating system assigns to the server process. Higher priority processes can receive more CPU time, but this is not a guarantee (especially on an overloaded system).")"),
+              ORVALO_FIELD(ServerProcessCPUAffinity).Tag(R"(validators:"cpu_affinity" help:"Manually allocate the server process to specific core(s) in the operating system. Please note this should be considered an advanced option. Leave all CPUs unselected to disable this behaviour. May not function correctly if the system has more than 64 cores.")"));
 
 struct PerServerOptions {
   PerServerNameOptions ServerName;

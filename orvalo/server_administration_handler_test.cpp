@@ -8,8 +8,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "libs/formulate/decoder.h"
 #include "libs/httpclient/form.h"
+#include "libs/pty/affinity/affinity.h"
 #include "orvalo/fixture_test.h"
 #include "tests/fakegame/formgame.h"
 
@@ -170,6 +174,65 @@ TEST_F(ServerOptionsPage, SavesStopAtTheFirstFailure) {
   EXPECT_EQ(w.body, "Could not save notification options\n");
   EXPECT_TRUE(Has(ReadFile(ServerFile("serverOptions.json")), "Renamed Server"));
   EXPECT_FALSE(fs::exists(ServerFile("perServerOptions.json")));
+}
+
+TEST_F(ServerOptionsPage, CPUAffinityIsAMultiSelectOfThisMachinesCPUs) {
+  const int n = affinity::NumCPU();
+  PerServerOptions stored = DefaultPerServerOptions();
+  stored.ProcessManagement.ServerProcessCPUAffinity = std::set<int>{n - 1};
+  ASSERT_TRUE(server_store_->UpsertPerServerOptions(Context::Background(), stored));
+
+  Recorder w = Serve("GET");
+  ASSERT_EQ(w.status, 200) << w.body;
+  const std::string name = "PerServerOptions.ProcessManagement.ServerProcessCPUAffinity";
+  EXPECT_TRUE(Has(w.body, "<select name=\"" + name + "\" id=\"" + name + "\" multiple=\"\"")) << w.body;
+  for (int i = 0; i < n; ++i) {
+    std::string opt = fmt::format("<option value=\"{}\"{}>CPU {}</option>", i, i == n - 1 ? " selected=\"\"" : "", i);
+    EXPECT_TRUE(Has(w.body, opt)) << opt;
+  }
+  EXPECT_FALSE(Has(w.body, fmt::format(">CPU {}<", n)));
+  EXPECT_TRUE(Has(w.body, "Leave all CPUs unselected to disable this behaviour."));
+  EXPECT_FALSE(Has(w.body, "<textarea name=\"" + name));
+}
+
+TEST_F(ServerOptionsPage, PostedCPUsSaveOrGetAMessage) {
+  const int n = affinity::NumCPU();
+  const std::string name = "PerServerOptions.ProcessManagement.ServerProcessCPUAffinity";
+  struct Case {
+    std::vector<std::string> posted;
+    std::set<int> saved;
+    std::string message;  // empty: saved
+  };
+  for (const Case& c : std::vector<Case>{
+           {{}, {}, ""},
+           {{"0"}, {0}, ""},
+           {{"0", std::to_string(n - 1)}, {0, n - 1}, ""},
+           {{"+0"}, {0}, ""},
+           {{std::to_string(n)}, {}, fmt::format("CPU {} is not a CPU of this machine", n)},
+           {{"0", "-1"}, {}, "CPU -1 is not a CPU of this machine"},
+           {{"1,3"}, {}, "&#34;1,3&#34; is not a CPU number."},
+           {{"0", "x"}, {}, "&#34;x&#34; is not a CPU number."},
+           {{"99999999999999999999"}, {}, "is not a CPU number."},
+       }) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.posted, " ")));
+    fs::remove(ServerFile("perServerOptions.json"));
+    httpclient::Form f = Posted("24", "{{ .ServerName }}");
+    for (const auto& v : c.posted) f.Add(name, v);
+    Recorder w = Serve("POST", f);
+    ASSERT_EQ(w.status, 200) << w.body;
+    // Every other edit stays on the page either way.
+    EXPECT_TRUE(Has(w.body, "value=\"Renamed Server\""));
+    if (c.message.empty()) {
+      EXPECT_TRUE(Has(w.body, "Server options successfully saved!")) << w.body;
+      auto saved = server_store_->LoadPerServerOptions();
+      ASSERT_TRUE(saved);
+      EXPECT_EQ(saved->ProcessManagement.ServerProcessCPUAffinity.CPUs(), c.saved);
+    } else {
+      EXPECT_TRUE(Has(w.body, c.message)) << w.body;
+      EXPECT_TRUE(Has(w.body, "There were some errors in the Server Options data you entered."));
+      EXPECT_FALSE(fs::exists(ServerFile("perServerOptions.json")));
+    }
+  }
 }
 
 TEST_F(ServerOptionsPage, LoadAndEncodeFailuresAnswer500) {

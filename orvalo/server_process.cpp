@@ -447,6 +447,9 @@ Status ServerProcess::StartSequence(Preset& preset) {
   if (use_pty) {
     std::vector<logview::LineModifierPtr> modifiers;
     if (auto* m = dynamic_cast<LogLineModifier*>(game_.get())) modifiers = m->LogLineModifiers();
+    // The terminal's reader hands over each chunk's lines at once, and the
+    // writer passes them on together: one write of the log buffer and of the
+    // output log file per chunk.
     out = std::make_shared<logview::LogModifierWriter>(output, std::move(modifiers));
   }
   // Standard error stays unset: it shares standard output's stream, so one task writes.
@@ -459,8 +462,8 @@ Status ServerProcess::StartSequence(Preset& preset) {
   auto per_server = store_->LoadPerServerOptions();
   if (!per_server) return fail(per_server.error());
 
-  const auto priority = static_cast<affinity::ProcessPriority>(per_server->ProcessManagement.ServerProcessPriority);
-  const uint64_t mask = affinity::CPUAffinity(per_server->ProcessManagement.ServerProcessCPUAffinity).Mask();
+  const auto priority = per_server->ProcessManagement.ServerProcessPriority.Priority();
+  const uint64_t mask = per_server->ProcessManagement.ServerProcessCPUAffinity.Mask();
   run->runner = paniccapture::Go(fmt::format("server {} process", server_id_), [this, cmd, use_pty, priority, mask] {
     Error err;
     // A panic here is reported by the starter; the end is still reported to the loop.

@@ -11,6 +11,7 @@
 #include "orvalo/pages/pages.h"
 #include "orvalo/permission_keys.h"
 #include "orvalo/registrar.h"
+#include "orvalo/server_options_form.h"
 #include "pkg/logging/logging.h"
 
 namespace orvalo {
@@ -133,7 +134,12 @@ void ServerProcessHandler::Logs(httpd::ResponseWriter& w, httpd::Request& r) {
   BaseTemplateVars vars;
   vars.WideContainer = true;
   // The per-server routes carry the ID in the request, not in a path parameter.
-  vars.Set("ConfigFiles", std::move(files)).Set("ServerID", ServerIDFromRequest(r));
+  const int id = ServerIDFromRequest(r);
+  // Unreadable options name the server as the status menu does.
+  auto options = LoadServerOptionsOrDefaults(*deps_.game, *NewServerStore(deps_.store, id));
+  std::string server_name = options ? deps_.game->ServerName(*options) : fmt::format("Server {}", id);
+  // ServerName is the manager's own.
+  vars.Set("ConfigFiles", std::move(files)).Set("ServerID", id).Set("CurrentServerName", std::move(server_name));
   deps_.base->MustLoadTemplate(w, r, "server/logs.html", &vars);
 }
 

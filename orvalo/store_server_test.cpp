@@ -86,7 +86,7 @@ TEST_F(ServerStoreTest, ExistingFilesDecodeIntoZeroOrOverDefaults) {
 
 TEST_F(ServerStoreTest, StoredFormOfPerServerOptions) {
   PerServerOptions o = DefaultPerServerOptions();
-  o.ProcessManagement.ServerProcessCPUAffinity = {0, 2};
+  o.ProcessManagement.ServerProcessCPUAffinity = std::set<int>{0, 2};
   ASSERT_TRUE(server_->UpsertPerServerOptions(ctx_, o).has_value());
   std::ifstream f(dir_ + "/servers/server_3/perServerOptions.json");
   std::string text(std::istreambuf_iterator<char>(f), {});
@@ -94,7 +94,31 @@ TEST_F(ServerStoreTest, StoredFormOfPerServerOptions) {
             std::string::npos)
       << text;
   EXPECT_EQ(store_->ListAuditEntries(-1).value().entries.at(0).Action, "Save per-server options");
-  EXPECT_EQ(server_->LoadPerServerOptions().value().ProcessManagement.ServerProcessCPUAffinity, (std::set<int>{0, 2}));
+  EXPECT_EQ(server_->LoadPerServerOptions().value().ProcessManagement.ServerProcessCPUAffinity.CPUs(), (std::set<int>{0, 2}));
+}
+
+TEST_F(ServerStoreTest, StoredCPUAffinityForms) {
+  struct Case {
+    std::string json;
+    std::set<int> cpus;
+    bool ok;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"null", {}, true},
+           {"{}", {}, true},
+           {R"({"3":{},"1":{}})", {1, 3}, true},
+           {R"({"x":{}})", {}, false},
+           {"[1]", {}, false},
+       }) {
+    SCOPED_TRACE(c.json);
+    WriteFile("servers/server_3/perServerOptions.json",
+              R"({"ProcessManagement":{"ServerProcessPriority":2,"ServerProcessCPUAffinity":)" + c.json + "}}");
+    auto pso = server_->LoadPerServerOptions();
+    ASSERT_EQ(pso.has_value(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(pso->ProcessManagement.ServerProcessCPUAffinity.CPUs(), c.cpus);
+    EXPECT_EQ(pso->ProcessManagement.ServerProcessPriority.Priority(), affinity::ProcessPriority::kBelowNormal);
+  }
 }
 
 TEST_F(ServerStoreTest, LastPresetIsNeverAudited) {

@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -93,6 +94,22 @@ class CatServer : public fakegame::FakeServer, public LogLineModifier {
             })};
   }
 };
+
+// The terminal alone: the same bytes under a pseudo-terminal, cut into lines
+// and dropped; what the kernel's terminal layer and the line reader cost.
+void BM_TerminalOnly(benchmark::State& state) {
+  for (auto _ : state) {
+    pty::Command cmd("cat", {Shared().lines_file});
+    std::atomic<size_t> lines{0};
+    cmd.stdout_writer = [&](std::string_view d) { lines += static_cast<size_t>(std::count(d.begin(), d.end(), '\n')); };
+    auto start = std::chrono::steady_clock::now();
+    auto r = pty::Run(cmd, pty::ProcessPriority::kOSSpecific, 0);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (!r || lines != static_cast<size_t>(kLines)) state.SkipWithError("terminal run failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kLines);
+}
+BENCHMARK(BM_TerminalOnly)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_PlainPipe(benchmark::State& state) {
   for (auto _ : state) state.SetIterationTime(PipeRun());

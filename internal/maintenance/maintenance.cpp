@@ -64,6 +64,17 @@ Status AuditLogCleanupTask::Run(const Context&) {
   return Ok();
 }
 
+std::string TemporaryFormFilesCleanupTask::Description() const {
+  return "Removes the temporary files of rejected form posts that are older than a day. They can hold posted "
+         "passwords.";
+}
+
+Status TemporaryFormFilesCleanupTask::Run(const Context&) {
+  const int removed = clean_up_ ? clean_up_() : 0;
+  if (removed > 0) logging::Infof("Temporary Form Files Clean Up removed {} files older than a day", removed);
+  return Ok();
+}
+
 std::shared_ptr<LoginSessionsCleanupTask> NewLoginSessionsCleanupTask(std::shared_ptr<LoginSessionStore> store,
                                                                       NowFunc now) {
   return std::make_shared<LoginSessionsCleanupTask>(std::move(store), OrSystem(std::move(now)));

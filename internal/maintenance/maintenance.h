@@ -93,6 +93,21 @@ class AuditLogCleanupTask : public janitor::MaintenanceTask {
   NowFunc now_;
 };
 
+// Daily at 03:00, and once at start-up: removes the temporary files that keep a
+// rejected form post across its redirect once they are a day old; they can hold
+// posted passwords. clean_up removes them and answers how many it removed.
+class TemporaryFormFilesCleanupTask : public janitor::MaintenanceTask {
+ public:
+  explicit TemporaryFormFilesCleanupTask(std::function<int()> clean_up) : clean_up_(std::move(clean_up)) {}
+  std::string CronSpec() const override { return "00 03 * * *"; }
+  std::string Name() const override { return "Temporary Form Files Clean Up"; }
+  std::string Description() const override;
+  Status Run(const Context& ctx) override;
+
+ private:
+  std::function<int()> clean_up_;
+};
+
 // now defaults to the system time; tests pass the runner's clock.
 std::shared_ptr<LoginSessionsCleanupTask> NewLoginSessionsCleanupTask(std::shared_ptr<LoginSessionStore> store,
                                                                       NowFunc now = nullptr);

@@ -111,22 +111,11 @@ class Broadcaster {
   Broadcaster& operator=(const Broadcaster&) = delete;
 
   // Queues msg, waiting while the queue is full. Dropped after Close.
-  void Broadcast(T msg) {
-    bool was_empty;
-    {
-      std::unique_lock lock(mu_);
-      if (!closed_ && queue_.size() >= capacity_) {
-        ++waiting_senders_;
-        space_.wait(lock, [&] { return closed_ || queue_.size() < capacity_; });
-        --waiting_senders_;
-      }
-      if (closed_) return;
-      was_empty = queue_.empty();
-      queue_.push_back(std::move(msg));
-    }
-    // The loop sleeps only on an empty queue and takes all of it when it wakes.
-    if (was_empty) ready_.notify_one();
-  }
+  void Broadcast(T msg) { Queue(&msg, 1); }
+
+  // Queues msgs in order as Broadcast would one by one, taking the lock and
+  // waking the loop once for as many as there is room for.
+  void BroadcastAll(std::vector<T> msgs) { Queue(msgs.data(), msgs.size()); }
 
   // From the return on, the channel is offered every message the loop takes.
   void Register(const ChannelPtr<T>& client) {
@@ -164,6 +153,27 @@ class Broadcaster {
   }
 
  private:
+  // Moves msgs[0..n) into the queue in order, waiting for room while it is full.
+  void Queue(T* msgs, size_t n) {
+    size_t next = 0;
+    while (next < n) {
+      bool was_empty;
+      {
+        std::unique_lock lock(mu_);
+        if (!closed_ && queue_.size() >= capacity_) {
+          ++waiting_senders_;
+          space_.wait(lock, [&] { return closed_ || queue_.size() < capacity_; });
+          --waiting_senders_;
+        }
+        if (closed_) return;
+        was_empty = queue_.empty();
+        while (next < n && queue_.size() < capacity_) queue_.push_back(std::move(msgs[next++]));
+      }
+      // The loop sleeps only on an empty queue and takes all of it when it wakes.
+      if (was_empty) ready_.notify_one();
+    }
+  }
+
   void Loop() {
     std::vector<T> batch;
     batch.reserve(capacity_);

@@ -49,9 +49,11 @@ TEST(Broadcaster, FullSubscriberMissesMessagesOthersGetAll) {
 
 // A sender faster than the loop makes it fan out several messages at once;
 // order and per-client drops must come out as with one message at a time.
+// The same when the sender hands over several messages at once, more than the
+// queue holds among them.
 TEST(Broadcaster, BatchedFanOutKeepsOrderAndDropsOnlyForFullClients) {
   constexpr int kN = 1000;
-  for (size_t queue : {1u, 4u, 100u}) {
+  for (auto [queue, per_send] : std::vector<std::pair<size_t, int>>{{1, 1}, {4, 1}, {100, 1}, {1, 7}, {4, 7}, {100, 250}}) {
     Broadcaster<int> b(queue);
     auto all = std::make_shared<Channel<int>>(kN);      // room for everything, read at the end
     auto stalled = std::make_shared<Channel<int>>(10);  // never read
@@ -66,14 +68,22 @@ TEST(Broadcaster, BatchedFanOutKeepsOrderAndDropsOnlyForFullClients) {
         if (auto m = trickle->ReceiveFor(Duration::Milliseconds(1))) trickled.push_back(*m);
       }
     });
-    std::thread sender([&] {
-      for (int i = 0; i < kN; ++i) b.Broadcast(i);
+    std::thread sender([&, per_send = per_send] {
+      for (int i = 0; i < kN; i += per_send) {
+        if (per_send == 1) {
+          b.Broadcast(i);
+          continue;
+        }
+        std::vector<int> some;
+        for (int k = i; k < std::min(kN, i + per_send); ++k) some.push_back(k);
+        b.BroadcastAll(std::move(some));
+      }
     });
     sender.join();
 
     std::vector<int> want(kN);
     for (int i = 0; i < kN; ++i) want[i] = i;
-    EXPECT_EQ(ReceiveN(*all, kN), want) << queue;
+    EXPECT_EQ(ReceiveN(*all, kN), want) << queue << " " << per_send;
     // The last batch is fanned out under the clients lock, so once Deregister
     // returns every client has been offered every message.
     b.Deregister(trickle);
@@ -81,12 +91,12 @@ TEST(Broadcaster, BatchedFanOutKeepsOrderAndDropsOnlyForFullClients) {
     reader.join();
     for (auto m = trickle->TryReceive(); m; m = trickle->TryReceive()) trickled.push_back(*m);
 
-    EXPECT_EQ(Drain(*stalled), std::vector<int>(want.begin(), want.begin() + 10)) << queue;
-    ASSERT_GE(trickled.size(), 10u) << queue;
+    EXPECT_EQ(Drain(*stalled), std::vector<int>(want.begin(), want.begin() + 10)) << queue << " " << per_send;
+    ASSERT_GE(trickled.size(), 10u) << queue << " " << per_send;
     EXPECT_EQ(std::vector<int>(trickled.begin(), trickled.begin() + 10), std::vector<int>(want.begin(), want.begin() + 10));
     EXPECT_TRUE(std::is_sorted(trickled.begin(), trickled.end()) &&
                 std::adjacent_find(trickled.begin(), trickled.end()) == trickled.end())
-        << queue;
+        << queue << " " << per_send;
   }
 }
 

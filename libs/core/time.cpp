@@ -4,6 +4,7 @@
 #include <date/tz.h>
 
 #include <chrono>
+#include <cstdlib>
 
 namespace orvalo {
 
@@ -11,14 +12,36 @@ const Error ErrBadTime = Error::New("time: cannot parse time");
 
 namespace {
 
+// A zone of the database by the name TZ gives: an optional leading ':', and a
+// file path under a zoneinfo folder names the zone below it.
+const date::time_zone* ZoneOfTZ(std::string_view tz) {
+  if (!tz.empty() && tz.front() == ':') tz.remove_prefix(1);
+  if (!tz.empty() && tz.front() == '/') {
+    auto at = tz.rfind("/zoneinfo/");
+    if (at == std::string_view::npos) return nullptr;
+    tz.remove_prefix(at + 10);
+  }
+  if (tz.empty()) return nullptr;
+  try {
+    return date::locate_zone(tz);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+const date::time_zone* ZoneForTZ(const char* tz) {
+  if (tz) {
+    if (const date::time_zone* z = ZoneOfTZ(tz)) return z;
+  }
+  try {
+    return date::current_zone();  // /etc/localtime
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
 const date::time_zone* LocalZone() {
-  static const date::time_zone* zone = [] () -> const date::time_zone* {
-    try {
-      return date::current_zone();
-    } catch (const std::exception&) {
-      return nullptr;
-    }
-  }();
+  static const date::time_zone* zone = ZoneForTZ(std::getenv("TZ"));
   return zone;
 }
 
@@ -28,15 +51,18 @@ int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0
 
 Location Location::UTC() { return Location(); }
 
-Location Location::Local() {
+Location Location::LocalIn(const date::time_zone* z) {
   Location l;
-  const date::time_zone* z = LocalZone();
-  if (!z) return l;  // no zone database: local is UTC
+  if (!z) return l;
   l.kind_ = Kind::kZone;
   l.zone_ = z;
   l.local_ = true;
   return l;
 }
+
+Location Location::Local() { return LocalIn(LocalZone()); }
+
+Location Location::LocalFor(const char* tz) { return LocalIn(ZoneForTZ(tz)); }
 
 Location Location::Fixed(std::string name, int offset_seconds) {
   Location l;

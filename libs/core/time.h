@@ -21,7 +21,11 @@ namespace orvalo {
 class Location {
  public:
   static Location UTC();
+  // The zone the environment variable TZ names when it is set and known, else
+  // the system's (/etc/localtime), else UTC; taken once.
   static Location Local();
+  // The same rule for a given TZ value (nullptr: unset), read afresh.
+  static Location LocalFor(const char* tz);
   static Location Fixed(std::string name, int offset_seconds);
   // A zone of the system's database; an error for an unknown name.
   static Expected<Location> Load(std::string_view name);
@@ -39,6 +43,9 @@ class Location {
   bool operator==(const Location& o) const;
 
  private:
+  // A local location over z; UTC when no zone is known.
+  static Location LocalIn(const date::time_zone* z);
+
   enum class Kind { kUTC, kFixed, kZone };
   Kind kind_ = Kind::kUTC;
   int offset_ = 0;

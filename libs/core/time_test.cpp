@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace orvalo {
 namespace {
 
@@ -35,6 +37,39 @@ TEST(Time, CarriesItsZone) {
   ASSERT_TRUE(ny);
   EXPECT_EQ(winter.In(*ny).RFC3339Nano(), "2026-01-10T06:00:00-05:00");
   EXPECT_FALSE(Location::Load("Nowhere/Atlantis"));
+}
+
+// The local zone: TZ when it names a known zone, else the system's, else UTC.
+TEST(Time, LocalZoneFollowsTZ) {
+  const int64_t winter = Time::Date(2026, 1, 10, 12, 0, 0, 0, Location::UTC()).UnixSeconds();
+  const Location system = Location::LocalFor(nullptr);
+  EXPECT_EQ(system.Name(), "Local");
+  struct Case {
+    const char* tz;
+    int offset;  // -1: the system's zone
+  };
+  for (const Case& c : std::vector<Case>{
+           {"Asia/Kolkata", 19800},
+           {":Asia/Kolkata", 19800},
+           {"/usr/share/zoneinfo/America/New_York", -18000},
+           {"UTC", 0},
+           {"Nowhere/Atlantis", -1},
+           {"", -1},
+           {":", -1},
+           {"/etc/localtime", -1},
+       }) {
+    SCOPED_TRACE(c.tz);
+    Location l = Location::LocalFor(c.tz);
+    EXPECT_EQ(l.Name(), "Local");
+    if (c.offset == -1) {
+      EXPECT_EQ(l, system);
+    } else {
+      EXPECT_EQ(l.Lookup(winter).offset_seconds, c.offset);
+    }
+  }
+  Time t = Time::Date(2026, 1, 10, 4, 0, 0, 0, Location::LocalFor("Asia/Kolkata"));
+  EXPECT_EQ(t.RFC3339(), "2026-01-10T04:00:00+05:30");
+  EXPECT_EQ(t.Fields().abbrev, "IST");
 }
 
 TEST(Time, ParseKeepsOffsetAndRoundTrips) {

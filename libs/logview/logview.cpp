@@ -101,25 +101,79 @@ size_t LogBuffer::Len() const {
   return buf_.size() - start_;
 }
 
+bool LogModifierWriter::Modify(std::string_view line, std::string& out) {
+  if (Blank(line)) return false;
+  if (modifiers_.empty()) {
+    out.append(line);
+    return true;
+  }
+  std::string modified(line);
+  for (const auto& m : modifiers_) modified = m->ModifyLine(modified);
+  if (Blank(modified)) return false;
+  out.append(modified);
+  return true;
+}
+
 Expected<size_t> LogModifierWriter::Write(std::string_view data) {
+  lines_.clear();
   size_t start = 0;
   for (size_t nl = data.find('\n'); nl != std::string_view::npos; nl = data.find('\n', start)) {
-    std::string line = std::move(remaining_line_);
-    remaining_line_.clear();
-    line.append(data.substr(start, nl + 1 - start));
+    std::string_view piece = data.substr(start, nl + 1 - start);
     start = nl + 1;
-    if (Blank(line)) continue;
-    for (const auto& m : modifiers_) line = m->ModifyLine(line);
-    if (Blank(line)) continue;
-    auto r = w_->Write(line);
-    if (!r) return r;
+    if (remaining_line_.empty()) {
+      Modify(piece, lines_);
+    } else {
+      std::string line = std::move(remaining_line_);
+      remaining_line_.clear();
+      line.append(piece);
+      Modify(line, lines_);
+    }
   }
   remaining_line_.append(data.substr(start));
+  if (!lines_.empty()) {
+    auto r = w_->Write(lines_);
+    if (!r) return r;
+  }
   return data.size();
 }
 
-LogModifierBuffer::LogModifierBuffer(size_t size, std::vector<LineModifierPtr> modifiers)
-    : buffer_(std::make_shared<LogBuffer>(size)), writer_(buffer_, std::move(modifiers)) {}
+namespace {
+
+// Broadcasts each line written, escaped, then keeps them all in the buffer.
+class BroadcastingBuffer : public Writer {
+ public:
+  BroadcastingBuffer(std::shared_ptr<LogBuffer> buffer, std::shared_ptr<Broadcaster> broadcaster, int type)
+      : buffer_(std::move(buffer)), broadcaster_(std::move(broadcaster)), type_(type) {}
+  Expected<size_t> Write(std::string_view lines) override {
+    std::vector<LogEvent> events;
+    for (size_t start = 0; start < lines.size();) {
+      size_t end = lines.find('\n', start);
+      end = end == std::string_view::npos ? lines.size() : end + 1;
+      events.push_back(LogEvent{type_, HTMLEscape(lines.substr(start, end - start))});
+      start = end;
+    }
+    broadcaster_->BroadcastAll(std::move(events));
+    return buffer_->Write(lines);
+  }
+
+ private:
+  std::shared_ptr<LogBuffer> buffer_;
+  std::shared_ptr<Broadcaster> broadcaster_;
+  int type_;
+};
+
+std::shared_ptr<Writer> Sink(const std::shared_ptr<LogBuffer>& buffer, std::shared_ptr<Broadcaster> broadcaster,
+                             int type) {
+  if (!broadcaster) return buffer;
+  return std::make_shared<BroadcastingBuffer>(buffer, std::move(broadcaster), type);
+}
+
+}  // namespace
+
+LogModifierBuffer::LogModifierBuffer(size_t size, std::vector<LineModifierPtr> modifiers,
+                                     std::shared_ptr<Broadcaster> broadcaster, int type)
+    : buffer_(std::make_shared<LogBuffer>(size)),
+      writer_(Sink(buffer_, std::move(broadcaster), type), std::move(modifiers)) {}
 
 std::string LogEvent::JSON() const {
   nlohmann::ordered_json j;
@@ -134,12 +188,7 @@ LogViewer::LogViewer(std::shared_ptr<Broadcaster> broadcaster) : broadcaster_(st
 
 std::shared_ptr<LogModifierBuffer> LogViewer::NewBuffer(LogType t, std::vector<LineModifierPtr> modifiers) {
   int type = static_cast<int>(t);
-  std::shared_ptr<Broadcaster> b = broadcaster_;
-  modifiers.push_back(LineModifierFunc([b, type](const std::string& line) {
-    b->Broadcast(LogEvent{type, HTMLEscape(line)});
-    return line;
-  }));
-  auto buf = std::make_shared<LogModifierBuffer>(kBufferSize, std::move(modifiers));
+  auto buf = std::make_shared<LogModifierBuffer>(kBufferSize, std::move(modifiers), broadcaster_, type);
   std::lock_guard lock(mu_);
   buffers_.at(type) = buf;
   return buf;

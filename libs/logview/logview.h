@@ -62,8 +62,9 @@ class LogBuffer : public Writer {
 };
 
 // Splits what is written into lines, passes each non-blank line through the
-// modifiers in order and writes the non-blank result to w. Text after the last
-// line feed waits for a later write. Not safe for concurrent writes.
+// modifiers in order and writes the non-blank results to w, in order: the lines
+// of one write together, in one write of w. Text after the last line feed waits
+// for a later write. Not safe for concurrent writes.
 class LogModifierWriter : public Writer {
  public:
   LogModifierWriter(std::shared_ptr<Writer> w, std::vector<LineModifierPtr> modifiers)
@@ -71,15 +72,23 @@ class LogModifierWriter : public Writer {
   Expected<size_t> Write(std::string_view data) override;
 
  private:
+  // The line as the modifiers leave it; false when it is dropped.
+  bool Modify(std::string_view line, std::string& out);
+
   std::shared_ptr<Writer> w_;
   std::vector<LineModifierPtr> modifiers_;
   std::string remaining_line_;
+  std::string lines_;  // the results of the write in progress
 };
 
-// A LogModifierWriter over its own LogBuffer.
+struct LogEvent;
+
+// A LogModifierWriter over its own LogBuffer; with a broadcaster, every line it
+// keeps is first broadcast, escaped, as an event of the given type.
 class LogModifierBuffer : public Writer {
  public:
-  LogModifierBuffer(size_t size, std::vector<LineModifierPtr> modifiers);
+  LogModifierBuffer(size_t size, std::vector<LineModifierPtr> modifiers,
+                    std::shared_ptr<broadcast::Broadcaster<LogEvent>> broadcaster = nullptr, int type = 0);
   Expected<size_t> Write(std::string_view data) override { return writer_.Write(data); }
   std::string String() const { return buffer_->String(); }
 
@@ -110,8 +119,8 @@ class LogViewer {
  public:
   explicit LogViewer(std::shared_ptr<Broadcaster> broadcaster);
 
-  // Makes the buffer of slot t (replacing one there): the modifiers, then one that
-  // broadcasts the escaped line, then a buffer of kBufferSize bytes.
+  // Makes the buffer of slot t (replacing one there): the modifiers, then the
+  // broadcast of the escaped line, then a buffer of kBufferSize bytes.
   std::shared_ptr<LogModifierBuffer> NewBuffer(LogType t, std::vector<LineModifierPtr> modifiers = {});
   // The slot's text; empty when the slot is empty.
   std::string GetLogs(LogType t) const;

@@ -9,15 +9,22 @@
 namespace orvalo::logview {
 namespace {
 
-// Collects what reaches the end of a modifier chain.
+// Collects what reaches the end of a modifier chain, line by line.
 class Lines : public Writer {
  public:
   Expected<size_t> Write(std::string_view d) override {
     if (fail) return Unexpected(Error::New("write failed"));
-    got.emplace_back(d);
+    ++writes;
+    for (size_t from = 0; from < d.size();) {
+      size_t nl = d.find('\n', from);
+      size_t end = nl == std::string_view::npos ? d.size() : nl + 1;
+      got.emplace_back(d.substr(from, end - from));
+      from = end;
+    }
     return d.size();
   }
   std::vector<std::string> got;
+  int writes = 0;
   bool fail = false;
 };
 
@@ -75,6 +82,7 @@ TEST(LogModifierWriter, ModifiersRunInOrderAndBlankResultDropsLine) {
                             })});
   ASSERT_TRUE(w.Write("a\ndrop\nb\n"));
   EXPECT_EQ(out->got, (std::vector<std::string>{"21a\n", "2 \n", "21b\n"}));
+  EXPECT_EQ(out->writes, 1) << "the lines of one write go on together";
   // The first modifier's blank result still reaches the second one; only the
   // chain's blank result is dropped.
   EXPECT_EQ(seen_by_second.size(), 3u);
@@ -193,6 +201,16 @@ TEST(LogViewer, BroadcastsEscapedLinesAndKeepsThemPlain) {
   EXPECT_EQ(v.GetLogs(LogType::kServer), "> <tag>\n");
   EXPECT_EQ(v.GetLogs(LogType::kManager), "");
   EXPECT_EQ(v.InitialEvents()[0].Lines, "&gt; &lt;tag&gt;\n");
+
+  // Several lines in one write: one event each, in order; a line still open waits.
+  ASSERT_TRUE(buf->Write("a\n\n b&\nc"));
+  ASSERT_TRUE(buf->Write("\n"));
+  for (const char* want : {"&gt; a\n", "&gt;  b&amp;\n", "&gt; c\n"}) {
+    auto e = client->ReceiveFor(Duration::Seconds(2));
+    ASSERT_TRUE(e) << want;
+    EXPECT_EQ(e->Lines, want);
+  }
+  EXPECT_EQ(v.GetLogs(LogType::kServer), "> <tag>\n> a\n>  b&\n> c\n");
 
   v.Unsubscribe(client);
   v.Close();

@@ -18,7 +18,8 @@ class LineReader {
  public:
   static constexpr size_t kMaxLineChars = 4096;
 
-  // emit receives each completed line followed by "\n".
+  // emit receives, once per Feed that completes any, the completed lines, each
+  // followed by "\n".
   explicit LineReader(std::function<void(std::string_view)> emit) : emit_(std::move(emit)) {}
 
   void Feed(std::string_view bytes);
@@ -29,10 +30,17 @@ class LineReader {
   void EscapeEnd(char32_t final_char);
   void Complete();
   void Insert(char32_t c);
+  void InsertBytes(std::string_view utf8, size_t chars);
+  // Byte offsets of the character boundaries before and after the cursor.
+  size_t Prev(size_t at) const;
+  size_t Next(size_t at) const;
+  // Removes bytes [from, to) of the line, whole characters.
+  void Erase(size_t from, size_t to);
 
   std::function<void(std::string_view)> emit_;
-  std::vector<char32_t> line_;
-  size_t cursor_ = 0;
+  std::string line_;   // UTF-8
+  size_t chars_ = 0;   // characters in line_
+  size_t cursor_ = 0;  // byte offset, at a character boundary
   // UTF-8 decoding state.
   char32_t pending_ = 0;
   int need_ = 0;

@@ -8,9 +8,17 @@
 namespace orvalo::pty {
 namespace {
 
+// The completed lines, one element each, however the reader grouped them.
 std::vector<std::string> Lines(std::string_view input, size_t chunk = 0) {
   std::vector<std::string> out;
-  LineReader r([&](std::string_view l) { out.emplace_back(l); });
+  LineReader r([&](std::string_view lines) {
+    EXPECT_EQ(lines.back(), '\n');
+    for (size_t from = 0; from < lines.size();) {
+      size_t nl = lines.find('\n', from);
+      out.emplace_back(lines.substr(from, nl + 1 - from));
+      from = nl + 1;
+    }
+  });
   if (chunk == 0) {
     r.Feed(input);
   } else {
@@ -44,6 +52,11 @@ TEST(LineReader, CutsAndCleansLines) {
       {"backspace edits", "abc\x08\x08" "d\r", {"ad\n"}},
       {"cursor keys edit", "abc\x1b[D\x1b[DX\r", {"aXbc\n"}},
       {"home and kill to end", "abc\x1b[HZ\x0b\r", {"Z\n"}},
+      {"backspace takes a whole character", "a\xc3\xa9\x08" "b\r", {"ab\n"}},
+      {"cursor keys step over whole characters", "\xe2\x82\xac\xc3\xa9\x1b[D\x1b[DY\x1b[CZ\r",
+       {"Y\xe2\x82\xacZ\xc3\xa9\n"}},
+      {"delete key at the cursor", "ab\xc3\xa9" "c\x1b[D\x1b[D\x1b[3~\r", {"abc\n"}},
+      {"kill to start", "\xc3\xa9" "ab\x02\x15X\x05Y\r", {"XbY\n"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Lines(c.in), c.want) << c.name;
@@ -63,6 +76,14 @@ TEST(LineReader, KeepsFirst4096Characters) {
   got = Lines(wide + "\r");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].size(), 4096u * 2 + 1);
+  // What is erased makes room again; the next line starts empty.
+  got = Lines(std::string(5000, 'x') + "\x08\x08" "ab\x01\x0b" "cd\rnext\r");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], "cd\n");
+  EXPECT_EQ(got[1], "next\n");
+  got = Lines(std::string(5000, 'x') + "\x08\x08" "ab\r");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], std::string(4094, 'x') + "ab\n");
 }
 
 TEST(LineReader, SurvivesArbitraryBytes) {

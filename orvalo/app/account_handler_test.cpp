@@ -261,11 +261,17 @@ TEST_F(AccountPagesTest, LoginSessionsAreListedAndRemovedOnlyByTheirOwner) {
   EXPECT_EQ(Do(gail, "GET", "/account/delete-login-session/not-a-uuid").status, 400);
   EXPECT_TRUE(store_->FindLoginSessionByID(hanks));
 
+  // Every session has its log-out link, the current one too; the other browser's
+  // is the one not marked current.
   std::string other;
   for (const auto& s : *g.LoginSessionIDs) {
-    if (page.body.find("/account/delete-login-session/" + s) != std::string::npos) other = s;
+    EXPECT_NE(page.body.find("href=\"/account/delete-login-session/" + s + "\">Log out</a>"), std::string::npos) << s;
+    size_t row = page.body.find("data-selector=\"" + s + "\"");
+    ASSERT_NE(row, std::string::npos) << s;
+    std::string cells = page.body.substr(row, page.body.find("</tr>", row) - row);
+    if (cells.find("Current Session") == std::string::npos) other = s;
   }
-  ASSERT_FALSE(other.empty()) << "the other browser's session has a log-out link";
+  ASSERT_FALSE(other.empty()) << "the other browser's session is listed";
   Recorder removed = Do(gail, "GET", "/account/delete-login-session/" + other);
   EXPECT_EQ(removed.status, 302);
   EXPECT_EQ(removed.headers.Get("Location"), gail.referer);

@@ -78,15 +78,8 @@ Expected<httpd::Handler> Router(const RouterParts& parts, const HTTPConfig& http
   auto real_ip_mw = httprouter::RealIP(real_ip);
   if (!real_ip_mw) return Unexpected(real_ip_mw.error().Wrap("http.trusted_proxies"));
 
-  if (http.DisableCSRFProtection) {
-    // Logged once at start-up by the manager's initialisation.
-  } else if (auto origin = httprouter::TrustedOrigin(http.BaseURL); !origin) {
-    // The protection still refuses cross-site writes; it only trusts no extra origin.
-    logging::WithError(origin.error())
-        .Errorf("Could not build CSRF protection middleware from http.base_url. Cross-origin requests will be "
-                "refused without a trusted origin.");
-  }
-
+  // An empty or invalid http.base_url is logged once, by the protection itself:
+  // it still refuses cross-site writes and only trusts no extra origin.
   auto root = std::make_shared<httprouter::Router>();
   root->Use(httprouter::SecurityHeaders());
   root->Use(httprouter::RequestID());

@@ -14,6 +14,7 @@
 #include "internal/migrations/migrations.h"
 #include "libs/audit/audit.h"
 #include "libs/cookiesession/cookiesession.h"
+#include "libs/formulate/session_store.h"
 #include "libs/httpd/server.h"
 #include "libs/janitor/janitor.h"
 #include "libs/logview/logview.h"
@@ -23,6 +24,7 @@
 #include "orvalo/app/banner.h"
 #include "orvalo/config.h"
 #include "orvalo/account_handler.h"
+#include "orvalo/cookies_handler.h"
 #include "orvalo/accounts.h"
 #include "orvalo/permissions_app.h"
 #include "orvalo/presets_record.h"
@@ -120,6 +122,10 @@ std::optional<Failure> BuildServices(Startup& s) {
   s.janitor = janitor::NewJanitor(Location::Local());
   PageSources sources;
   sources.user = PageUserFromRequest;
+  sources.cookie_preference = [](httpd::Request& r) -> std::optional<int> {
+    auto [pref, set] = GetCookiePreference(r);
+    return set ? std::optional<int>(pref) : std::nullopt;
+  };
   sources.can_steam_update = [can = CanSteamUpdate(*s.game, cfg)] { return can; };
   sources.server_update_available = [updater = s.updater] {
     auto u = updater->lock();
@@ -318,6 +324,11 @@ void StartMaintenanceTasks(Startup& s) {
   s.janitor->MustRegisterTask(std::make_shared<maintenance::RebuildSearchIndicesMaintenanceTask>(RebuildAllIndices));
   s.janitor->MustRegisterTask(maintenance::NewLoginSessionsCleanupTask(std::make_shared<StoreLoginSessions>(s.store)));
   s.janitor->MustRegisterTask(maintenance::NewAuditLogCleanupTask(std::make_shared<StoreAuditLog>(s.store)));
+  auto form_files = std::make_shared<maintenance::TemporaryFormFilesCleanupTask>(
+      [] { return formulate::sessions::CleanUpTemporaryFiles(); });
+  // Files left by an earlier run go before anything is served.
+  (void)form_files->Run(Context::Background());
+  s.janitor->MustRegisterTask(form_files);
 }
 
 // The running server processes, one after another, without auditing and keeping

@@ -133,4 +133,20 @@ async function startTestServer(name, label, args = []) {
   }
 }
 
-module.exports = { launchBrowser, serveStatic, startTestServer, staticDir };
+// Logs page in as "admin" of a program started by tests/e2e/program.js: the
+// first login sets password, and a fresh manager's intro is saved as shown.
+async function logInAsAdmin(page, program, password) {
+  await page.goto(`${program.url}/login`);
+  await page.fill("#Username", "admin");
+  await page.fill("#Password", program.adminPassword);
+  await Promise.all([page.waitForURL(/\/account\/new-password$/), page.click("#login-submit")]);
+  await page.fill("#Password", password);
+  await page.fill("#RepeatPassword", password);
+  await Promise.all([page.waitForNavigation(), page.click("#new-password-submit")]);
+  if (new URL(page.url()).pathname.startsWith("/intro")) {
+    await page.goto(`${program.url}/intro/server-options`);
+    await Promise.all([page.waitForURL(/\/intro\/complete$/), page.click("#intro-save")]);
+  }
+}
+
+module.exports = { launchBrowser, logInAsAdmin, serveStatic, startTestServer, staticDir };

@@ -7,7 +7,7 @@
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
-const { launchBrowser } = require("./harness.js");
+const { launchBrowser, logInAsAdmin } = require("./harness.js");
 const { DEFAULT_PRESET_ID, startProgram } = require("../e2e/program.js");
 
 let program;
@@ -37,24 +37,14 @@ test("log in, watch server 0's log while an event starts, stop it", async () => 
   const page = await browser.context.newPage();
   const url = program.url;
 
-  // The first login asks for a permanent password.
-  await page.goto(`${url}/login`);
-  await page.fill("#Username", "admin");
-  await page.fill("#Password", program.adminPassword);
-  await Promise.all([page.waitForURL(/\/account\/new-password$/), page.click("#login-submit")]);
-  await page.fill("#Password", "browser-e2e-password");
-  await page.fill("#RepeatPassword", "browser-e2e-password");
-  await Promise.all([page.waitForNavigation(), page.click("#new-password-submit")]);
-  // A fresh manager may send the administrator through its intro first; saved
-  // as shown, it leaves public access as it was.
-  if (pathOf(page).startsWith("/intro")) {
-    const publicAccess = () =>
-      JSON.parse(fs.readFileSync(program.path("data", "meta", "server-account-options.json"), "utf8")).IsOpen;
-    const before = publicAccess();
-    await page.goto(`${url}/intro/server-options`);
-    await Promise.all([page.waitForURL(/\/intro\/complete$/), page.click("#intro-save")]);
-    assert.equal(publicAccess(), before);
-  }
+  // The first login asks for a permanent password. A fresh manager may send the
+  // administrator through its intro first; saved as shown, it leaves public
+  // access as it was.
+  const publicAccess = () =>
+    JSON.parse(fs.readFileSync(program.path("data", "meta", "server-account-options.json"), "utf8")).IsOpen;
+  const before = publicAccess();
+  await logInAsAdmin(page, program, "browser-e2e-password");
+  assert.equal(publicAccess(), before);
 
   watch(page);
   const stream = page.waitForEvent("websocket");

@@ -102,3 +102,41 @@ test("the intro's last page renders", async () => {
   assert.equal(res.status, 200, res.body.slice(0, 200));
   assert.match(res.body, /id="intro-finish"/);
 });
+
+test("the manager options show their three sections with side-bar links", async () => {
+  const res = await client.get("/manager-options");
+  assert.equal(res.status, 200);
+  for (const [id, name] of [
+    ["manager-details", "Manager Details"],
+    ["display-options", "Display Options"],
+    ["web-options", "Web Options"],
+  ]) {
+    assert.match(res.body, new RegExp(`<a class="nav-link[^"]*" href="#${id}">${name}</a>`), name);
+    assert.match(res.body, new RegExp(`class="card[^"]*section-${id}"`), name);
+  }
+});
+
+test("deleting a server asks the one confirmation", async () => {
+  const res = await client.get("/manager-options");
+  const link = res.body.match(/<a [^>]*href="\/server\/1\/delete"[^>]*>/);
+  assert.ok(link, res.body.slice(0, 200));
+  assert.match(
+    link[0],
+    / data-confirm="Are you sure that you want to permanently delete this server\? Any server specific settings will be removed permanently and cannot be retrieved\. The server folder \(including any server data\) will not be removed\."/,
+  );
+  assert.doesNotMatch(res.body, /href="\/server\/0\/delete"/);
+});
+
+test("a server's log page names the server, not the manager", async () => {
+  // The manager's own name, as an administrator sets it.
+  const form = await client.get("/manager-options");
+  const fields = formFields(form.body, "/manager-options").map(([k, v]) => [k, /(^|\.)Name$/.test(k) ? "Club Site" : v]);
+  const saved = await client.post("/manager-options", fields);
+  assert.match(saved.body, /Manager options successfully saved!/);
+  for (const id of [0, 1]) {
+    const page = await client.get(`/server/${id}/logs`);
+    assert.equal(page.status, 200);
+    assert.match(page.body, /<title>Server Logs \/ Assetto Corsa EVO Server \/ Club Site<\/title>/, `server ${id}`);
+    assert.match(page.body, /<h1>Server Logs <small[^>]*>Assetto Corsa EVO Server<\/small><\/h1>/, `server ${id}`);
+  }
+});

@@ -82,8 +82,10 @@ function listFiles(dir) {
 }
 
 // Starts the program. Options: steamUser and steamPassword (the account
-// steamcmd signs in with), env (more variables). The program's folder is
-// `dir`; the fakes' own records go to `records`, outside it.
+// steamcmd signs in with), env (more variables), monitoring (crash reporting
+// and the cookie banner on), baseURL (http.base_url in place of the program's
+// own address). The program's folder is `dir`; the fakes' own records go to
+// `records`, outside it.
 async function startProgram(options = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "orvalo-e2e-"));
   const dir = path.join(root, "run");
@@ -97,7 +99,7 @@ async function startProgram(options = {}) {
     "http:",
     `  hostname: 127.0.0.1:${port}`,
     `  session_key: ${crypto.randomBytes(16).toString("hex")}`,
-    `  base_url: ${url}`,
+    `  base_url: ${JSON.stringify(options.baseURL ?? url)}`,
     "game:",
     "  install_path: server",
     "steam:",
@@ -108,7 +110,7 @@ async function startProgram(options = {}) {
     "accounts:",
     `  initial_admin_password: ${adminPassword}`,
     "monitoring:",
-    "  disabled: true",
+    `  disabled: ${options.monitoring ? "false" : "true"}`,
     "",
   ].join("\n");
   fs.writeFileSync(path.join(dir, "config.yml"), yaml, { mode: 0o600 });

@@ -1,6 +1,7 @@
-// The live server log: the page defines ServerID and holds #server-logs; the
-// stream sends the kept text first, then every new line, HTML-escaped by the
-// server (so lines are inserted as markup, never built from raw text).
+// The live logs of the server log page (#server-logs, with the page's ServerID)
+// and of the manager log page (#manager-logs): the stream sends the kept text
+// first, then every new line, HTML-escaped by the server (so lines are inserted
+// as markup, never built from raw text).
 
 const maxLines = 10000;
 
@@ -46,13 +47,26 @@ function append(view, html, classOf) {
   if (atBottom && !view.dataset.mouseDown) view.scrollTop = view.scrollHeight;
 }
 
+// The log element of the page and the stream it reads.
+function logView(root) {
+  if (!root.getElementById) return null;
+  const server = root.getElementById("server-logs");
+  if (server && typeof window.ServerID !== "undefined") {
+    return { view: server, path: "/server/" + window.ServerID + "/api/logs" };
+  }
+  const manager = root.getElementById("manager-logs");
+  if (manager) return { view: manager, path: "/api/logs" };
+  return null;
+}
+
 export function init(root) {
-  const view = root.getElementById ? root.getElementById("server-logs") : null;
-  if (!view || view.dataset.streaming || typeof window.ServerID === "undefined") return;
+  const found = logView(root);
+  if (!found || found.view.dataset.streaming) return;
+  const { view, path } = found;
   view.dataset.streaming = "1";
   const game = document.body.getAttribute("data-game") || "";
   const scheme = location.protocol === "https:" ? "wss://" : "ws://";
-  const ws = new WebSocket(scheme + location.host + "/server/" + window.ServerID + "/api/logs");
+  const ws = new WebSocket(scheme + location.host + path);
   const errorCard = document.getElementById("websocket-error");
   const bottom = view.parentElement ? view.parentElement.querySelector(".scroll-bottom") : null;
 
