@@ -25,9 +25,42 @@ void SortBySort(Items& items) {
   std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a->GetSort() < b->GetSort(); });
 }
 
+// A dropdown of a name the list holds joins it, its items first; any other entry is appended.
+void Merge(Items& list, const Items& entries) {
+  for (const auto& entry : entries) {
+    if (!entry) continue;
+    std::shared_ptr<DropdownMenu> into;
+    if (entry->IsDropdown()) {
+      for (auto& existing : list) {
+        auto d = std::dynamic_pointer_cast<DropdownMenu>(existing);
+        if (d && existing->IsDropdown() && existing->GetName() == entry->GetName()) {
+          into = d;
+          break;
+        }
+      }
+    }
+    if (into) {
+      Items merged = entry->DropdownItems();
+      merged.insert(merged.end(), into->Items.begin(), into->Items.end());
+      into->Items = std::move(merged);
+    } else {
+      list.push_back(entry);
+    }
+  }
+}
+
 }  // namespace
 
-std::vector<std::shared_ptr<MenuItem>> GetNavigation(const GameDetails& game, size_t num_servers, bool can_steam_update) {
+std::vector<std::shared_ptr<MenuItem>> MenuRegistry::Entries() const {
+  Items out;
+  for (const auto& make : entries_) {
+    for (auto& entry : make()) out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+std::vector<std::shared_ptr<MenuItem>> GetNavigation(const GameDetails& game, size_t num_servers, bool can_steam_update,
+                                                     const MenuRegistry* features) {
   auto presets = std::make_shared<DropdownMenu>(
       "Presets", std::vector<std::string>{"gridwarden.preset.list", "gridwarden.preset.edit"}, -1,
       Items{Link("/presets", "List", "fa-box-archive", "gridwarden.preset.list", 0),
@@ -63,26 +96,8 @@ std::vector<std::shared_ptr<MenuItem>> GetNavigation(const GameDetails& game, si
   if (server) list.push_back(server);
   list.push_back(manager);
 
-  for (auto& entry : game.ManagerNavigation()) {
-    if (!entry) continue;
-    std::shared_ptr<DropdownMenu> into;
-    if (entry->IsDropdown()) {
-      for (auto& existing : list) {
-        auto d = std::dynamic_pointer_cast<DropdownMenu>(existing);
-        if (d && existing->IsDropdown() && existing->GetName() == entry->GetName()) {
-          into = d;
-          break;
-        }
-      }
-    }
-    if (into) {
-      Items merged = entry->DropdownItems();
-      merged.insert(merged.end(), into->Items.begin(), into->Items.end());
-      into->Items = std::move(merged);
-    } else {
-      list.push_back(entry);
-    }
-  }
+  if (features) Merge(list, features->Entries());
+  Merge(list, game.ManagerNavigation());
 
   for (auto& entry : list) {
     if (auto d = std::dynamic_pointer_cast<DropdownMenu>(entry)) SortBySort(d->Items);

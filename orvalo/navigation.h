@@ -1,7 +1,9 @@
 #pragma once
-// The navigation menu: a fixed core merged with the game's entries by dropdown
-// name and ordered by sort key; each entry names the permissions that open it.
+// The navigation menu: a fixed core merged with the features' and then the
+// game's entries by dropdown name and ordered by sort key; each entry names the
+// permissions that open it.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,8 +64,24 @@ class DropdownMenu final : public MenuItem {
   std::vector<std::shared_ptr<MenuItem>> Items;
 };
 
+// A feature's menu entries, made afresh for each page (pages sort what they get).
+using MenuEntries = std::function<std::vector<std::shared_ptr<MenuItem>>()>;
+
+// The entries features add while their routes are registered (Registrar::AddMenu),
+// in registration order. Filled before serving begins, then only read.
+class MenuRegistry {
+ public:
+  void Add(MenuEntries entries) { entries_.push_back(std::move(entries)); }
+  std::vector<std::shared_ptr<MenuItem>> Entries() const;
+
+ private:
+  std::vector<MenuEntries> entries_;
+};
+
 // The menu for one page. num_servers is the number of server statuses;
-// can_steam_update whether the server can be updated from the browser.
-std::vector<std::shared_ptr<MenuItem>> GetNavigation(const GameDetails& game, size_t num_servers, bool can_steam_update);
+// can_steam_update whether the server can be updated from the browser; features
+// (may be null) the entries the features added.
+std::vector<std::shared_ptr<MenuItem>> GetNavigation(const GameDetails& game, size_t num_servers, bool can_steam_update,
+                                                     const MenuRegistry* features = nullptr);
 
 }  // namespace orvalo

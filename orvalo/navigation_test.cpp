@@ -104,6 +104,28 @@ TEST(Navigation, WithoutUpdatesOrQuickEvents) {
             "Server [Server Options, Server Logs, Balance of Performance, Car List, Crash Dumps]");
 }
 
+TEST(Navigation, FeatureEntriesJoinBeforeTheGamesAndAreMadeForEachPage) {
+  MenuGame game;
+  MenuRegistry features;
+  int made = 0;
+  features.Add([&made] {
+    ++made;
+    // Out of sort order on purpose: each page sorts the copy it gets.
+    return Items{D("Manager", "x.y.z", 0, {L("/z", "Zeta", "x.y.z", 150), L("/y", "Ypsilon", "x.y.z", 120)}),
+                 L("/events", "Events", "x.events.view", 97)};
+  });
+  features.Add([] { return Items{nullptr}; });
+  for (int page = 1; page <= 2; ++page) {
+    auto items = GetNavigation(game, 3, false, &features);
+    EXPECT_EQ(Describe(items),
+              "Presets [Quick, List, Create New] | Championships | Results [Session Results, Leaderboards] | "
+              "Server [Balance of Performance, Car List, Crash Dumps] | Events | Calendar | "
+              "Manager [Manager Options, Accounts, Audit Logs, Manager Logs, Ypsilon, Zeta, AutoFill Entrants]")
+        << "page " << page;
+    EXPECT_EQ(made, page);
+  }
+}
+
 TEST(Navigation, DropdownIDDropsBlanks) {
   DropdownMenu d("My Pages", {}, 0, {});
   EXPECT_EQ(d.DropdownID(), "MyPages");

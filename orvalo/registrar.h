@@ -1,8 +1,9 @@
 #pragma once
-// Where each feature puts its routes. The main router hands every feature the
-// same registrar: its route groups (each behind the guard the router gives it)
-// and the permission gates. A feature has one function that registers all of its
-// routes, so the router's table is one line per feature, in table order:
+// Where each feature puts its routes and menu entries. The main router hands
+// every feature the same registrar: its route groups (each behind the guard the
+// router gives it), the permission gates and the menu. A feature has one
+// function that registers all of them, so the router's table is one line per
+// feature, in table order:
 //
 //   void AuditLogRoutes(Registrar& reg, const std::shared_ptr<AuditLogHandler>& h) {
 //     reg.Pages().Group([&](httprouter::Router& g) {
@@ -17,14 +18,16 @@
 #include "libs/httpd/http.h"
 #include "libs/httprouter/router.h"
 #include "libs/permissions/access.h"
+#include "orvalo/navigation.h"
 
 namespace orvalo {
 
 class Registrar {
  public:
+  // menu: where the features' menu entries go; null drops them.
   Registrar(httprouter::Router& root, httprouter::Router& pages,
-            std::shared_ptr<permissions::PermissionAccessHandler> access)
-      : root_(root), pages_(pages), access_(std::move(access)) {}
+            std::shared_ptr<permissions::PermissionAccessHandler> access, MenuRegistry* menu = nullptr)
+      : root_(root), pages_(pages), access_(std::move(access)), menu_(menu) {}
 
   // Outside the first-run intro check: "/healthcheck.json", "/about", ...
   httprouter::Router& Root() const { return root_; }
@@ -33,11 +36,17 @@ class Registrar {
   permissions::PermissionAccessHandler& Access() const { return *access_; }
   // For a handler that keeps the gates (the per-server router).
   const std::shared_ptr<permissions::PermissionAccessHandler>& SharedAccess() const { return access_; }
+  MenuRegistry* Menu() const { return menu_; }
+  // The feature's menu entries, merged into the core's menu like the game's.
+  void AddMenu(MenuEntries entries) const {
+    if (menu_) menu_->Add(std::move(entries));
+  }
 
  private:
   httprouter::Router& root_;
   httprouter::Router& pages_;
   std::shared_ptr<permissions::PermissionAccessHandler> access_;
+  MenuRegistry* menu_;
 };
 
 // A GET (or any-method) route that changes state: guarded against cross-site requests.

@@ -33,9 +33,11 @@ std::string OwnFolder(const httpd::Request& r) {
   return slash == std::string::npos ? "/" : r.path.substr(0, slash + 1);
 }
 
-// A refused start: the updater's refusal back home, any other back to the start page.
-void AnswerStartFailure(httpd::ResponseWriter& w, httpd::Request& r, const Error& err, const std::string& flash,
-                        std::string_view back) {
+// A refused start, logged as message: the updater's refusal back home, any
+// other back to the start page.
+void AnswerStartFailure(httpd::ResponseWriter& w, httpd::Request& r, const Error& err, std::string_view message,
+                        std::string_view flash, std::string_view back) {
+  logging::WithError(err).Errorf("{}", message);
   if (err.Is(ErrServerIsUpdating)) {
     return pages::RedirectWithError(w, r, "/", "Couldn't start server - server is updating.");
   }
@@ -64,8 +66,8 @@ void ServerProcessHandler::StartPreset(httpd::ResponseWriter& w, httpd::Request&
                               pages::Body::Line("couldn't find preset by ID"));
   }
   if (auto st = deps_.process->Start(r.ctx, *preset); !st) {
-    logging::WithError(st.error()).Errorf("Couldn't start server process with preset ({})", id_text);
-    return AnswerStartFailure(w, r, st.error(), "Couldn't start server with preset configuration", "/presets");
+    return AnswerStartFailure(w, r, st.error(), fmt::format("Couldn't start server process with preset ({})", id_text),
+                              "Couldn't start server with preset configuration", "/presets");
   }
   if (auto st = deps_.notifications ? deps_.notifications->OnPresetStart(*preset) : Ok(); !st) {
     logging::WithError(st.error()).Errorf("Failed to send preset start notifications");
@@ -96,8 +98,8 @@ void ServerProcessHandler::StartQuickEvent(httpd::ResponseWriter& w, httpd::Requ
   Preset preset = NewPreset("Quick Preset");
   preset.Data = options->ToAny();
   if (auto st = deps_.process->Start(r.ctx, preset); !st) {
-    logging::WithError(st.error()).Errorf("Couldn't start server process with quick preset");
-    return AnswerStartFailure(w, r, st.error(), "Couldn't start server with quick preset configuration", "/quick");
+    return AnswerStartFailure(w, r, st.error(), "Couldn't start server process with quick preset",
+                              "Couldn't start server with quick preset configuration", "/quick");
   }
   if (auto st = deps_.notifications ? deps_.notifications->OnQuickEventStart(preset) : Ok(); !st) {
     logging::WithError(st.error()).Errorf("Failed to send quick preset start notifications");

@@ -180,7 +180,9 @@ void BaseTemplateVars::SetVars(httpd::Request& r, httpd::ResponseWriter& w) {
   SentryDSN = src.sentry_dsn;
 
   CanSteamUpdate = src.can_steam_update && src.can_steam_update();
-  if (Game) Navigation = GetNavigation(*Game, multi_gridwarden_ ? multi_gridwarden_->NumServers() : 0, CanSteamUpdate);
+  if (Game) {
+    Navigation = GetNavigation(*Game, multi_gridwarden_ ? multi_gridwarden_->NumServers() : 0, CanSteamUpdate, menu_);
+  }
 
   BaseURL = Config() ? Config()->HTTP.BaseURL : std::string();
   FaviconURL = opts.FaviconURL;
@@ -279,6 +281,7 @@ Status ViewRenderer::LoadTemplate(httpd::ResponseWriter& w, httpd::Request& r, s
   if (!vars) vars = &fresh;
   vars->AttachDeps(game_.get(), store_, servers_);
   vars->SetSources(&sources_);
+  vars->SetMenu(&menu_);
   // The data reads the record after SetVars has filled it.
   struct Deferred final : views::Object {
     explicit Deferred(const BaseTemplateVars* v) : v(v) {}

@@ -71,6 +71,7 @@ class BaseTemplateVars : public views::BaseTemplate {
   void SetVars(httpd::Request& r, httpd::ResponseWriter& w) override;
   void AttachDeps(const GameDetails* game, ManagerStore* store, const PageServerList* servers);
   void SetSources(const PageSources* sources) { sources_ = sources; }
+  void SetMenu(const MenuRegistry* menu) { menu_ = menu; }
 
   // The page's own variables beside the layout's, set before it renders: a
   // template value, markup the program built (trusted HTML), or a described
@@ -117,6 +118,7 @@ class BaseTemplateVars : public views::BaseTemplate {
   ManagerStore* store_ = nullptr;
   const PageServerList* multi_gridwarden_ = nullptr;
   const PageSources* sources_ = nullptr;
+  const MenuRegistry* menu_ = nullptr;
   views::Map page_;
 };
 
@@ -142,6 +144,8 @@ class ViewRenderer {
   void MustLoadTemplate(httpd::ResponseWriter& w, httpd::Request& r, std::string_view page, BaseTemplateVars* vars);
 
   views::Renderer& Views() { return *views_; }
+  // The features' menu entries, shown on every page; filled before serving.
+  MenuRegistry& Menu() { return menu_; }
 
  private:
   ViewRenderer() = default;
@@ -150,6 +154,7 @@ class ViewRenderer {
   std::shared_ptr<const GameDetails> game_;
   const PageServerList* servers_ = nullptr;
   PageSources sources_;
+  MenuRegistry menu_;
 };
 using Renderer = ViewRenderer;
 

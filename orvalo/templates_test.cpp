@@ -121,7 +121,15 @@ TEST_F(RendererTest, DarkThemeAndMenuByPermissions) {
   };
   auto r = Make(std::move(sources));
   ASSERT_TRUE(r);
+  // A feature's entry, added as its routes are registered, joins the Manager dropdown.
+  r->Menu().Add([] {
+    using Items = std::vector<std::shared_ptr<MenuItem>>;
+    const std::vector<std::string> perm{"gridwarden.server-logs.view"};
+    return Items{std::make_shared<DropdownMenu>(
+        "Manager", perm, 0, Items{std::make_shared<NavigationItem>("/feature", "Feature", "fa-star", perm, 150)})};
+  });
   std::string html = Home(*r);
+  EXPECT_TRUE(Has(html, "href=\"/feature\"><i class=\"fas fa-star fa-fw\"></i> Feature")) << html;
   EXPECT_TRUE(Has(html, "/static/css/omnigrid-dark.css?cb="));
   EXPECT_FALSE(Has(html, "/static/css/omnigrid.css?cb="));
   // Manager shows, with Manager Logs only; Presets does not.

@@ -16,6 +16,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "libs/pty/line_reader.h"
 #include "pkg/logging/logging.h"
@@ -96,9 +98,8 @@ Expected<std::string> LookPath(const std::string& program, const std::vector<std
   while (start <= path.size()) {
     size_t end = path.find(':', start);
     if (end == std::string::npos) end = path.size();
-    std::string dir = path.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + program;
+    // An empty entry is the working directory.
+    std::string candidate = end == start ? "./" + program : fmt::format("{}/{}", std::string_view(path).substr(start, end - start), program);
     if (IsExecutable(candidate)) return candidate;
     start = end + 1;
   }
@@ -322,6 +323,61 @@ ExitStatus Supervise(const Command& cmd, Spawned& sp, std::function<void(std::st
   return status;
 }
 
+// Carries the terminal's bytes from the task that reads it to the one that
+// writes its lines, so the terminal is read again while the last read's lines
+// are still being written; what waits is handed over whole. The reader waits
+// while kMaxPending bytes wait, so a slow writer slows the child as before.
+class Handover {
+ public:
+  static constexpr size_t kMaxPending = 256 * 1024;
+
+  void Put(std::string_view data) {
+    std::unique_lock lock(mu_);
+    if (pending_.size() >= kMaxPending && !abandoned_) {
+      putter_waits_ = true;
+      room_.wait(lock, [&] { return pending_.size() < kMaxPending || abandoned_; });
+      putter_waits_ = false;
+    }
+    if (abandoned_) return;
+    const bool was_empty = pending_.empty();
+    pending_.append(data);
+    if (was_empty) ready_.notify_one();
+  }
+
+  // No more Put calls; Take gives what is left, then false.
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    ready_.notify_one();
+  }
+
+  // The taker is gone (it threw): Put drops from here on and never waits.
+  void Abandon() {
+    std::lock_guard lock(mu_);
+    abandoned_ = true;
+    room_.notify_one();
+  }
+
+  // Swaps all that waits into out; false once closed and drained.
+  bool Take(std::string& out) {
+    std::unique_lock lock(mu_);
+    ready_.wait(lock, [&] { return closed_ || !pending_.empty(); });
+    if (pending_.empty()) return false;
+    out.clear();
+    out.swap(pending_);
+    if (putter_waits_) room_.notify_one();
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable ready_, room_;
+  std::string pending_;
+  bool putter_waits_ = false;
+  bool closed_ = false;
+  bool abandoned_ = false;
+};
+
 Writer OrDiscard(Writer w) {
   if (w) return w;
   return [](std::string_view) {};
@@ -361,7 +417,20 @@ Expected<ExitStatus> Run(Command& cmd, ProcessPriority priority, uint64_t mask) 
   if (sp->priority_err) out(PriorityWarning(sp->priority_err));
   if (sp->affinity_err) out(AffinityWarning(sp->affinity_err));
   LineReader reader(out);
-  return Supervise(cmd, *sp, [&reader](std::string_view data) { reader.Feed(data); }, {});
+  Handover handover;
+  paniccapture::Task lines = paniccapture::Go("pty lines", [&] {
+    struct AbandonOnExit {
+      Handover& h;
+      ~AbandonOnExit() { h.Abandon(); }
+    } guard{handover};
+    std::string chunk;
+    while (handover.Take(chunk)) reader.Feed(chunk);
+  });
+  ExitStatus status = Supervise(cmd, *sp, [&handover](std::string_view data) { handover.Put(data); }, {});
+  // The reading task has ended, so every byte read is handed over.
+  handover.Close();
+  lines.Join();
+  return status;
 }
 
 Expected<ExitStatus> RunPlain(Command& cmd, ProcessPriority priority, uint64_t mask) {

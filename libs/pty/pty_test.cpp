@@ -285,6 +285,25 @@ TEST_F(RunnerTest, TerminalTextArrivesCleaned) {
   EXPECT_EQ(out_.Text().find("no line end"), std::string::npos);
 }
 
+TEST_F(RunnerTest, LongTerminalOutputArrivesWholeAndInOrderPastASlowWriter) {
+  // Far more than the reading task hands over at once, while the writer stalls
+  // at first, so the reader must wait for room and then go on.
+  constexpr int kCount = 200000;
+  Command cmd("seq", {"1", std::to_string(kCount)});
+  std::string got;
+  int writes = 0;
+  cmd.stdout_writer = [&](std::string_view d) {
+    if (writes++ == 0) std::this_thread::sleep_for(200ms);
+    got.append(d);
+  };
+  auto r = pty::Run(cmd, ProcessPriority::kOSSpecific, 0);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->Success());
+  std::string want;
+  for (int i = 1; i <= kCount; ++i) want += std::to_string(i) + "\n";
+  EXPECT_TRUE(got == want) << got.size() << " of " << want.size() << " bytes";
+}
+
 // nice is the 19th field of a task's stat, counted after the command's ")".
 int NiceOf(const fs::path& task) {
   std::string stat = ReadFile(task / "stat");

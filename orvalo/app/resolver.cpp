@@ -120,6 +120,7 @@ Expected<httpd::Handler> Resolver::ResolveRouter(const embed::FS& static_files, 
   parts.can_steam_update = game_ && CanSteamUpdate(*game_, *config_);
   parts.manager_logs = ResolveManagerLogsHandler();
   parts.debug = debug;
+  if (view_renderer_) parts.menu = &view_renderer_->Menu();
   return Router(parts, config_->HTTP);
 }
 

@@ -42,7 +42,7 @@ void CoreRoutes(Registrar& reg, const RouterParts& parts) {
 
   root.Group(
       [&](httprouter::Router& b) {
-        Registrar pages(root, b, shared_access);
+        Registrar pages(root, b, shared_access, reg.Menu());
         if (parts.game) parts.game->ManagerRoutes(b, access);
         FleetRoutes(pages, parts.fleet);
         AccountRoutes(pages, parts.account_handler, parts.accounts);
@@ -91,7 +91,7 @@ Expected<httpd::Handler> Router(const RouterParts& parts, const HTTPConfig& http
   root->Use(httprouter::CrossOriginProtection({.base_url = http.BaseURL, .disable = http.DisableCSRFProtection}));
 
   auto access = NewAccessHandler();
-  Registrar reg(*root, *root, access);
+  Registrar reg(*root, *root, access, parts.menu);
   CoreRoutes(reg, parts);
   return httpd::Handler([root, access](httpd::ResponseWriter& w, httpd::Request& r) { root->ServeHTTP(w, r); });
 }

@@ -44,6 +44,7 @@ struct RouterParts {
   bool can_steam_update = false;  // registers the "/updates" routes
   std::shared_ptr<ServerUpdater> server_updater;  // their handlers; null: not built
   bool debug = false;             // DEBUG: no panic recovery
+  MenuRegistry* menu = nullptr;   // the features' menu entries; null: dropped
   // Null: those routes answer 501.
   std::shared_ptr<ManagerAdministrationHandler> administration;
   std::shared_ptr<CookieHandler> cookies;

@@ -19,6 +19,7 @@
 #include "libs/sqlite/sqlite.h"
 #include "pkg/results/leaderboard.h"
 #include "pkg/results/session_result.h"
+#include "pkg/results/statistics.h"
 
 namespace orvalo::results {
 
@@ -98,6 +99,17 @@ class Database {
   using PresetSource = std::function<Expected<std::vector<PresetChoice>>()>;
   Expected<AvailableFilters> LeaderboardFilters(const Context& ctx, const PresetSource& presets);
 
+  // The driver of that drivers-table id with its ten newest sessions;
+  // sqlite::ErrNoRows for no such row, ErrDriverNotFound when none of the
+  // driver's sessions is left.
+  Expected<DriverWithSessions> Driver(const Context& ctx, int64_t driver_id);
+  Expected<std::vector<DriverRecentSession>> RecentSessions(const Context& ctx, const std::string& guid);
+  // The totals and the top 10 drivers, 5 cars and 5 tracks.
+  Expected<results::OverallStats> OverallStats(const Context& ctx);
+  Expected<std::vector<MostActiveDriver>> MostActiveDrivers(const Context& ctx, int limit);
+  Expected<std::vector<MostPopularCar>> MostPopularCars(const Context& ctx, int limit);
+  Expected<std::vector<MostPopularTrack>> MostPopularTracks(const Context& ctx, int limit);
+
   // Runs fn in a transaction on the writer, committed when fn succeeds.
   Status DoTx(const Context& ctx, const std::function<Status(sqlite::Tx&)>& fn);
   // Closes the writer, then the readers.
@@ -116,6 +128,13 @@ class Database {
   Status Store(sqlite::Tx& tx, const Context& ctx, SessionResult& result);
   Expected<SessionResult> Load(sqlite::Tx& tx, const Context& ctx, int server_id, const Time& date,
                                SessionType type);
+  // Every row of a read with one bound value, each read into a T.
+  template <typename T, typename V>
+  Expected<std::vector<T>> QueryAll(const Context& ctx, const char* sql, const V& value,
+                                    Expected<T> (*read)(const sqlite::Statement&));
+  // Runs one read on a reader connection, handing each row to read.
+  Status Query(const Context& ctx, const char* sql, const std::function<void(sqlite::Statement&)>& bind,
+               const std::function<Status(const sqlite::Statement&)>& read);
   // Keeps the best-lap summary current for a session being stored or deleted.
   Status AddToBestLaps(sqlite::Tx& tx, const Context& ctx, int64_t session);
   // The summary's groups a session's laps belong to, read before it is deleted,

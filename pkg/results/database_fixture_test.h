@@ -73,6 +73,13 @@ class DatabaseTest : public sqlite::TempDirTest {
       }
     }
   }
+  // The builder's result, stored through the database.
+  SessionResult Stored(ResultBuilder& b) {
+    SessionResult r = b.Build();
+    auto st = db_->CreateSessionResult(nullptr, ctx_, r);
+    EXPECT_TRUE(st) << st.error().Message();
+    return r;
+  }
   int64_t Count(const std::string& table) { return std::stoll(Rows("SELECT count(*) FROM " + table)); }
 
   Context ctx_;

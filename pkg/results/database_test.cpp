@@ -74,7 +74,7 @@ const std::map<std::string, std::vector<std::string>> kFinalSchema = {
 const char* const kAllVersions =
     "0,20250311140440,20250410150210,20250428141110,20250502133844,20250513120200,20250724121410,"
     "20250805125317,20260420142559,20260421154356,20260506133843,20260506142440,20261227013000,"
-    "20261227050000";
+    "20261227050000,20261227060000";
 
 class ResultsDatabaseSchema : public DatabaseTest {
  protected:
@@ -129,7 +129,7 @@ TEST_F(ResultsDatabaseSchema, AMissingFolderGetsTheFinalSchemaOnce) {
   EXPECT_EQ(Versions(path), kAllVersions);
   int applied = 0;
   for (const auto& l : logged) applied += l.find("Applied schema step") != std::string::npos;
-  EXPECT_EQ(applied, 13);
+  EXPECT_EQ(applied, 14);
 
   ASSERT_TRUE((*db)->Close());
   db->reset();

@@ -21,21 +21,6 @@ namespace {
     target = std::move(*_orvalo_v);                            \
   } while (0)
 
-// The columns of a list entry from `first` on: id, session_type, date,
-// server_id, track_id, track_layout_id, championship_id, original_file_name.
-Expected<File> ReadFile(const sqlite::Statement& st) {
-  File f;
-  f.IDx = st.Int(0);
-  f.Type = static_cast<SessionType>(st.Int(1));
-  ORVALO_SCAN(f.Date, ScanTime(st, 2));
-  f.ServerID = static_cast<int>(st.Int(3));
-  f.TrackID = ScanText(st, 4);
-  f.TrackLayoutID = ScanText(st, 5);
-  f.ChampionshipID = ScanText(st, 6);
-  f.OriginalFileName = ScanText(st, 7);
-  return f;
-}
-
 Expected<Lap> ReadLap(const sqlite::Statement& st) {
   Lap l;
   l.IDx = st.Int(0);
@@ -265,7 +250,7 @@ Expected<SearchResult<File>> Database::SearchForSessionResults(const Context& ct
   out.PageSize = page_size;
   out.Offset = offset;
   ORVALO_TRY(EachRow(*st, [&]() -> Status {
-    auto f = ReadFile(*st);
+    auto f = ScanFile(*st);
     if (!f) return Unexpected(f.error());
     f->DriverNames = ScanText(*st, 8);
     f->CarModelIDs = ScanText(*st, 9);
@@ -288,7 +273,7 @@ Expected<std::vector<File>> Database::ListFiles(const Context& ctx, std::string_
   if (bind) bind(*st);
   std::vector<File> out;
   ORVALO_TRY(EachRow(*st, [&]() -> Status {
-    auto f = ReadFile(*st);
+    auto f = ScanFile(*st);
     if (!f) return Unexpected(f.error());
     out.push_back(std::move(*f));
     return Ok();

@@ -17,12 +17,6 @@ class ResultsDatabaseFind : public DatabaseTest {
     DatabaseTest::SetUp();
     Open();
   }
-  SessionResult Stored(ResultBuilder& b) {
-    SessionResult r = b.Build();
-    auto st = db_->CreateSessionResult(nullptr, ctx_, r);
-    EXPECT_TRUE(st) << st.error().Message();
-    return r;
-  }
   Expected<SessionResult> Load(int server, const Time& date, SessionType type = SessionType::kRace) {
     return db_->FindSessionResultByDateAndSessionType(nullptr, ctx_, server, date, type);
   }

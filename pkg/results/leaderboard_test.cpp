@@ -21,12 +21,6 @@ class LeaderboardQuery : public DatabaseTest {
     DatabaseTest::SetUp();
     Open();
   }
-  SessionResult Stored(ResultBuilder& b, Database* db = nullptr) {
-    SessionResult r = b.Build();
-    auto st = (db ? db : db_.get())->CreateSessionResult(nullptr, ctx_, r);
-    EXPECT_TRUE(st) << st.error().Message();
-    return r;
-  }
   SearchResult<LeaderboardLine, Leaderboard> Page(const LeaderboardFilters& f, int size = 50, int offset = 0,
                                                   Database* db = nullptr) {
     auto page = (db ? db : db_.get())->Leaderboard(ctx_, f, size, offset);
@@ -479,10 +473,11 @@ TEST_F(LeaderboardSummary, AFileWithoutItIsFilledAtOpenAndAChangedOneRebuilt) {
   }
   db_.reset();
   // As an older release leaves the file: no summary, no step recorded.
-  for (const auto& step : migrations::Steps()) {
-    if (step.version != migrations::kBestLapsVersion) continue;
-    ASSERT_TRUE(Raw()->Exec(ctx_, step.down));
-    ASSERT_TRUE(Raw()->Exec(ctx_, fmt::format("DELETE FROM schema_versions WHERE version_id = {}", step.version)));
+  const auto& steps = migrations::Steps();
+  for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
+    if (step->version < migrations::kBestLapsVersion) continue;
+    ASSERT_TRUE(Raw()->Exec(ctx_, step->down));
+    ASSERT_TRUE(Raw()->Exec(ctx_, fmt::format("DELETE FROM schema_versions WHERE version_id = {}", step->version)));
   }
   Open();
   EXPECT_GT(Count("leaderboard_best_laps"), 0);

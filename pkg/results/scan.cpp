@@ -52,4 +52,19 @@ Status EachRow(sqlite::Statement& st, const std::function<Status()>& read) {
   }
 }
 
+Expected<File> ScanFile(const sqlite::Statement& st) {
+  File f;
+  f.IDx = st.Int(0);
+  f.Type = static_cast<SessionType>(st.Int(1));
+  auto date = ScanTime(st, 2);
+  if (!date) return Unexpected(date.error());
+  f.Date = *date;
+  f.ServerID = static_cast<int>(st.Int(3));
+  f.TrackID = ScanText(st, 4);
+  f.TrackLayoutID = ScanText(st, 5);
+  f.ChampionshipID = ScanText(st, 6);
+  f.OriginalFileName = ScanText(st, 7);
+  return f;
+}
+
 }  // namespace orvalo::results

@@ -7,6 +7,7 @@
 #include "libs/core/expected.h"
 #include "libs/core/time.h"
 #include "libs/sqlite/sqlite.h"
+#include "pkg/results/session_result.h"
 
 namespace orvalo::results {
 
@@ -20,6 +21,9 @@ Expected<bool> ScanBoolean(const sqlite::Statement& st, int col);
 Expected<Time> ScanTime(const sqlite::Statement& st, int col);
 // A text column; NULL reads as empty text.
 std::string ScanText(const sqlite::Statement& st, int col);
+// A list entry from columns 0 to 7: id, session_type, date, server_id,
+// track_id, track_layout_id, championship_id, original_file_name.
+Expected<File> ScanFile(const sqlite::Statement& st);
 // Steps the query to its end, calling read on each row; stops at its first failure.
 Status EachRow(sqlite::Statement& st, const std::function<Status()>& read);
 

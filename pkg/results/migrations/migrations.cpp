@@ -267,6 +267,11 @@ DROP INDEX results_place_car_model_index;
 DROP INDEX results_place_class_index;
 DROP INDEX results_place_cup_category_index;
 )sql"},
+      // A track without a layout otherwise sorts all of its rows for each page.
+      {kBestLapsTrackVersion, "add_leaderboard_best_laps_track_index",
+       "CREATE INDEX leaderboard_best_laps_track_only_index ON leaderboard_best_laps (track_id, best_time, best_date);"
+       "ANALYZE;",
+       "DROP INDEX leaderboard_best_laps_track_only_index;"},
   };
   return steps;
 }

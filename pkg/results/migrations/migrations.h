@@ -20,6 +20,8 @@ inline constexpr int64_t kLookupIndexesVersion = 20261227013000;
 // The best-lap summary of the default leaderboard and the place indexes the
 // filter choices scan; no table of older releases changes.
 inline constexpr int64_t kBestLapsVersion = 20261227050000;
+// The summary's order within one track whatever its layout.
+inline constexpr int64_t kBestLapsTrackVersion = 20261227060000;
 
 // Refills the best-lap summary and its record of the laps it was made from.
 extern const char* const kRebuildBestLaps;
