@@ -20,10 +20,11 @@ function(orvalo_test)
     PROPERTIES ENVIRONMENT "ORVALO_SOURCE_DIR=${CMAKE_SOURCE_DIR}\\;ORVALO_BINARY_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
 
-# orvalo_fuzzer(NAME <target> SOURCES ... DEPS ...)
-# A libFuzzer target, built only with clang and ORVALO_FUZZ.
+# orvalo_fuzzer(NAME <target> SOURCES ... DEPS ... [DICT <file>])
+# A libFuzzer target, built only with clang and ORVALO_FUZZ. A dictionary is
+# copied beside the binary as <target>.dict, where .ci/run passes it on.
 function(orvalo_fuzzer)
-  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;DICT" "SOURCES;DEPS" ${ARGN})
   if(NOT ORVALO_FUZZ OR NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     return()
   endif()
@@ -32,6 +33,9 @@ function(orvalo_fuzzer)
   target_compile_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer)
   target_link_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS})
+  if(ARG_DICT)
+    configure_file(${ARG_DICT} ${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}.dict COPYONLY)
+  endif()
   set_property(GLOBAL APPEND PROPERTY ORVALO_FUZZERS ${ARG_NAME})
 endfunction()
 

@@ -47,10 +47,13 @@ enum class Esc : uint8_t {
   kURLNormalize,  // before the query: encode what a URL cannot hold
   kURLEscape,    // in the query or fragment: encode all but unreserved
   kJSVal,        // a JavaScript expression
+  kJSValStatement,  // the same where a statement may start
   kJSStr,        // inside a JavaScript string
+  kJSTmpl,       // in the text of a JavaScript template literal
   kJSRegexp,     // inside a JavaScript regular expression
   kCSSValue,     // a CSS value
   kCSSStr,       // inside a CSS string or URL
+  kRefreshDelay,  // the delay of a <meta> refresh: digits only
 };
 
 enum class NodeType { kText, kAction, kIf, kRange, kWith, kTemplate, kBreak, kContinue };
@@ -62,7 +65,22 @@ struct Node {
   std::shared_ptr<const Pipe> pipe;  // null for text, break, continue, template without data
   std::vector<std::shared_ptr<Node>> list, else_list;
   std::vector<Esc> escapers;  // set by the escaper on actions
+  // When the pipeline only reads dot, a variable or a chain of fields: its
+  // one operand (it points into pipe), and the line of its command.
+  const Arg* read = nullptr;
+  int read_line = 0;
 };
+
+// Fills n.read from n.pipe.
+inline void NoteRead(Node& n) {
+  const Pipe& p = *n.pipe;
+  n.read = nullptr;
+  if (!p.decl.empty() || p.cmds.size() != 1 || p.cmds[0].args.size() != 1) return;
+  const Arg& a = p.cmds[0].args[0];
+  if (a.type != ArgType::kDot && a.type != ArgType::kField && a.type != ArgType::kVariable) return;
+  n.read = &a;
+  n.read_line = p.cmds[0].line;
+}
 using NodePtr = std::shared_ptr<Node>;
 using NodeList = std::vector<NodePtr>;
 

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "libs/views/escape.h"
+#include "libs/views/utf8.h"
 
 namespace orvalo::views::detail {
 
@@ -112,26 +113,6 @@ std::string Quote(std::string_view s) {
     }
   }
   return out + "\"";
-}
-
-void AppendUTF8(std::string& out, int64_t cp) {
-  if (cp < 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  uint32_t c = static_cast<uint32_t>(cp);
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 // Go's %!verb(type=value) for a value the verb does not fit.

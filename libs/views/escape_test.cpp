@@ -107,9 +107,9 @@ TEST(Escape, URLs) {
 TEST(Escape, Scripts) {
   Golden({
       {"<script>var x = {{.Evil}};</script>",
-       "<script>var x = \"\\\"\\u003e\\u003cscript\\u003ealert(1)\\u003c/script\\u003e\";</script>"},
+       "<script>var x = \"\\\"\\u003e\\u003cscript\\u003ealert(1)\\u003c\\/script\\u003e\";</script>"},
       {"<script>var x = {{.EndScript}};</script>",
-       "<script>var x = \"\\u003c/script\\u003e\\u003cscript\\u003ealert(1)\\u003c/script\\u003e\";</script>"},
+       "<script>var x = \"\\u003c\\/script\\u003e\\u003cscript\\u003ealert(1)\\u003c\\/script\\u003e\";</script>"},
       {"<script>var n = {{.Num}}, m = -{{.Neg}}, b = {{.Yes}}, z = {{.Missing}};</script>",
        "<script>var n =  42 , m = - -1 , b =  true , z =  null ;</script>"},
       {"<script>var l = {{.List}}; var o = {{.Obj}};</script>",
@@ -121,7 +121,7 @@ TEST(Escape, Scripts) {
       {"<script>var r = /{{.Evil}}/;</script>",
        "<script>var r = /\\u0022\\u003e\\u003cscript\\u003ealert\\(1\\)\\u003c\\/script\\u003e/;</script>"},
       {"<script>var t = `{{.Quote}}`;</script>", "<script>var t = `it\\u0027s \\u0022q\\u0022 \\\\ \\n`;</script>"},
-      {"<button onclick=\"go({{.Evil}})\">", "<button onclick=\"go(&#34;\\&#34;\\u003e\\u003cscript\\u003ealert(1)\\u003c/script\\u003e&#34;)\">"},
+      {"<button onclick=\"go({{.Evil}})\">", "<button onclick=\"go(&#34;\\&#34;\\u003e\\u003cscript\\u003ealert(1)\\u003c\\/script\\u003e&#34;)\">"},
       {"<script type=\"text/template\"><b>{{.Evil}}</b></script>",
        "<script type=\"text/template\"><b>&#34;&gt;&lt;script&gt;alert(1)&lt;/script&gt;</b></script>"},
       // After the script element ends, values are HTML text again.

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "libs/views/ast.h"
+#include "libs/views/utf8.h"
 
 namespace orvalo::views::detail {
 
@@ -265,7 +266,7 @@ class Lexer {
             out += static_cast<char>(cp);
           } else {
             if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return Unexpected(Fail("invalid escape in quoted string"));
-            AppendUTF8(out, static_cast<uint32_t>(cp));
+            AppendUTF8(out, static_cast<int64_t>(cp));
           }
           break;
         }
@@ -297,24 +298,6 @@ class Lexer {
     if (i >= s_.size() || s_[i] != '\'') return Unexpected(Fail("unterminated character constant"));
     pos_ = i + 1;
     return v;
-  }
-
-  static void AppendUTF8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
   }
 
   const std::string& file_;
@@ -426,6 +409,7 @@ class Parser {
       auto p = ParsePipe("command", /*decl_ok=*/true, /*range=*/false, depth);
       if (!p) return Unexpected(p.error());
       n->pipe = std::move(*p);
+      NoteRead(*n);
       ORVALO_TRY(Expect(Tok::kRight, "command"));
       out.push_back(std::move(n));
     }
@@ -512,6 +496,7 @@ class Parser {
     auto p = ParsePipe(kw, true, kw == "range", depth);
     if (!p) return Unexpected(p.error());
     n.pipe = std::move(*p);
+    NoteRead(n);
     ORVALO_TRY(Expect(Tok::kRight, kw));
     size_t after_pipe = vars_.size();
     std::string stop;

@@ -32,13 +32,18 @@ Registry& Methods() {
   return *r;
 }
 
-const RecordMethod* FindOwnMethod(const record::Type& t, std::string_view name) {
+// The methods registered for a type (null when none).
+const MethodTable* TableOf(const record::Type& t) {
   const MethodTables* tables = Methods().current.load(std::memory_order_acquire);
   if (!tables) return nullptr;
   auto it = tables->find(&t);
-  if (it == tables->end()) return nullptr;
-  auto m = it->second.find(name);
-  return m == it->second.end() ? nullptr : &m->second;
+  return it == tables->end() ? nullptr : &it->second;
+}
+
+const RecordMethod* FindIn(const MethodTable* table, std::string_view name) {
+  if (!table) return nullptr;
+  auto m = table->find(name);
+  return m == table->end() ? nullptr : &m->second;
 }
 
 struct Found {
@@ -46,16 +51,17 @@ struct Found {
   const RecordMethod* method = nullptr;
 };
 
-// Go's promotion, depth first: the record's own methods and fields, then those
-// of the records it embeds, in declaration order.
-Found Lookup(record::Ref r, std::string_view name, bool fields) {
-  if (const RecordMethod* m = FindOwnMethod(r.type(), name)) return {r, m};
+// Go's promotion, depth first: the record's own methods (own, its type's
+// table) and fields, then those of the records it embeds, in declaration order.
+Found Lookup(record::Ref r, std::string_view name, bool fields, const MethodTable* own) {
+  if (const RecordMethod* m = FindIn(own, name)) return {r, m};
   if (fields) {
     if (const record::Field* f = r.type().FindField(name)) return {r.FieldAt(*f), nullptr};
   }
   for (const record::Field& f : r.type().fields) {
     if (!f.Embedded() || f.type().kind != record::Kind::kRecord) continue;
-    Found found = Lookup(r.FieldAt(f), name, fields);
+    record::Ref e = r.FieldAt(f);
+    Found found = Lookup(e, name, fields, TableOf(e.type()));
     if (found.ref) return found;
   }
   return {};
@@ -63,21 +69,25 @@ Found Lookup(record::Ref r, std::string_view name, bool fields) {
 
 class RecordObject final : public Object {
  public:
-  RecordObject(record::Ref r, std::shared_ptr<const void> owner) : ref_(r), owner_(std::move(owner)) {}
+  // Methods are registered before pages render: the type's table is taken once.
+  RecordObject(record::Ref r, std::shared_ptr<const void> owner)
+      : ref_(r), owner_(std::move(owner)), methods_(TableOf(r.type())) {}
 
   std::string TypeName() const override { return ref_.type().name; }
 
   Expected<Value> Field(std::string_view name) const override {
-    Found f = Lookup(ref_, name, true);
+    Found f = Lookup(ref_, name, true, methods_);
     if (f.method) return (*f.method)(f.ref, {});
     if (f.ref) return RecordValue(f.ref, owner_);
     return Unexpected(ErrNoField.Wrapf("can't evaluate field {} in type {}", name, TypeName()));
   }
 
-  bool HasMethod(std::string_view name) const override { return Lookup(ref_, name, false).method != nullptr; }
+  bool HasMethod(std::string_view name) const override {
+    return Lookup(ref_, name, false, methods_).method != nullptr;
+  }
 
   Expected<Value> Call(std::string_view name, std::span<const Value> args) const override {
-    Found f = Lookup(ref_, name, false);
+    Found f = Lookup(ref_, name, false, methods_);
     if (!f.method) return Object::Call(name, args);
     return (*f.method)(f.ref, args);
   }
@@ -92,6 +102,7 @@ class RecordObject final : public Object {
  private:
   record::Ref ref_;
   std::shared_ptr<const void> owner_;
+  const MethodTable* methods_;
 };
 
 MapKey KeyOf(record::Ref k) {
@@ -163,6 +174,14 @@ Value RecordValue(record::Ref v, std::shared_ptr<const void> owner) {
       List l;
       size_t n = v.Len();
       l.reserve(n);
+      if (n > 0 && v.Index(0).kind() == Kind::kRecord) {
+        // A list of records: their objects in one block, each value sharing it.
+        auto block = std::make_shared<std::vector<RecordObject>>();
+        block->reserve(n);
+        for (size_t i = 0; i < n; ++i) block->emplace_back(v.Index(i), owner);
+        for (const RecordObject& o : *block) l.emplace_back(std::shared_ptr<const Object>(block, &o));
+        return Value(std::move(l));
+      }
       for (size_t i = 0; i < n; ++i) l.push_back(RecordValue(v.Index(i), owner));
       return Value(std::move(l));
     }

@@ -60,14 +60,46 @@ class Exec {
   }
 
   Status Step(int line) {
-    if (limits_.max_steps != 0 && ++steps_ > limits_.max_steps) return Unexpected(Fail(line, ErrStepLimit));
+    if (limits_.max_steps != 0 && ++steps_ > limits_.max_steps) [[unlikely]] {
+      return Unexpected(Fail(line, ErrStepLimit));
+    }
     return Ok();
   }
   Status CheckOutput(int line) const {
-    if (limits_.max_output != 0 && out_.size() - start_ > limits_.max_output) {
+    if (limits_.max_output != 0 && out_.size() - start_ > limits_.max_output) [[unlikely]] {
       return Unexpected(Fail(line, ErrOutputLimit));
     }
     return Ok();
+  }
+
+  // The value of a pipeline that only reads dot, a variable or a chain of
+  // fields (.A.B, $x.A): fields of maps in place, without a copy, fields of
+  // objects into holder. Null for any other pipeline, which EvalPipe then runs.
+  // Counts the command's step as EvalPipe would.
+  Expected<const Value*> Direct(const Value& dot, const Node& n, Value& holder) {
+    static const Value kNil;
+    if (!n.read) return nullptr;
+    const Arg& a = *n.read;
+    const int line = n.read_line;
+    const Value* cur = &dot;
+    if (a.type == ArgType::kVariable) {
+      cur = Var(a.name);
+      if (!cur) return nullptr;
+    }
+    ORVALO_TRY(Step(line));
+    for (const auto& f : a.fields) {
+      if (cur->kind() == Kind::kMap) {
+        const auto& m = cur->AsMap();
+        auto it = m.find(std::string_view(f));
+        cur = it == m.end() ? &kNil : &it->second;
+        continue;
+      }
+      auto r = Field(dot, *cur, f, {}, nullptr, line);
+      if (!r) return Unexpected(r.error());
+      holder = std::move(*r);
+      cur = &holder;
+    }
+    return cur;
   }
 
   Expected<Flow> Walk(const Value& dot, const NodeList& list) {
@@ -92,6 +124,14 @@ class Exec {
         ORVALO_TRY(CheckOutput(n.line));
         return Flow::kNormal;
       case NodeType::kAction: {
+        Value holder;
+        auto d = Direct(dot, n, holder);
+        if (!d) return Unexpected(d.error());
+        if (*d) {
+          detail::Emit(out_, **d, n.escapers, scratch_);
+          ORVALO_TRY(CheckOutput(n.line));
+          return Flow::kNormal;
+        }
         auto v = EvalPipe(dot, *n.pipe);
         if (!v) return Unexpected(v.error());
         if (n.pipe->decl.empty()) {
@@ -103,6 +143,16 @@ class Exec {
       case NodeType::kIf:
       case NodeType::kWith: {
         size_t mark = vars_.size();
+        if (n.type == NodeType::kIf) {
+          Value holder;
+          auto d = Direct(dot, n, holder);
+          if (!d) return Unexpected(d.error());
+          if (*d) {
+            auto r = Walk(dot, (*d)->Truth() ? n.list : n.else_list);
+            vars_.resize(mark);
+            return r;
+          }
+        }
         auto v = EvalPipe(dot, *n.pipe);
         if (!v) return Unexpected(v.error());
         Expected<Flow> r = Flow::kNormal;
@@ -323,6 +373,7 @@ class Exec {
       tmp = std::move(*r);
       cur = &tmp;
     }
+    if (cur == &tmp) return std::move(tmp);
     return *cur;
   }
 
@@ -401,7 +452,7 @@ class Exec {
 
   const detail::Compiled& set_;
   const detail::FuncTable& funcs_;
-  const Limits& limits_;
+  const Limits limits_;  // a copy: read at every step
   std::string& out_;
   size_t start_;
   const Tree* tree_ = nullptr;

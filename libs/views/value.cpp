@@ -102,6 +102,26 @@ void AppendJSONString(std::string& out, std::string_view s) {
   out += '"';
 }
 
+// JSON made by an object, with what could end a script or a line in one
+// escaped (within JSON they can only stand inside strings).
+void AppendScriptSafe(std::string& out, std::string_view j) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < j.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(j[i]);
+    if (c == '<' || c == '>' || c == '&') {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else if (c == 0xE2 && i + 2 < j.size() && static_cast<unsigned char>(j[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(j[i + 2]) & 0xFE) == 0xA8) {
+      out += static_cast<unsigned char>(j[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+}
+
 }  // namespace
 
 void Value::AppendTo(std::string& out) const {
@@ -202,7 +222,7 @@ void Value::AppendJSON(std::string& out) const {
       out += '}';
       return;
     }
-    case Kind::kObject: out += AsObject().JSON(); return;
+    case Kind::kObject: AppendScriptSafe(out, AsObject().JSON()); return;
   }
 }
 

@@ -3,6 +3,7 @@
 // trusted-content strings and objects reached through a small interface.
 // Values are cheap to copy: everything larger than a word is shared.
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -31,13 +32,21 @@ enum class Trust { kHTML, kHTMLAttr, kCSS, kJS, kJSStr, kURL };
 using MapKey = std::variant<int64_t, std::string>;
 struct MapKeyLess {
   using is_transparent = void;
-  bool operator()(const MapKey& a, const MapKey& b) const { return a < b; }
-  bool operator()(const MapKey& a, std::string_view b) const {
-    return a.index() == 0 || std::string_view(std::get<1>(a)) < b;
+  // The order of std::string_view, deciding most pairs on the first byte
+  // (field lookups compare short names over and over).
+  static bool Less(std::string_view a, std::string_view b) {
+    if (!a.empty() && !b.empty() && a[0] != b[0]) {
+      return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+    }
+    return a < b;
   }
-  bool operator()(std::string_view a, const MapKey& b) const {
-    return b.index() == 1 && a < std::string_view(std::get<1>(b));
+  bool operator()(const MapKey& a, const MapKey& b) const {
+    if (a.index() != b.index()) return a.index() < b.index();
+    if (a.index() == 0) return *std::get_if<0>(&a) < *std::get_if<0>(&b);
+    return Less(*std::get_if<1>(&a), *std::get_if<1>(&b));
   }
+  bool operator()(const MapKey& a, std::string_view b) const { return a.index() == 0 || Less(*std::get_if<1>(&a), b); }
+  bool operator()(std::string_view a, const MapKey& b) const { return b.index() == 1 && Less(a, *std::get_if<1>(&b)); }
 };
 using Map = std::map<MapKey, Value, MapKeyLess>;
 using List = std::vector<Value>;
@@ -160,11 +169,11 @@ class TypeTable {
   explicit TypeTable(std::string name) : name_(std::move(name)) {}
 
   TypeTable& Field(std::string name, Getter g) {
-    fields_.insert_or_assign(std::move(name), std::move(g));
+    fields_.Set(std::move(name), std::move(g));
     return *this;
   }
   TypeTable& Method(std::string name, MethodFn m) {
-    methods_.insert_or_assign(std::move(name), std::move(m));
+    methods_.Set(std::move(name), std::move(m));
     return *this;
   }
   // The table must outlive every value it wraps (tables are static in practice).
@@ -179,13 +188,13 @@ class TypeTable {
     Bound(const TypeTable* t, std::shared_ptr<const T> o) : table_(t), obj_(std::move(o)) {}
     std::string TypeName() const override { return table_->name_; }
     Expected<Value> Field(std::string_view name) const override {
-      if (auto it = table_->fields_.find(name); it != table_->fields_.end()) return it->second(*obj_);
-      if (auto it = table_->methods_.find(name); it != table_->methods_.end()) return it->second(*obj_, {});
+      if (const Getter* g = table_->fields_.Find(name)) return (*g)(*obj_);
+      if (const MethodFn* m = table_->methods_.Find(name)) return (*m)(*obj_, {});
       return Unexpected(ErrNoField.Wrapf("can't evaluate field {} in type {}", name, table_->name_));
     }
-    bool HasMethod(std::string_view name) const override { return table_->methods_.count(name) > 0; }
+    bool HasMethod(std::string_view name) const override { return table_->methods_.Find(name) != nullptr; }
     Expected<Value> Call(std::string_view name, std::span<const Value> args) const override {
-      if (auto it = table_->methods_.find(name); it != table_->methods_.end()) return it->second(*obj_, args);
+      if (const MethodFn* m = table_->methods_.Find(name)) return (*m)(*obj_, args);
       return Object::Call(name, args);
     }
 
@@ -194,9 +203,30 @@ class TypeTable {
     std::shared_ptr<const T> obj_;
   };
 
+  // Entries sorted by name in one block: looked up on every field a page reads.
+  template <typename F>
+  struct Named {
+    std::vector<std::pair<std::string, F>> entries;
+    auto Bound(std::string_view name) const {
+      return std::lower_bound(entries.begin(), entries.end(), name,
+                              [](const auto& e, std::string_view n) { return MapKeyLess::Less(e.first, n); });
+    }
+    void Set(std::string name, F f) {
+      auto it = entries.begin() + (Bound(name) - entries.cbegin());
+      if (it != entries.end() && it->first == name) {
+        it->second = std::move(f);
+      } else {
+        entries.emplace(it, std::move(name), std::move(f));
+      }
+    }
+    const F* Find(std::string_view name) const {
+      auto it = Bound(name);
+      return it != entries.end() && it->first == name ? &it->second : nullptr;
+    }
+  };
   std::string name_;
-  std::map<std::string, Getter, std::less<>> fields_;
-  std::map<std::string, MethodFn, std::less<>> methods_;
+  Named<Getter> fields_;
+  Named<MethodFn> methods_;
 };
 
 namespace detail {

@@ -80,10 +80,35 @@ Expected<std::shared_ptr<Database>> NewDatabase(std::string path, std::shared_pt
   writer->Release();
   db->best_laps_ = options.best_laps;
   if (db->best_laps_) ORVALO_TRY(db->CheckBestLaps(ctx));
+  {
+    auto conn = db->writer_->Acquire(ctx);
+    if (!conn) return Unexpected(conn.error());
+    ORVALO_TRY(db->Analyze(ctx, **conn));
+  }
   return db;
 }
 
 Database::~Database() { (void)Close(); }
+
+Status Database::Analyze(const Context& ctx, sqlite::Connection& conn) {
+  ORVALO_TRY(conn.Exec(ctx, "ANALYZE"));
+  auto st = conn.Prepare(ctx, queries::kCountLaps);
+  if (!st) return Unexpected(st.error());
+  auto row = st->Step();
+  if (!row) return Unexpected(row.error());
+  analyzed_laps_ = st->Int(0);
+  return Ok();
+}
+
+Status Database::AnalyzeIfGrown(sqlite::Tx& tx, const Context& ctx) {
+  auto st = tx.Prepare(ctx, queries::kKeptLapCount);
+  if (!st) return Unexpected(st.error());
+  auto row = st->Step();
+  if (!row) return Unexpected(row.error());
+  int64_t laps = st->Int(0);
+  if (laps < 1000 || laps < 2 * analyzed_laps_.load()) return Ok();
+  return Analyze(ctx, tx.Conn());
+}
 
 Status Database::CreateStructures(const Context& ctx) {
   auto writer = writer_->Acquire(ctx);

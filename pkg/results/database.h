@@ -4,6 +4,7 @@
 // Storing, finding, searching, listing and deleting results are its operations;
 // every value reaches SQLite as a bound parameter.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -143,6 +144,11 @@ class Database {
   Expected<std::vector<BestLapGroup>> BestLapGroupsOf(sqlite::Tx& tx, const Context& ctx, int64_t session);
   Status RecountBestLaps(sqlite::Tx& tx, const Context& ctx, const std::vector<BestLapGroup>& groups,
                          int64_t removed_laps);
+  // Refreshes the planner's statistics (bounded by analysis_limit), at open and
+  // whenever the laps have doubled since: plans made from the counts of an
+  // empty file read every lap of a session for each car.
+  Status Analyze(const Context& ctx, sqlite::Connection& conn);
+  Status AnalyzeIfGrown(sqlite::Tx& tx, const Context& ctx);
   // Rebuilds the summary when the laps differ from those it was made from.
   Status CheckBestLaps(const Context& ctx);
   Expected<std::vector<File>> ListFiles(const Context& ctx, std::string_view sql,
@@ -153,6 +159,8 @@ class Database {
   std::unique_ptr<sqlite::Pool> reader_;
   std::unique_ptr<sqlite::Pool> writer_;
   bool best_laps_ = true;
+  // The lap count at the last refresh of the planner's statistics.
+  std::atomic<int64_t> analyzed_laps_{0};
 };
 
 // Opens (creating the folder, mode 0755, and the file) the database at path and

@@ -499,6 +499,29 @@ TEST_F(LeaderboardSummary, AFileWithoutItIsFilledAtOpenAndAChangedOneRebuilt) {
   EXPECT_EQ(Page(Any()).Results.at(0).LapTime, Duration(1000));
 }
 
+TEST_F(LeaderboardQuery, ThePlannersStatisticsFollowTheLaps) {
+  // Rows the planner counted (an estimate past analysis_limit) for the laps by
+  // session; 0 when never counted.
+  auto counted = [&] {
+    return Rows("SELECT coalesce(max(CAST(stat AS INTEGER)), 0) FROM sqlite_stat1"
+                " WHERE idx = 'session_lap_session_result_id_index'");
+  };
+  EXPECT_EQ(counted(), "0");
+  for (int i = 0; i < 4; i++) {
+    ResultBuilder b;
+    b.Date(At(i + 1));
+    for (int c = 0; c < 20; c++) b.Car(fmt::format("g{}", c), "D").Laps(15, 0);
+    Stored(b);
+    // Counted again once the laps pass 1,000 and each time they double.
+    EXPECT_EQ(counted() != "0", i == 3) << i;
+  }
+  // Every open counts afresh.
+  ASSERT_TRUE(Raw()->Exec(ctx_, "DELETE FROM sqlite_stat1"));
+  db_.reset();
+  Open();
+  EXPECT_NE(counted(), "0");
+}
+
 TEST_F(LeaderboardQuery, TheSummaryServesOnlyTheFiltersItHolds) {
   ResultBuilder b;
   b.Date(At(5)).Server(0).Type(SessionType::kRace).Preset("p").Championship("c");

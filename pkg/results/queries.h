@@ -73,6 +73,10 @@ inline constexpr const char* kLoadCollisions =
 
 // ---- Existence and counts ----
 
+// Every lap, counted (at open); and the count the stores and deletes keep.
+inline constexpr const char* kCountLaps = "SELECT count(*) FROM session_lap";
+inline constexpr const char* kKeptLapCount = "SELECT coalesce(max(num_laps), 0) FROM leaderboard_best_laps_source";
+
 inline constexpr const char* kSessionExists =
     "SELECT count(*) FROM session_result WHERE date = ? AND session_type = ?";
 inline constexpr const char* kCountSessions =

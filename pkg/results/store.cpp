@@ -172,7 +172,8 @@ Status Database::Store(sqlite::Tx& tx, const Context& ctx, SessionResult& r) {
                     content_name_->TrackName(r.TrackID, r.TrackLayoutID), Join(Distinct(car_names), ", "),
                     Join(search_names, ", "), r.IDx);
   if (!row) return Unexpected(row.error());
-  return AddToBestLaps(tx, ctx, r.IDx);
+  ORVALO_TRY(AddToBestLaps(tx, ctx, r.IDx));
+  return AnalyzeIfGrown(tx, ctx);
 }
 
 }  // namespace orvalo::results

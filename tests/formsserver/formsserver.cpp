@@ -19,7 +19,6 @@
 
 #include "embedded/orvalo_static_embedded.h"
 #include "libs/formulate/encoder.h"
-#include "libs/httpd/server.h"
 #include "libs/httprouter/file_server.h"
 #include "libs/httprouter/router.h"
 #include "libs/core/html.h"
@@ -31,6 +30,7 @@
 #include "pkg/formhelpers/elems/local_time.h"
 #include "pkg/formhelpers/elems/optional_string.h"
 #include "pkg/formhelpers/elems/tabs.h"
+#include "tests/loopback_server.h"
 
 namespace orvalo::formsserver {
 
@@ -257,15 +257,5 @@ int main() {
   // The JSON answer is shown as a page of its own, and the browser asks for its icon.
   router.Get("/favicon.ico", [](httpd::ResponseWriter& w, httpd::Request&) { w.WriteHeader(204); });
 
-  httpd::Server server(router.AsHandler());
-  if (auto s = server.Listen("127.0.0.1:0"); !s) {
-    std::fprintf(stderr, "listen: %s\n", s.error().Message().c_str());
-    return 1;
-  }
-  std::printf("listening on http://127.0.0.1:%d\n", server.Port());
-  std::fflush(stdout);
-  // Runs until the test ends the process.
-  auto s = server.Serve();
-  if (!s) std::fprintf(stderr, "serve: %s\n", s.error().Message().c_str());
-  return s ? 0 : 1;
+  return testing::ServeOnLoopback(router.AsHandler());
 }

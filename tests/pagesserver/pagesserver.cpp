@@ -14,13 +14,13 @@
 #include "embedded/orvalo_static_embedded.h"
 #include "embedded/orvalo_views_embedded.h"
 #include "libs/cookiesession/cookiesession.h"
-#include "libs/httpd/server.h"
 #include "libs/httprouter/file_server.h"
 #include "libs/httprouter/router.h"
 #include "orvalo/manager_options_record.h"
 #include "orvalo/store_manager.h"
 #include "orvalo/templates.h"
 #include "tests/fakegame/fakegame.h"
+#include "tests/loopback_server.h"
 
 using namespace orvalo;
 
@@ -81,15 +81,5 @@ int main(int argc, char** argv) {
     w.WriteHeader(302);
   });
 
-  httpd::Server server(router.AsHandler());
-  if (auto s = server.Listen("127.0.0.1:0"); !s) {
-    std::fprintf(stderr, "listen: %s\n", s.error().Message().c_str());
-    return 1;
-  }
-  std::printf("listening on http://127.0.0.1:%d\n", server.Port());
-  std::fflush(stdout);
-  // Runs until the test ends the process.
-  auto s = server.Serve();
-  if (!s) std::fprintf(stderr, "serve: %s\n", s.error().Message().c_str());
-  return s ? 0 : 1;
+  return testing::ServeOnLoopback(router.AsHandler());
 }
