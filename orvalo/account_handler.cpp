@@ -2,6 +2,7 @@
 
 #include "libs/audit/audit.h"
 #include "libs/cookiesession/cookiesession.h"
+#include "libs/httprouter/middleware.h"
 #include "libs/passwords/passwords.h"
 #include "orvalo/formulate.h"
 #include "orvalo/pages/pages.h"
@@ -59,18 +60,44 @@ std::shared_ptr<AccountHandler> NewAccountHandler(AccountHandler::Deps deps) {
 
 // ---- Login, logout, passwords ----
 
+namespace {
+
+int64_t WholeSecondsUp(LoginThrottle::Clock::duration d) {
+  return std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(d).count());
+}
+
+}  // namespace
+
 void AccountHandler::Login(httpd::ResponseWriter& w, httpd::Request& r) {
   if (IsLoggedIn(*AccountFromRequest(r))) return pages::Redirect(w, "/");
   if (r.method == "POST") {
+    const std::string address = httprouter::ClientIP(r);
+    const std::string user = LoginUsername(r);
+    if (auto wait = throttle_->Wait(address, user); wait > LoginThrottle::Clock::duration::zero()) {
+      const int64_t seconds = WholeSecondsUp(wait);
+      logging::WithField("address", address).WithField("username", user).Debugf("Refused a login try for {}s", seconds);
+      w.Header().Set("Retry-After", std::to_string(seconds));
+      return pages::Answer(w, 429, Body::Line(fmt::format("Too many failed logins. Try again in {} seconds.", seconds)));
+    }
     Status st = deps_.accounts->Login(r, w);
+    if (st || st.error().Is(ErrAccountNeedsPassword)) throttle_->Succeeded(address, user);
     if (st) return pages::RedirectWithFlash(w, r, "/", "Thanks for logging in!");
     if (st.error().Is(ErrAccountNeedsPassword)) {
       return pages::RedirectWithFlash(
           w, r, "/account/new-password",
           "Thanks for logging in. We need you to set up a permanent password for your account.");
     }
+    if (st.error().Is(passwords::ErrBusy)) {
+      w.Header().Set("Retry-After", "5");
+      return pages::Answer(w, 503, Body::Line("The server is busy checking other logins. Try again in a moment."));
+    }
     if (!st.error().Is(ErrInvalidUsernameOrPassword) && !st.error().Is(ErrAccountNotFound)) {
       return pages::ServerError(w, r, st.error(), "Couldn't log in account", Body::Reason());
+    }
+    if (throttle_->Failed(address, user)) {
+      logging::WithField("address", address)
+          .WithField("username", user)
+          .Warnf("Repeated failed logins: further tries from this address or for this user name wait a minute");
     }
     cookiesession::AddErrorFlash(w, r, "Invalid username or password. Check your details and try again.");
   }

@@ -10,6 +10,7 @@
 #include "libs/record/record.h"
 #include "orvalo/accounts.h"
 #include "orvalo/base_handler.h"
+#include "orvalo/login_throttle.h"
 #include "orvalo/registrar.h"
 #include "orvalo/steam_login.h"
 #include "orvalo/store_manager.h"
@@ -61,6 +62,7 @@ class AccountHandler : public SteamLoginHandler {
   void RenderAccountSettings(httpd::ResponseWriter& w, httpd::Request& r, const Account& a, std::string form);
 
   Deps deps_;
+  std::shared_ptr<LoginThrottle> throttle_ = std::make_shared<LoginThrottle>();
 };
 
 std::shared_ptr<AccountHandler> NewAccountHandler(AccountHandler::Deps deps);

@@ -82,6 +82,23 @@ int64_t RememberMeMaxAge() {
   return store ? store->options().max_age_seconds : cookiesession::kDefaultMaxAge;
 }
 
+// How long a signed data cookie stays readable; without an age limit a record of
+// an ended session must outlive any cookie, so ten years.
+Duration DataCookieLifetime() {
+  int64_t age = RememberMeMaxAge();
+  return Duration::Seconds(age > 0 ? age : int64_t{10} * 365 * 24 * 3600);
+}
+
+constexpr std::string_view kEndedSessionsFolder = "ended_sessions";
+
+std::string EndedSessionKey(const Uuid& id) { return fmt::format("{}/{}.json", kEndedSessionsFolder, id.String()); }
+
+void ForgetLogin(cookiesession::Session& data) {
+  data.Erase(kSessionAccountID);
+  data.Erase(kSessionID);
+  data.Erase(kSessionStamp);
+}
+
 // The posted form (a urlencoded body) followed by the query; the first value of a name wins.
 formulate::FormValues PostedForm(const httpd::Request& r) {
   formulate::FormValues form = pages::PostedForm(r);
@@ -152,6 +169,7 @@ Account NewAccount() {
   a.Created = Time::Now();
   a.LastSeenVersion = BuildVersion;
   a.CookiePreference = -1;
+  a.SessionStamp = Uuid::NewV4().String();
   return a;
 }
 
@@ -164,14 +182,19 @@ Status SetOneTimePassword(Account& a, std::string_view clear) {
   return Ok();
 }
 
-bool CheckOneTimePassword(const Account& a, std::string_view typed) {
+Expected<bool> MatchesOneTimePassword(const Account& a, std::string_view typed) {
   if (a.DefaultPassword.empty()) return false;
   auto ok = passwords::VerifyOneTimePassword(a.DefaultPassword, typed);
   if (!ok) {
+    if (ok.error().Is(passwords::ErrBusy)) return ok;
     logging::WithError(ok.error()).Errorf("Could not check the one-time password of account: {}", a.ID.String());
     return false;
   }
   return *ok;
+}
+
+bool CheckOneTimePassword(const Account& a, std::string_view typed) {
+  return MatchesOneTimePassword(a, typed).value_or(false);
 }
 
 const std::shared_ptr<const Account>& FreeAccessAccount() {
@@ -236,6 +259,8 @@ std::optional<std::string> RememberedSelector(httpd::Request& r) {
   return std::move(tokens->selector);
 }
 
+std::string LoginUsername(const httpd::Request& r) { return pages::FormValue(PostedForm(r), "Username"); }
+
 // ---- AccountManager ----
 
 AccountManager::AccountManager(std::shared_ptr<ManagerStore> store) : store_(std::move(store)) {}
@@ -255,12 +280,12 @@ Status AccountManager::Login(httpd::Request& r, httpd::ResponseWriter& w) {
   Account& a = *found;
 
   std::string override_password = AdminPasswordOverride();
-  bool one_time = CheckOneTimePassword(a, password) ||
-                  (a.IsDefaultAdminAccount() && !override_password.empty() &&
-                   passwords::ConstantTimeEqual(password, override_password));
+  auto one_time = MatchesOneTimePassword(a, password);
+  if (!one_time) return Unexpected(one_time.error());
   auto& data = DataSession(r);
-  if (one_time) {
-    data.Set(kSessionAccountID, a.ID.String());
+  if (*one_time || (a.IsDefaultAdminAccount() && !override_password.empty() &&
+                    passwords::ConstantTimeEqual(password, override_password))) {
+    ORVALO_TRY(StartSession(WithAccountActor(r.ctx, a), r, a));
     ORVALO_TRY(cookiesession::DefaultStore()->Save(r, w, data));
     if (remember) ORVALO_TRY(RememberLogin(r, w, a));
     return Unexpected(ErrAccountNeedsPassword);
@@ -275,8 +300,8 @@ Status AccountManager::Login(httpd::Request& r, httpd::ResponseWriter& w) {
     return Unexpected(ErrInvalidUsernameOrPassword);
   }
 
-  data.Set(kSessionAccountID, a.ID.String());
   Context ctx = WithAccountActor(r.ctx, a);
+  ORVALO_TRY(StartSession(ctx, r, a));
   Status st = store_->AddAuditEntry(ctx, audit::NewLogEntryWithAction(ctx, "Successful login", AccountTarget(a)));
   if (!st) logging::WithError(st.error()).Errorf("Failed to add audit entry: successful login");
   if (a.CookiePreference == -1) {
@@ -331,12 +356,20 @@ Status AccountManager::ChangePassword(const Context& ctx, Account& a, std::strin
   a.DefaultPassword.clear();
   a.PasswordSalt = std::move(*salt);
   a.PasswordHash = std::move(*hash);
+  a.SessionStamp = Uuid::NewV4().String();
   std::string keep;
   if (r) {
     if (auto tokens = RememberedLoginTokens(*r)) keep = tokens->selector;
   }
   ORVALO_TRY(ClearLoginSessions(ctx, a, keep));
-  return store_->UpsertAccount(ctx, a);
+  ORVALO_TRY(store_->UpsertAccount(ctx, a));
+  if (r) {
+    auto& data = DataSession(*r);
+    if (const auto* id = data.Get<std::string>(kSessionAccountID); id && *id == a.ID.String()) {
+      data.Set(kSessionStamp, a.SessionStamp);
+    }
+  }
+  return Ok();
 }
 
 Expected<ResetPasswordResult> AccountManager::ResetPassword(const Context& ctx, std::string_view account_id) {
@@ -345,6 +378,7 @@ Expected<ResetPasswordResult> AccountManager::ResetPassword(const Context& ctx, 
   auto clear = passwords::GenerateOneTimePassword();
   if (!clear) return Unexpected(clear.error());
   ORVALO_TRY(SetOneTimePassword(*a, *clear));
+  a->SessionStamp = Uuid::NewV4().String();
   ORVALO_TRY(ClearLoginSessions(ctx, *a, ""));
   ORVALO_TRY(store_->UpsertAccount(ctx, *a));
   return ResetPasswordResult{std::move(*a), std::move(*clear)};
@@ -382,10 +416,54 @@ Status AccountManager::DeleteGroup(const Context& ctx, std::string_view group_id
   return Ok();
 }
 
+Status AccountManager::StartSession(const Context& ctx, httpd::Request& r, Account& a) {
+  if (a.SessionStamp.empty()) {
+    a.SessionStamp = Uuid::NewV4().String();
+    ORVALO_TRY(store_->UpsertAccount(ctx, a));
+  }
+  auto& data = DataSession(r);
+  data.Set(kSessionAccountID, a.ID.String());
+  data.Set(kSessionID, Uuid::NewV4().String());
+  data.Set(kSessionStamp, a.SessionStamp);
+  return Ok();
+}
+
+bool AccountManager::SessionEnded(const std::string& id) const {
+  auto u = Uuid::Parse(id);
+  if (!u) return true;
+  EndedSession ended;
+  Status st = store_->DecodeFile(EndedSessionKey(*u), ended);
+  if (st) return true;
+  if (st.error().Is(ErrFileNotFound)) return false;
+  logging::WithError(st.error()).Errorf("Could not read whether a browser session has ended: {}", id);
+  return true;
+}
+
+void AccountManager::EndSession(httpd::Request& r) {
+  auto& data = DataSession(r);
+  Context quiet = audit::WithAuditExclusion(r.ctx);
+  const auto* id = data.Get<std::string>(kSessionID);
+  if (auto u = id ? Uuid::Parse(*id) : std::nullopt) {
+    EndedSession ended{*u, Time::Now().Add(DataCookieLifetime())};
+    Status st = store_->EncodeFile(quiet, EndedSessionKey(*u), ended);
+    if (!st) logging::WithError(st.error()).Errorf("Could not record the end of browser session: {}", *id);
+  }
+  ForgetLogin(data);
+  // The records of sessions whose cookies can no longer be read go.
+  auto names = store_->ListFiles(kEndedSessionsFolder);
+  if (!names) return;
+  const Time now = Time::Now();
+  for (const std::string& name : *names) {
+    std::string key = fmt::format("{}/{}.json", kEndedSessionsFolder, name);
+    EndedSession e;
+    if (store_->DecodeFile(key, e) && e.Expires.Before(now)) (void)store_->DeleteFile(quiet, key);
+  }
+}
+
 void AccountManager::Logout(httpd::ResponseWriter& w, httpd::Request& r) {
   auto* cookies = cookiesession::DefaultStore();
   auto& data = DataSession(r);
-  data.Erase(kSessionAccountID);
+  EndSession(r);
   Status st = cookies->Save(r, w, data);
   if (!st) logging::WithError(st.error()).Errorf("Could not save the data session");
   if (auto tokens = RememberedLoginTokens(r)) {
@@ -410,25 +488,40 @@ httpd::Handler AccountManager::AttachAccountToRequest(httpd::Handler next) {
   return [this, next = std::move(next)](httpd::ResponseWriter& w, httpd::Request& r) mutable {
     auto& data = DataSession(r);
     if (const auto* id = data.Get<std::string>(kSessionAccountID)) {
-      auto a = store_->FindAccountByID(*id);
-      if (!a) {
-        logging::WithError(a.error()).Errorf("Could not find account for id: {}", *id);
-        Logout(w, r);
-        return;
-      }
-      if (auto tokens = RememberedLoginTokens(r)) {
-        if (!a->LoginSessionIDs || a->LoginSessionIDs->count(tokens->selector) == 0) {
-          Logout(w, r);  // the login session was removed elsewhere
+      const auto* session_id = data.Get<std::string>(kSessionID);
+      const auto* stamp = data.Get<std::string>(kSessionStamp);
+      if (session_id && stamp && !SessionEnded(*session_id)) {
+        auto a = store_->FindAccountByID(*id);
+        if (!a) {
+          logging::WithError(a.error()).Errorf("Could not find account for id: {}", *id);
+          Logout(w, r);
           return;
         }
+        if (a->SessionStamp != *stamp) {
+          Logout(w, r);  // a password change or reset ended the session
+          return;
+        }
+        if (auto tokens = RememberedLoginTokens(r)) {
+          if (!a->LoginSessionIDs || a->LoginSessionIDs->count(tokens->selector) == 0) {
+            Logout(w, r);  // the login session was removed elsewhere
+            return;
+          }
+        }
+        Serve(*a, next, w, r);
+        return;
       }
-      Serve(*a, next, w, r);
-      return;
-    }
-    if (auto a = ValidateRememberedLogin(r, w)) {
-      data.Set(kSessionAccountID, a->ID.String());
+      // A login of an older cookie, or of a session ended by logout: the browser
+      // starts a fresh session (a remembered login may still log it in).
+      ForgetLogin(data);
       Status st = cookiesession::DefaultStore()->Save(r, w, data);
       if (!st) logging::WithError(st.error()).Errorf("Could not save the data session");
+    }
+    if (auto a = ValidateRememberedLogin(r, w)) {
+      if (Status st = StartSession(WithAccountActor(r.ctx, *a), r, *a); !st) {
+        logging::WithError(st.error()).Errorf("Could not start a session for account id: {}", a->ID.String());
+      } else if (st = cookiesession::DefaultStore()->Save(r, w, data); !st) {
+        logging::WithError(st.error()).Errorf("Could not save the data session");
+      }
       Serve(*a, next, w, r);
       return;
     }

@@ -28,19 +28,25 @@ extern const Error ErrInvalidRememberedLogin;     // "orvalo: invalid remembered
 
 inline constexpr const char* kFreeAccessAccountName = "Free Access";
 inline constexpr const char* kPublicAccessActorName = "Public Access";
-// Data session key: the logged-in account's ID text.
+// Data session keys of a login: the account's ID text, the browser session's own
+// ID (UUID text; logout records it as ended) and the account's session stamp
+// when it began. A login without all three starts a fresh session.
 inline constexpr const char* kSessionAccountID = "account_id";
+inline constexpr const char* kSessionID = "session_id";
+inline constexpr const char* kSessionStamp = "session_stamp";
 // Remember-me session keys: the selector (UUID text) and the raw 32 validator bytes.
 inline constexpr const char* kSessionSelector = "selector";
 inline constexpr const char* kSessionValidator = "validator";
 
-// A random ID, created now, the running version seen, cookie preference not set;
-// in No Access until a group is set.
+// A random ID and session stamp, created now, the running version seen, cookie
+// preference not set; in No Access until a group is set.
 Account NewAccount();
 // Sets the one-time password (stored hashed) and removes the permanent password.
 Status SetOneTimePassword(Account& a, std::string_view clear);
 // Whether typed is the account's one-time password (hashed, or clear text from
-// older data); false when none is in force.
+// older data); false when none is in force. A stored value that cannot be
+// checked is logged and counts as no match; only passwords::ErrBusy is returned.
+Expected<bool> MatchesOneTimePassword(const Account& a, std::string_view typed);
 bool CheckOneTimePassword(const Account& a, std::string_view typed);
 
 // The built-in public account: never stored, shared by every public request.
@@ -82,6 +88,9 @@ struct ResetPasswordResult {
   std::string one_time_password;  // the clear text, to show once to the administrator
 };
 
+// The user name a login post names, read as the login check reads it.
+std::string LoginUsername(const httpd::Request& r);
+
 class AccountManager {
  public:
   explicit AccountManager(std::shared_ptr<ManagerStore> store);
@@ -92,8 +101,12 @@ class AccountManager {
   Status Login(httpd::Request& r, httpd::ResponseWriter& w);
   Status RememberLogin(httpd::Request& r, httpd::ResponseWriter& w, const Account& a);
   Expected<Account> ValidateRememberedLogin(httpd::Request& r, httpd::ResponseWriter& w);
-  // r may be null; with it, the login session of its remember-me cookie is kept.
+  // Moves the account's session stamp, which ends its other browser sessions.
+  // r may be null; with it, the login session of its remember-me cookie is kept
+  // and its data session goes on under the new stamp (saved with the answer's
+  // next session save, a flash for example).
   Status ChangePassword(const Context& ctx, Account& a, std::string_view password, httpd::Request* r);
+  // A new one-time password; every session of the account ends.
   Expected<ResetPasswordResult> ResetPassword(const Context& ctx, std::string_view account_id);
   Status SetCurrentVersion(const Context& ctx, Account& a);
   // Removes every login session of the account but keep (when not empty).
@@ -101,8 +114,9 @@ class AccountManager {
   // Soft-deletes an unlocked group and moves its accounts to No Access.
   Status DeleteGroup(const Context& ctx, std::string_view group_id);
 
-  // Removes the login, the remembered login session and its cookie, flashes
-  // "You have been logged out." and redirects to "/".
+  // Records the browser session as ended, removes the login, the remembered
+  // login session and its cookie, flashes "You have been logged out." and
+  // redirects to "/".
   void Logout(httpd::ResponseWriter& w, httpd::Request& r);
 
   // The request middleware: attaches the acting account and audit actor.
@@ -113,6 +127,14 @@ class AccountManager {
 
  private:
   void Serve(const Account& a, httpd::Handler& next, httpd::ResponseWriter& w, httpd::Request& r);
+  // Puts the login into the data session (a new session ID and the account's
+  // stamp, made and saved first when the account has none).
+  Status StartSession(const Context& ctx, httpd::Request& r, Account& a);
+  // Whether logout ended the browser session (also for an ID that is no UUID,
+  // or when the record cannot be read).
+  bool SessionEnded(const std::string& id) const;
+  // Records the data session's ID as ended and takes the login out of it.
+  void EndSession(httpd::Request& r);
 
   std::shared_ptr<ManagerStore> store_;
 };

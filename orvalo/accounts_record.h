@@ -35,6 +35,9 @@ struct Account : permissions::Account {
   bool HasSeenIntroPopup = false;
   std::string DeprecatedGroup;
   std::string Email;
+  // Moved by every password change and reset; a browser session that began
+  // under another stamp has ended. Empty until the first login that needs it.
+  std::string SessionStamp;
 
   // The group the account acts in: Admin for "admin", else PermissionGroup.
   GroupID Group() const override;
@@ -59,7 +62,7 @@ ORVALO_RECORD(Account, ORVALO_FIELD(ID), ORVALO_FIELD(Created), ORVALO_FIELD(Upd
               ORVALO_FIELD(PasswordSalt).Secret(), ORVALO_FIELD(DefaultPassword).Secret(),
               ORVALO_FIELD(LastSeenVersion), ORVALO_FIELD(HasCompletedIntroWizard), ORVALO_FIELD(LoginSessionIDs),
               ORVALO_FIELD(CookiePreference), ORVALO_FIELD(HasSeenIntroPopup),
-              ORVALO_FIELD(DeprecatedGroup).Json("Group"), ORVALO_FIELD(Email));
+              ORVALO_FIELD(DeprecatedGroup).Json("Group"), ORVALO_FIELD(Email), ORVALO_FIELD(SessionStamp).Secret());
 
 struct LoginSession {
   Uuid Selector;
@@ -72,6 +75,13 @@ struct LoginSession {
 };
 ORVALO_RECORD(LoginSession, ORVALO_FIELD(Selector), ORVALO_FIELD(HashedValidator).Secret(), ORVALO_FIELD(UserID),
               ORVALO_FIELD(Created), ORVALO_FIELD(Expires), ORVALO_FIELD(IPAddress), ORVALO_FIELD(Browser));
+
+// A browser session ended by logout, kept until no cookie of it can still be valid.
+struct EndedSession {
+  Uuid ID;
+  Time Expires;
+};
+ORVALO_RECORD(EndedSession, ORVALO_FIELD(ID), ORVALO_FIELD(Expires));
 
 struct ServerAccountOptions {
   bool IsOpen = false;

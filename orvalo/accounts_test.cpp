@@ -259,10 +259,17 @@ TEST_F(AccountsTest, PasswordChangeLogsOutOtherBrowsers) {
   ASSERT_TRUE(Login(b, "bob", "pw", true));
   ASSERT_EQ(store_->ListLoginSessions()->size(), 2u);
 
+  Browser copied = a;
+  copied.cookies.erase("_orvalo_rm");
   auto r = a.Request("POST", "/account/new-password");
   Account bob = *store_->FindAccountByName("bob");
   ASSERT_TRUE(manager_->ChangePassword(ctx_, bob, "new", &r));
   EXPECT_EQ(store_->ListLoginSessions()->size(), 1u);
+  Recorder answer;  // the page's flash saves the session under the new stamp
+  cookiesession::AddFlash(answer, r, "changed");
+  a.Take(answer);
+  // A copy of the changing browser's data cookie from before the change.
+  EXPECT_EQ(Visit(copied).name, "");
 
   auto seen = Visit(b);
   EXPECT_FALSE(seen.served);
@@ -274,6 +281,51 @@ TEST_F(AccountsTest, PasswordChangeLogsOutOtherBrowsers) {
   EXPECT_EQ(cookiesession::TakeFlashes(w, next, "info"), std::vector<std::string>{"You have been logged out."});
   EXPECT_EQ(Visit(b).name, "");
   EXPECT_EQ(Visit(a).name, "bob");
+}
+
+TEST_F(AccountsTest, LogoutEndsTheSessionOfEveryCopyOfItsCookie) {
+  WithPassword("bob", "pw");
+  Browser b;
+  ASSERT_TRUE(Login(b, "bob", "pw"));
+  Browser copied = b;
+  ASSERT_EQ(Visit(copied).name, "bob");
+  auto r = b.Request("GET", "/logout");
+  Recorder w;
+  manager_->Logout(w, r);
+  b.Take(w);
+  EXPECT_EQ(Visit(b).name, "");
+  EXPECT_EQ(Visit(copied).name, "");
+  EXPECT_EQ(Visit(copied).name, "") << "the refused copy stays refused";
+
+  // Logging in again starts a session of its own.
+  ASSERT_TRUE(Login(b, "bob", "pw"));
+  EXPECT_EQ(Visit(b).name, "bob");
+}
+
+TEST_F(AccountsTest, DataCookieOfTheOlderFormatStartsAFreshSession) {
+  Account bob = WithPassword("bob", "pw");
+  auto* cookies = cookiesession::DefaultStore();
+  Browser older;
+  older.cookies[cookiesession::kDataSession] =
+      *cookies->Encode(cookiesession::kDataSession, {{kSessionAccountID, bob.ID.String()}, {"theme", "dark"}});
+  auto seen = Visit(older);
+  EXPECT_TRUE(seen.served);
+  EXPECT_EQ(seen.name, "");
+  auto values = cookies->Decode(cookiesession::kDataSession, older.cookies.at(cookiesession::kDataSession));
+  ASSERT_TRUE(values);
+  EXPECT_EQ(values->count(kSessionAccountID), 0u);
+  EXPECT_EQ(std::get<std::string>(values->at("theme")), "dark") << "the rest of the session is kept";
+
+  // With its remember-me cookie the browser is logged in under a new session.
+  Browser remembered;
+  ASSERT_TRUE(Login(remembered, "bob", "pw", true));
+  remembered.cookies[cookiesession::kDataSession] =
+      *cookies->Encode(cookiesession::kDataSession, {{kSessionAccountID, bob.ID.String()}});
+  EXPECT_EQ(Visit(remembered).name, "bob");
+  values = cookies->Decode(cookiesession::kDataSession, remembered.cookies.at(cookiesession::kDataSession));
+  ASSERT_TRUE(values);
+  EXPECT_EQ(values->count(kSessionID), 1u);
+  EXPECT_EQ(Visit(remembered).name, "bob");
 }
 
 TEST_F(AccountsTest, DeletedAccountInSessionLogsOut) {
@@ -342,6 +394,11 @@ TEST_F(AccountsTest, ResetPasswordHandsOverTheClearPasswordOnce) {
   EXPECT_TRUE(Login(fresh, "bob", reset->one_time_password).error().Is(ErrAccountNeedsPassword));
   EXPECT_TRUE(Login(fresh, "bob", "pw").error().Is(ErrInvalidUsernameOrPassword));
   EXPECT_TRUE(manager_->ResetPassword(ctx_, Uuid::NewV4().String()).error().Is(ErrAccountNotFound));
+
+  // A browser logged in without remember-me is logged out by the next reset too.
+  ASSERT_EQ(Visit(fresh).name, "bob");
+  ASSERT_TRUE(manager_->ResetPassword(ctx_, stored.ID.String()));
+  EXPECT_EQ(Visit(fresh).name, "");
 }
 
 TEST_F(AccountsTest, SecretFilesAreOwnerOnly) {

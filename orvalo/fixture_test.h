@@ -117,7 +117,9 @@ inline Account Stored(ManagerStore& store, Account a, const Context& ctx = Conte
 
 // The data-session value that logs a browser in as a, without the password check.
 inline std::string SessionFor(const Account& a) {
-  auto v = cookiesession::DefaultStore()->Encode(cookiesession::kDataSession, {{kSessionAccountID, a.ID.String()}});
+  auto v = cookiesession::DefaultStore()->Encode(
+      cookiesession::kDataSession,
+      {{kSessionAccountID, a.ID.String()}, {kSessionID, Uuid::NewV4().String()}, {kSessionStamp, a.SessionStamp}});
   EXPECT_TRUE(v);
   return v ? *v : "";
 }

@@ -61,7 +61,7 @@ bool ParseField(std::string_view field, const Bounds& b, bool allow_question, st
       return false;
     }
     std::string_view range = step_parts[0];
-    int lo, hi, step = 1;
+    int lo = 0, hi = 0, step = 1;
     bool star = range == "*" || (allow_question && range == "?");
     if (star) {
       lo = b.min;

@@ -8,6 +8,8 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <malloc.h>
+
 #include <charconv>
 #include <memory>
 
@@ -16,6 +18,7 @@ namespace orvalo::passwords {
 const Error ErrRandomSource = Error::New("passwords: random source failed");
 const Error ErrHashing = Error::New("passwords: hashing failed");
 const Error ErrBadHashFormat = Error::New("passwords: malformed password hash");
+const Error ErrBusy = Error::New("passwords: too many password checks at once");
 
 namespace {
 
@@ -73,7 +76,60 @@ Status PickDistinct(std::string pool, size_t k, std::string* out) {
   return Ok();
 }
 
+HashGate& ProcessGate() {
+  static HashGate gate{HashLimits{}};
+  return gate;
+}
+
+// scrypt's block (N * r * 128 bytes, 16 MiB for an account password) is
+// allocated and freed by OpenSSL on the hashing thread. glibc's moving mmap
+// threshold soon puts blocks that size into per-thread arenas, which keep them
+// after the free: every worker that ever hashed would hold one. A fixed
+// threshold maps such blocks on their own, so the free hands them back.
+void MapLargeBlocksOnTheirOwn() {
+  static const bool set = [] { return mallopt(M_MMAP_THRESHOLD, 4 << 20) == 1; }();
+  (void)set;
+}
+
 }  // namespace
+
+bool HashGate::Enter() {
+  std::unique_lock lock(mu_);
+  if (running_ < limits_.running) {
+    running_++;
+    return true;
+  }
+  if (waiting_ >= limits_.waiting) return false;
+  waiting_++;
+  bool turn = cv_.wait_for(lock, limits_.wait, [&] { return running_ < limits_.running; });
+  waiting_--;
+  if (!turn) return false;
+  running_++;
+  return true;
+}
+
+void HashGate::Leave() {
+  {
+    std::lock_guard lock(mu_);
+    running_--;
+  }
+  cv_.notify_one();
+}
+
+void HashGate::SetLimits(const HashLimits& limits) {
+  {
+    std::lock_guard lock(mu_);
+    limits_ = limits;
+  }
+  cv_.notify_all();
+}
+
+int HashGate::Waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
+}
+
+void SetHashLimits(const HashLimits& limits) { ProcessGate().SetLimits(limits); }
 
 Expected<std::vector<uint8_t>> Scrypt(std::string_view password, std::string_view salt, const ScryptParams& params) {
   std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_SCRYPT, nullptr),
@@ -98,7 +154,11 @@ Expected<std::vector<uint8_t>> Scrypt(std::string_view password, std::string_vie
       OSSL_PARAM_construct_end(),
   };
   std::vector<uint8_t> out(params.length);
-  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), ps) != 1) return Unexpected(ErrHashing);
+  MapLargeBlocksOnTheirOwn();
+  if (!ProcessGate().Enter()) return Unexpected(ErrBusy);
+  int derived = EVP_KDF_derive(ctx.get(), out.data(), out.size(), ps);
+  ProcessGate().Leave();
+  if (derived != 1) return Unexpected(ErrHashing);
   return out;
 }
 

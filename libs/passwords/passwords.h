@@ -13,7 +13,10 @@
 // value not in that form is a clear-text one-time password of an older data
 // directory and is compared as it stands.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +28,37 @@ namespace orvalo::passwords {
 extern const Error ErrRandomSource;  // "passwords: random source failed"
 extern const Error ErrHashing;       // "passwords: hashing failed"
 extern const Error ErrBadHashFormat; // "passwords: malformed password hash"
+extern const Error ErrBusy;          // "passwords: too many password checks at once"
+
+// How many scrypt computations run at once (an account password's takes 16 MiB),
+// how many more may wait for a turn, and for how long; a check that gets no turn
+// fails with ErrBusy.
+struct HashLimits {
+  int running = 2;
+  int waiting = 8;
+  std::chrono::milliseconds wait = std::chrono::seconds(10);
+};
+// The limits every hash of this process runs under.
+void SetHashLimits(const HashLimits& limits);
+
+// Turns for a bounded number of runners, with a bounded queue and a time limit.
+class HashGate {
+ public:
+  explicit HashGate(const HashLimits& limits) : limits_(limits) {}
+  // True with a turn (give it back with Leave); false when the queue is full or
+  // no turn came in time.
+  bool Enter();
+  void Leave();
+  void SetLimits(const HashLimits& limits);
+  int Waiting() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  HashLimits limits_;
+  int running_ = 0;
+  int waiting_ = 0;
+};
 
 struct ScryptParams {
   uint64_t n = 16384;
@@ -33,7 +67,8 @@ struct ScryptParams {
   size_t length = 64;
 };
 
-// Raw scrypt through OpenSSL's KDF.
+// Raw scrypt through OpenSSL's KDF, under the process's hash limits; its memory
+// goes back to the system afterwards.
 Expected<std::vector<uint8_t>> Scrypt(std::string_view password, std::string_view salt,
                                       const ScryptParams& params = {});
 

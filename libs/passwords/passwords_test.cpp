@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <set>
+#include <thread>
 
 namespace orvalo::passwords {
 namespace {
@@ -197,6 +199,35 @@ TEST(OneTimePassword, MalformedHashIsAnError) {
     ASSERT_FALSE(ok.has_value()) << stored;
     EXPECT_TRUE(ok.error().Is(ErrBadHashFormat)) << stored;
   }
+}
+
+TEST(HashGate, BoundsRunnersAndTheirQueue) {
+  HashGate gate({.running = 1, .waiting = 1, .wait = std::chrono::minutes(1)});
+  ASSERT_TRUE(gate.Enter());
+  std::atomic<int> second{-1};
+  std::thread waiter([&] { second = gate.Enter() ? 1 : 0; });
+  while (gate.Waiting() == 0) std::this_thread::yield();
+  EXPECT_FALSE(gate.Enter()) << "the queue is full";
+  gate.Leave();
+  waiter.join();
+  EXPECT_EQ(second, 1) << "the waiter got the turn given back";
+  gate.Leave();
+
+  HashGate brief({.running = 1, .waiting = 4, .wait = std::chrono::milliseconds(1)});
+  ASSERT_TRUE(brief.Enter());
+  EXPECT_FALSE(brief.Enter()) << "no turn came in time";
+  EXPECT_EQ(brief.Waiting(), 0);
+  brief.Leave();
+  EXPECT_TRUE(brief.Enter());
+}
+
+TEST(HashGate, EveryHashOfTheProcessTakesATurn) {
+  SetHashLimits({.running = 0, .waiting = 0});
+  EXPECT_TRUE(HashPassword("secret", kSalt).error().Is(ErrBusy));
+  const std::string stored = "scrypt$16384$8$1$" + std::string(kSalt) + "$" + std::string(128, 'a');
+  EXPECT_TRUE(VerifyOneTimePassword(stored, "x").error().Is(ErrBusy));
+  SetHashLimits({});
+  EXPECT_TRUE(HashPassword("secret", kSalt).has_value());
 }
 
 }  // namespace

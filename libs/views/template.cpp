@@ -373,7 +373,7 @@ class Exec {
       tmp = std::move(*r);
       cur = &tmp;
     }
-    if (cur == &tmp) return std::move(tmp);
+    if (cur == &tmp) return tmp;
     return *cur;
   }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 #include "pkg/logging/logging.h"
@@ -19,6 +20,11 @@ constexpr std::pair<std::string_view, std::string_view> kHelpLinks[] = {
 };
 
 }  // namespace
+
+std::string FallbackBannerAddress() {
+  const char* address = std::getenv("ORVALO_TEST_BANNER_ADDRESS");
+  return address && *address ? address : kFallbackBannerAddress;
+}
 
 std::string HTTPErrorHandler::String() const {
   const std::string rule(25, '-');

@@ -14,6 +14,11 @@ namespace orvalo {
 // Where the banner is served when the configuration could not be read or listening failed.
 inline constexpr const char* kFallbackBannerAddress = "0.0.0.0:8773";
 
+// kFallbackBannerAddress, unless the environment variable
+// ORVALO_TEST_BANNER_ADDRESS names another: tests run the program beside other
+// programs on one host, where the fixed port may be held.
+std::string FallbackBannerAddress();
+
 struct HTTPErrorHandler {
   std::string Cause;  // the failed start-up step
   orvalo::Error Error;

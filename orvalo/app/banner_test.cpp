@@ -2,10 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <sstream>
 
 namespace orvalo {
 namespace {
+
+TEST(FallbackBannerAddress, IsTheFixedPortUnlessATestMovesIt) {
+  ::unsetenv("ORVALO_TEST_BANNER_ADDRESS");
+  EXPECT_EQ(FallbackBannerAddress(), "0.0.0.0:8773");
+  ::setenv("ORVALO_TEST_BANNER_ADDRESS", "", 1);
+  EXPECT_EQ(FallbackBannerAddress(), "0.0.0.0:8773");
+  ::setenv("ORVALO_TEST_BANNER_ADDRESS", "127.0.0.1:40123", 1);
+  EXPECT_EQ(FallbackBannerAddress(), "127.0.0.1:40123");
+  ::unsetenv("ORVALO_TEST_BANNER_ADDRESS");
+}
 
 TEST(HTTPErrorHandler, BannerHasItsTwentyFiveLines) {
   HTTPErrorHandler h{"Read configuration file (config.yml)", Error::New("yaml: line 3: bad")};

@@ -352,8 +352,7 @@ TEST_F(RouterTest, StaticFilesAndCookiePreference) {
   a.Name = "racer";
   a.PermissionGroup = reader_group_;
   ASSERT_TRUE(store_->UpsertAccount(Context::Background(), a));
-  auto v = cookiesession::DefaultStore()->Encode(cookiesession::kDataSession, {{kSessionAccountID, a.ID.String()}});
-  Recorder pref = Serve("GET", "/cookie-preference?accept=1", std::string(cookiesession::kDataSession) + "=" + *v,
+  Recorder pref = Serve("GET", "/cookie-preference?accept=1", std::string(cookiesession::kDataSession) + "=" + fixture::SessionFor(a),
                         {{"Referer", "/about"}});
   EXPECT_EQ(pref.status, 302);
   EXPECT_EQ(pref.headers.Get("Location"), "/about");

@@ -377,7 +377,7 @@ int Serve(Startup& s) {
   std::string address = cfg.HTTP.Hostname.empty() ? ":0" : cfg.HTTP.Hostname;
   if (auto l = server->Listen(address); !l) {
     server.reset();
-    return ServeBanner(s, {kFallbackBannerAddress, fmt::format("Listen (HTTP) on hostname: {}", cfg.HTTP.Hostname),
+    return ServeBanner(s, {FallbackBannerAddress(), fmt::format("Listen (HTTP) on hostname: {}", cfg.HTTP.Hostname),
                            l.error()});
   }
   logging::Infof("Starting {} Gridwarden on: {}", s.game->Name(), cfg.HTTP.Hostname);
@@ -402,7 +402,7 @@ int Steps(Startup& s, const GameFactory& new_game) {
   // 2. The configuration, and the cookie sessions made from it.
   auto cfg = ReadConfig(s.flags.Config);
   if (!cfg) {
-    return ServeBanner(s, {kFallbackBannerAddress, fmt::format("Read configuration file ({})", s.flags.Config),
+    return ServeBanner(s, {FallbackBannerAddress(), fmt::format("Read configuration file ({})", s.flags.Config),
                            cfg.error()});
   }
   CreateSessionStore();

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <optional>
+#include <set>
 
 namespace orvalo::portutil {
 namespace {
@@ -51,23 +53,54 @@ TEST(FreeTCPUDPPort, ClaimsAreNeverHandedOutTwice) {
   EXPECT_TRUE(FreeForUDP(*a)) << "handed out while still unused on the host";
 }
 
+// Whether another program on the host holds port now (for either protocol).
+bool TakenOnHost(uint16_t port) { return !FreeForUDP(port) || !FreeForTCP(port); }
+
+// Runs scenario on fresh windows of ports until one runs undisturbed. Other
+// programs open ports in the kernel's ephemeral range at any time, and this
+// process's claims outlive a test (--gtest_repeat), so each window is new and
+// free when picked; a run counts as disturbed only when the port it expected
+// was indeed taken on the host meanwhile, so a wrong answer is never retried
+// away.
+void OnFreshWindow(uint16_t size, const std::function<bool(uint16_t)>& scenario) {
+  static std::set<uint16_t> used;  // first ports of earlier windows
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    uint16_t base = Base();
+    bool fresh = true;
+    for (uint16_t b : used) fresh &= base + size <= b || b + size <= base;
+    for (uint16_t p = base; fresh && p < base + size; ++p) fresh &= !TakenOnHost(p);
+    if (!fresh) continue;
+    used.insert(base);
+    if (scenario(base)) return;
+  }
+  ADD_FAILURE() << "every window of ports was disturbed by other programs";
+}
+
 TEST(FreeTCPUDPPort, SkipsPortsInUseAndGivenOnes) {
-  uint16_t base = Base();
-  Held udp(SOCK_DGRAM, base);
-  std::optional<Held> tcp;
-  tcp.emplace(SOCK_STREAM, static_cast<uint16_t>(base + 1));
-  ASSERT_TRUE(udp.Bound() && tcp->Bound());
-  std::set<uint16_t> given = {static_cast<uint16_t>(base + 2)};
+  OnFreshWindow(11, [](uint16_t base) {
+    Held udp(SOCK_DGRAM, base);
+    std::optional<Held> tcp;
+    tcp.emplace(SOCK_STREAM, static_cast<uint16_t>(base + 1));
+    if (!udp.Bound() || !tcp->Bound()) return false;  // taken since the window was picked
+    std::set<uint16_t> given = {static_cast<uint16_t>(base + 2)};
 
-  auto p = FreeTCPUDPPortInRange(base, static_cast<uint16_t>(base + 10), &given);
-  ASSERT_TRUE(p) << p.error().Message();
-  EXPECT_EQ(*p, base + 3) << "UDP-taken, TCP-taken and given ports are skipped";
+    auto p = FreeTCPUDPPortInRange(base, static_cast<uint16_t>(base + 10), &given);
+    if (!p && TakenOnHost(static_cast<uint16_t>(base + 3))) return false;
+    if (p && *p != base + 3 && TakenOnHost(static_cast<uint16_t>(base + 3))) return false;
+    EXPECT_TRUE(p) << p.error().Message();
+    if (!p) return true;
+    EXPECT_EQ(*p, base + 3) << "UDP-taken, TCP-taken and given ports are skipped";
 
-  // The TCP-taken port did not stay claimed: once free it is handed out.
-  tcp.reset();
-  auto q = FreeTCPUDPPortInRange(static_cast<uint16_t>(base + 1), static_cast<uint16_t>(base + 10), &given);
-  ASSERT_TRUE(q);
-  EXPECT_EQ(*q, base + 1);
+    // The TCP-taken port did not stay claimed: once free it is handed out.
+    tcp.reset();
+    auto q = FreeTCPUDPPortInRange(static_cast<uint16_t>(base + 1), static_cast<uint16_t>(base + 10), &given);
+    if ((!q || *q != base + 1) && TakenOnHost(static_cast<uint16_t>(base + 1))) return false;
+    EXPECT_TRUE(q) << q.error().Message();
+    if (q) {
+      EXPECT_EQ(*q, base + 1);
+    }
+    return true;
+  });
 }
 
 TEST(FreeTCPUDPPort, ExhaustedRangeNamesIt) {

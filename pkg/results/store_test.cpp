@@ -214,10 +214,14 @@ TEST_F(ResultsDatabaseStore, ARoundTripGivesTheSameJSONButForUnstoredFields) {
   b.Car("g2", "Bob", "car_b").Class("GT4");
   b.Collision("g1", "g2").Collision("g2", "");
   SessionResult r = b.Build();
+  // The creation time is stored to the second, and a slow run may cross one.
+  const Time before = Time::Now().Truncate(Duration::Seconds(1));
   ASSERT_TRUE(Store(r));
   auto back = db_->FindSessionResultByDateAndSessionType(nullptr, ctx_, 3, r.Date, SessionType::kQualifying);
+  const Time after = Time::Now();
   ASSERT_TRUE(back) << back.error().Message();
-  EXPECT_EQ(back->CreatedAtUTC.Sub(Time::Now()).Count() / 1000000000, 0);
+  EXPECT_FALSE(back->CreatedAtUTC.Before(before)) << back->CreatedAtUTC.RFC3339Nano() << " before " << before.RFC3339Nano();
+  EXPECT_FALSE(back->CreatedAtUTC.After(after)) << back->CreatedAtUTC.RFC3339Nano() << " after " << after.RFC3339Nano();
   EXPECT_EQ(*record::Encode(*back), *record::Encode(AsStored(r, *back)));
   EXPECT_EQ(back->DriverNames, "Alice, Bob, Dora");
   EXPECT_GT((*(*back->Places)[0].Drivers)[0].DriverID, 0);

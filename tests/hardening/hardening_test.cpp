@@ -1,6 +1,7 @@
 // The real program attacked and used over loopback: answers' headers, the
-// cross-origin rules, bad form input, start-up's clean-up and migrations, the
-// audit export and clean-up.
+// cross-origin rules, login throttling, sessions ended on the server, bad form
+// input, start-up's clean-up and migrations, the audit export and clean-up.
+#include <mutex>
 #include <regex>
 
 #include "tests/liveprogram/live_program.h"
@@ -85,6 +86,96 @@ TEST_F(LiveProgram, WithoutABaseURLStateChangingGetsFromOtherOriginsAreRefused) 
   EXPECT_EQ(Get("/cookie-preference?accept=1&xhr=1", nullptr, {"Origin: https://evil.example"}).status, 403);
   EXPECT_EQ(Get("/cookie-preference?accept=1&xhr=1", nullptr, {"Referer: https://evil.example/"}).status, 403);
   EXPECT_EQ(Get("/cookie-preference?accept=1&xhr=1", nullptr, {"Referer: " + base + "/cookies"}).status, 200);
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORVALO_UNDER_ASAN 1
+#endif
+#endif
+
+// Resident kilobytes of the process: "VmRSS" now, "VmHWM" at its peak.
+long MemoryKiB(pid_t pid, const std::string& field) {
+  std::istringstream in(ReadAll(fmt::format("/proc/{}/status", pid)));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+TEST_F(LiveProgram, ParallelFailedLoginsAreThrottledWhileTheRealUserGetsIn) {
+  SeedAdministrator("chief", "start-123");
+  ASSERT_TRUE(Start("  trusted_proxies: [127.0.0.1]\n")) << Output();
+  Browser setup;
+  ASSERT_TRUE(FirstLogin(setup, "chief", "start-123", "Long-And-Secret-5")) << Output();
+  [[maybe_unused]] const long before = MemoryKiB(pid, "VmRSS");
+
+  std::mutex mu;
+  std::map<long, int> statuses;
+  std::vector<std::string> retry_after;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 64; c++) {
+    clients.emplace_back([&, c] {
+      Browser guesser;
+      guesser.headers = {fmt::format("X-Forwarded-For: 10.0.{}.1", c)};
+      for (int i = 0; i < 8; i++) {
+        Answer a = Login(guesser, "chief", fmt::format("guess-{}-{}", c, i));
+        std::lock_guard lock(mu);
+        statuses[a.status]++;
+        if (a.status == 429 || a.status == 503) retry_after.push_back(a.Header("Retry-After"));
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+
+  for (const auto& [status, n] : statuses) {
+    EXPECT_TRUE(status == 200 || status == 429 || status == 503) << status << " x" << n;
+  }
+  EXPECT_GT(statuses[429], 0);
+  for (const std::string& seconds : retry_after) {
+    ASSERT_FALSE(seconds.empty());
+    EXPECT_GE(std::stoi(seconds), 1);
+    EXPECT_LE(std::stoi(seconds), 60);
+  }
+  EXPECT_TRUE(Has(Output(), "Repeated failed logins")) << Output();
+#ifndef ORVALO_UNDER_ASAN
+  // A few hashes at a time, their memory handed back afterwards.
+  EXPECT_LT(MemoryKiB(pid, "VmHWM") - before, 80 * 1024);
+  EXPECT_LT(MemoryKiB(pid, "VmRSS") - before, 24 * 1024);
+#endif
+
+  // The user name is under attack, but its owner's own address has not failed.
+  Browser own;
+  own.headers = {"X-Forwarded-For: 192.0.2.7"};
+  Answer in = Login(own, "chief", "Long-And-Secret-5");
+  EXPECT_EQ(in.status, 302) << in.body.substr(0, 500);
+  EXPECT_EQ(in.Header("Location"), "/");
+  EXPECT_TRUE(LoggedIn(own));
+}
+
+TEST_F(LiveProgram, CopiedSessionCookiesEndWithLogoutAndPasswordChange) {
+  SeedAdministrator("chief", "start-123");
+  ASSERT_TRUE(Start()) << Output();
+  Browser b;
+  ASSERT_TRUE(FirstLogin(b, "chief", "start-123", "Long-And-Secret-6")) << Output();
+  Browser stolen = b;
+  ASSERT_TRUE(LoggedIn(stolen));
+  EXPECT_EQ(Get("/logout", &b).status, 302);
+  EXPECT_FALSE(LoggedIn(b));
+  EXPECT_FALSE(LoggedIn(stolen));
+
+  Browser first, second;
+  ASSERT_EQ(Login(first, "chief", "Long-And-Secret-6").status, 302);
+  ASSERT_EQ(Login(second, "chief", "Long-And-Secret-6").status, 302);
+  Browser copy = first;
+  Answer changed = Post("/account/new-password",
+                        {{"CurrentPassword", "Long-And-Secret-6"}, {"Password", "Long-And-Secret-7"},
+                         {"RepeatPassword", "Long-And-Secret-7"}},
+                        &first);
+  ASSERT_EQ(changed.status, 302);
+  EXPECT_TRUE(LoggedIn(first)) << "the browser that changed it goes on";
+  EXPECT_FALSE(LoggedIn(copy)) << "its cookie from before the change";
+  EXPECT_FALSE(LoggedIn(second));
 }
 
 TEST_F(LiveProgram, ServerOptionsJsonThatDoesNotDecodeIsAMessageOnTheField) {

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +63,19 @@ std::optional<Response> Fetch(const std::string& url, const char* method) {
   curl_easy_cleanup(c);
   if (rc != CURLE_OK) return std::nullopt;
   return r;
+}
+
+// A port no socket holds now on the loopback address.
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
 }
 
 class Program : public ::testing::Test {
@@ -130,23 +145,40 @@ class Program : public ::testing::Test {
     return -1;
   }
 
+  // Starts the program with a start-up that fails, its fallback banner address
+  // moved to a free port, and waits until the banner is served there; gives that
+  // address, or "" when it never was. Another program may take the port before
+  // the banner listens (the program then ends at once): that start is repeated
+  // on a new port.
+  std::string StartWithBanner(const std::vector<std::string>& args) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      std::string address = fmt::format("127.0.0.1:{}", FreePort());
+      Start(args, {"ORVALO_TEST_BANNER_ADDRESS=" + address});
+      if (!WaitForOutput("- The Halvorn Servers Team")) return "";
+      for (int i = 0; i < 200; ++i) {
+        if (Fetch("http://" + address + "/", "GET")) return address;
+        int st = 0;
+        if (::waitpid(pid, &st, WNOHANG) == pid) {
+          pid = -1;
+          if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return "";
+          break;
+        }
+        std::this_thread::sleep_for(50ms);
+      }
+    }
+    return "";
+  }
+
   fs::path dir, binary;
   pid_t pid = -1;
 };
 
 TEST_F(Program, BrokenConfigurationServesTheBannerOnTheFallbackAddress) {
   std::ofstream(dir / "config.yml") << "http:\n  hostname: 127.0.0.1:1\n  session_max_age: 10\n";
-  Start({"-config", "config.yml"});
-  ASSERT_TRUE(WaitForOutput("- The Halvorn Servers Team"));
-
-  std::optional<Response> r;
-  for (int i = 0; i < 100 && !r; ++i) {
-    r = Fetch("http://127.0.0.1:8773/", "GET");
-    if (!r) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(r);
+  const std::string fallback = StartWithBanner({"-config", "config.yml"});
+  ASSERT_FALSE(fallback.empty()) << ReadAll(dir / "stdout");
   for (const auto& [path, method] : {std::pair{"/", "GET"}, std::pair{"/any/path?x=1", "POST"}, std::pair{"/x", "DELETE"}}) {
-    auto got = Fetch(std::string("http://127.0.0.1:8773") + path, method);
+    auto got = Fetch("http://" + fallback + path, method);
     ASSERT_TRUE(got) << path;
     EXPECT_EQ(got->status, 200) << method << " " << path;
     EXPECT_EQ(got->content_type.rfind("text/plain", 0), 0u);
@@ -161,20 +193,15 @@ TEST_F(Program, BrokenConfigurationServesTheBannerOnTheFallbackAddress) {
   EXPECT_EQ(Wait(), 0);
   EXPECT_NE(ReadAll(dir / "stdout").find("^C detected, shutting down gracefully"), std::string::npos);
 
-  // A hostname already in use: the banner goes to the fallback address too (same
-  // test, as both need that fixed port).
+  // A hostname already in use: the banner goes to the fallback address too.
   httpd::Server taken([](httpd::ResponseWriter&, httpd::Request&) {});
   ASSERT_TRUE(taken.Listen("127.0.0.1:0"));
   std::string hostname = fmt::format("127.0.0.1:{}", taken.Port());
   std::ofstream(dir / "config.yml") << "http:\n  hostname: " << hostname << "\n  session_key: k\n";
   std::ofstream(dir / "AssettoCorsaEVOServer.exe") << "installed";  // no install step
-  Start({"-config", "config.yml"});
-  ASSERT_TRUE(WaitForOutput("- The Halvorn Servers Team"));
-  std::optional<Response> busy;
-  for (int i = 0; i < 100 && !busy; ++i) {
-    busy = Fetch("http://127.0.0.1:8773/", "GET");
-    if (!busy) std::this_thread::sleep_for(50ms);
-  }
+  const std::string busy_fallback = StartWithBanner({"-config", "config.yml"});
+  ASSERT_FALSE(busy_fallback.empty()) << ReadAll(dir / "stdout");
+  std::optional<Response> busy = Fetch("http://" + busy_fallback + "/", "GET");
   ASSERT_TRUE(busy);
   EXPECT_NE(busy->body.find("Error Description: Listen (HTTP) on hostname: " + hostname + "\n"), std::string::npos)
       << busy->body;
