@@ -64,6 +64,8 @@ class ServerOptionsPage : public ::testing::Test {
     f.Add("PerServerOptions.ServerName.ServerNameTemplate", name_template);
     f.Add("DiscordNotifications.Enable", "1");
     f.Add("DiscordNotifications.DiscordRoleID", "42");
+    f.Add("DiscordNotifications.DiscordWebhookNotifyOn", "preset_start");
+    f.Add("DiscordNotifications.DiscordWebhookNotifyOn", "quick_event_start");
     return f;
   }
 
@@ -118,8 +120,8 @@ TEST_F(ServerOptionsPage, ValidPostSavesAllThreeAndRendersTheSamePage) {
   ASSERT_TRUE(notifications);
   EXPECT_TRUE(notifications->Enable);
   EXPECT_EQ(notifications->DiscordRoleID, 42);
-  // Fields not posted keep their stored values.
-  EXPECT_EQ(notifications->DiscordWebhookNotifyOn, DefaultNotificationOptions().DiscordWebhookNotifyOn);
+  // Every selected event, as posted.
+  EXPECT_EQ(notifications->DiscordWebhookNotifyOn, (DiscordNotifyEvent{"preset_start", "quick_event_start"}));
 
   // The flash was shown in this answer and is not shown again.
   Recorder again = Serve("GET");
@@ -130,19 +132,14 @@ TEST_F(ServerOptionsPage, ValidPostSavesAllThreeAndRendersTheSamePage) {
 TEST_F(ServerOptionsPage, InvalidPostSavesNothingAndKeepsThePostedValues) {
   struct Case {
     std::string max_players, name_template, message;
-    std::string notify_on = "";  // posted as the JSON field when set
   };
   for (const Case& c : std::vector<Case>{
            {"1099511627776", "{{ .ServerName }}!", "must be between"},  // 2^40 players do not fit
            {"24", "", "Server Name Template cannot be empty."},
            {"24", "{{ .ServerName ", "Error: "},  // the template does not parse
-           {"24", "{{ .ServerName }}!", std::string(formulate::kInvalidJsonMessage), "[\"preset_start\","},
-           {"24", "{{ .ServerName }}!", std::string(formulate::kInvalidJsonMessage), "{\"preset_start\": 1}"},
-           {"24", "{{ .ServerName }}!", std::string(formulate::kInvalidJsonMessage), std::string(3'000'000, '[')},
        }) {
-    SCOPED_TRACE(c.name_template + " " + c.max_players + " " + c.notify_on.substr(0, 20));
+    SCOPED_TRACE(c.name_template + " " + c.max_players);
     httpclient::Form posted = Posted(c.max_players, c.name_template);
-    if (!c.notify_on.empty()) posted.Add("DiscordNotifications.DiscordWebhookNotifyOn", c.notify_on);
     Recorder w = Serve("POST", posted);
     ASSERT_EQ(w.status, 200) << w.body;
     EXPECT_TRUE(Has(w.body, "There were some errors in the Server Options data you entered. Please correct the "
