@@ -13,12 +13,13 @@ struct AutoFillEntrant {
   Time Updated;
   std::string Name;
   std::string SteamID;
+  std::string Team;
   bool IsVIP = false;
   // The game of this build keeps no entrant data of its own.
 };
 ORVALO_RECORD(AutoFillEntrant, ORVALO_FIELD(ID).Tag(R"(show:"-")"), ORVALO_FIELD(Created).Tag(R"(show:"-")"),
               ORVALO_FIELD(Updated).Tag(R"(show:"-")"), ORVALO_FIELD(Name), ORVALO_FIELD(SteamID),
-              ORVALO_FIELD(IsVIP));
+              ORVALO_FIELD(Team), ORVALO_FIELD(IsVIP));
 
 inline AutoFillEntrant NewAutoFillEntrant() {
   AutoFillEntrant e;

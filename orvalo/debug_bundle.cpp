@@ -51,6 +51,11 @@ void Mask(const record::Ref& v, bool always) {
     if (always || !p.empty()) p = formulate::Password(kRedacted);
     return;
   }
+  // An optional secret stays absent or present, as it was (a password override).
+  if (v.kind() == record::Kind::kOptional && v.type().elem().kind == record::Kind::kString) {
+    if (v.HasValue()) Mask(v.Value(), always);
+    return;
+  }
   SetZero(v);
 }
 

@@ -32,10 +32,12 @@ struct DebugEvent {
   std::string ServerPasswordOverride;
   std::string InternalToken;
   std::vector<DebugEvent> Heats;
+  std::optional<std::string> SpectatorOverride;  // absent: none
+  std::optional<std::string> AdminOverride;
 };
 ORVALO_RECORD(DebugEvent, ORVALO_FIELD(Track), ORVALO_FIELD(JoinPassword),
               ORVALO_FIELD(ServerPasswordOverride).Secret(), ORVALO_FIELD(InternalToken).Tag(R"(debug:"-")"),
-              ORVALO_FIELD(Heats));
+              ORVALO_FIELD(Heats), ORVALO_FIELD(SpectatorOverride).Secret(), ORVALO_FIELD(AdminOverride).Secret());
 
 // Server options that keep a password as plain text, as a game may.
 class PlainOptions : public fakegame::Record, public PlainTextPasswords {
@@ -56,7 +58,7 @@ class PlainGame : public fakegame::FakeGame {
 const std::vector<std::string> kSecrets = {
     "steam-user-S1", "steam-pass-S2",   "session-key-S3", "override-S4", "initial-S5",
     "recaptcha-S6",  "hooks/secret-S7", "token-S8",       "admin-S9",    "join-S10",
-    "override-S11",  "internal-S12",    "legacy-S13",     "heat-S14",
+    "override-S11",  "internal-S12",    "legacy-S13",     "heat-S14",    "spectate-S15",
 };
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
@@ -131,6 +133,7 @@ class DebugBundleTest : public ::testing::Test {
     e.JoinPassword = formulate::Password("join-S10");
     e.ServerPasswordOverride = "override-S11";
     e.InternalToken = "internal-S12";
+    e.SpectatorOverride = "spectate-S15";
     DebugEvent heat;
     heat.ServerPasswordOverride = "heat-S14";
     e.Heats.push_back(heat);
@@ -194,6 +197,9 @@ TEST_F(DebugBundleTest, EntriesInOrderWithoutAnySecret) {
   EXPECT_EQ(preset["Data"]["JoinPassword"], kRedacted);
   EXPECT_EQ(preset["Data"]["ServerPasswordOverride"], kRedacted);
   EXPECT_EQ(preset["Data"]["InternalToken"], "");
+  // Optional secrets stay present or absent.
+  EXPECT_EQ(preset["Data"]["SpectatorOverride"], kRedacted);
+  EXPECT_TRUE(preset["Data"]["AdminOverride"].is_null());
   EXPECT_EQ(*Find(entries, "server_1/current_preset.json"), "null\n");
 
   const std::string& options = *Find(entries, "server_0/server_options.json");

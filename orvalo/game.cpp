@@ -25,8 +25,14 @@ std::map<std::string, std::shared_ptr<GameDetails>>& Games() {
 Status ConfigFile::Write(const std::string& folder) const {
   std::filesystem::path path = std::filesystem::path(folder) / Location;
   ORVALO_TRY(MakeFolders(path.parent_path().string(), 0777));
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // The files hold the server's passwords: the owner's alone, existing ones too.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Unexpected(Error::Format("open {}: {}", path.string(), std::strerror(errno)));
+  if (::fchmod(fd, 0600) != 0) {
+    Status st = Unexpected(Error::Format("chmod {}: {}", path.string(), std::strerror(errno)));
+    ::close(fd);
+    return st;
+  }
   std::string out;
   Status result = Ok();
   if (!Encoder || !Data) {

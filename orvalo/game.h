@@ -57,8 +57,9 @@ struct ConfigFile {
   ConfigEncoder Encoder;
 
   // Writes Data with Encoder to folder/Location, creating missing folders
-  // (0777 before the umask) and the file (0666 before the umask), truncating it.
-  // Gives the encoder's error even when the file was created.
+  // (0777 before the umask) and the file, truncating it. The file is 0600, an
+  // existing one included: configuration files hold passwords. Gives the
+  // encoder's error even when the file was created.
   Status Write(const std::string& folder) const;
 };
 

@@ -51,6 +51,18 @@ TEST_F(ConfigFileWrite, CreatesSubFoldersAndTruncates) {
   EXPECT_EQ(ReadFile(dir / "cfg/deep/server.json"), "short");
 }
 
+// The files hold passwords: only the owner may read them, also one that was
+// there before with wider rights.
+TEST_F(ConfigFileWrite, FilesAreTheOwnersAlone) {
+  std::ofstream(dir / "old.json") << "old";
+  fs::permissions(dir / "old.json", fs::perms(0666));
+  for (const char* name : {"new.json", "old.json"}) {
+    ConfigFile f{"", name, std::make_shared<Text>("{\"admin_password\": \"x\"}"), EncodeText};
+    ASSERT_TRUE(f.Write(dir.string())) << name;
+    EXPECT_EQ(fs::status(dir / name).permissions() & fs::perms::all, fs::perms(0600)) << name;
+  }
+}
+
 TEST_F(ConfigFileWrite, GivesTheEncoderErrorAfterCreatingTheFile) {
   const Error bad = Error::New("encode failed");
   ConfigFile f{"", "x.json", std::make_shared<Text>(""), [&](const ConfigData&, std::string& out) -> Status {

@@ -1,7 +1,6 @@
 #include "orvalo/logs_handler.h"
 
-#include <algorithm>
-#include <chrono>
+#include <deque>
 
 #include "orvalo/permission_keys.h"
 #include "orvalo/registrar.h"
@@ -10,55 +9,66 @@
 namespace orvalo {
 namespace {
 
-// How often a waiting stream looks whether its peer went away, so that a closed
-// browser frees its task and subscription without waiting for the next ping.
-constexpr auto kClosedCheck = std::chrono::milliseconds(250);
+// What one browser's websocket sends: the kept text of each slot, then every
+// line its channel of client_queue takes (a full channel drops lines, as the
+// broadcaster's clients do). Runs on the server's event loop: no task waits here.
+class LogFeed final : public httpd::WebSocketFeed {
+ public:
+  LogFeed(std::shared_ptr<logview::LogViewer> viewer, std::vector<logview::LogEvent> initial)
+      : viewer_(std::move(viewer)), initial_(initial.begin(), initial.end()) {}
+
+  void Subscribe(const std::shared_ptr<httpd::WebSocket>& ws, size_t queue) {
+    std::weak_ptr<httpd::WebSocket> weak = ws;
+    client_ = viewer_->Subscribe(queue, [weak] {
+      if (auto s = weak.lock()) s->Wake();
+    });
+  }
+
+  std::optional<std::string> Next() override {
+    if (!initial_.empty()) {
+      sending_initial_ = true;
+      std::string json = initial_.front().JSON();
+      initial_.pop_front();
+      return json;
+    }
+    sending_initial_ = false;
+    auto msg = client_->TryReceive();
+    if (!msg) return std::nullopt;
+    return msg->JSON();
+  }
+
+  void Ended(httpd::WebSocketEnd how, const Error& error) override {
+    viewer_->Unsubscribe(client_);
+    if (how == httpd::WebSocketEnd::kClosed) return;
+    auto entry = logging::WithError(error);
+    if (how == httpd::WebSocketEnd::kPingFailed) return entry.Debugf("Could not send logging websocket ping");
+    if (sending_initial_) return entry.Errorf("Could not send initial logging websocket message");
+    entry.Debugf("Could not send logging websocket message");
+  }
+
+ private:
+  std::shared_ptr<logview::LogViewer> viewer_;
+  std::deque<logview::LogEvent> initial_;
+  logview::ClientChannel client_;
+  bool sending_initial_ = false;
+};
 
 }  // namespace
 
 void LogsHandler::Stream(httpd::ResponseWriter& w, httpd::Request& r) {
   const std::shared_ptr<logview::LogViewer>& viewer = deps_.viewer;
   const LogStreamOptions& options = deps_.options;
-  auto accepted = httpd::AcceptWebSocket(w, r, options.socket);
+  httpd::WebSocketOptions socket = options.socket;
+  socket.ping_interval = options.ping_interval;
+  auto accepted = httpd::AcceptWebSocket(w, r, socket);
   if (!accepted) {
     // The upgrade refusal has written its status and reason already.
     w.Write("Bad Request\n");
     return;
   }
-  std::shared_ptr<httpd::WebSocket> ws = *accepted;
-
-  for (const logview::LogEvent& e : viewer->InitialEvents()) {
-    if (auto s = ws->SendText(e.JSON()); !s) {
-      logging::WithError(s.error()).Errorf("Could not send initial logging websocket message");
-      ws->Close();
-      return;
-    }
-  }
-
-  logview::ClientChannel client = viewer->Subscribe(options.client_queue);
-  using Clock = std::chrono::steady_clock;
-  const auto interval = std::chrono::nanoseconds(std::max<int64_t>(options.ping_interval.Count(), 1));
-  auto next_ping = Clock::now() + interval;
-  while (!ws->Closed()) {
-    auto now = Clock::now();
-    if (now >= next_ping) {
-      if (auto s = ws->Ping(); !s) {
-        logging::WithError(s.error()).Debugf("Could not send logging websocket ping");
-        break;
-      }
-      next_ping = now + interval;
-      continue;
-    }
-    auto wait = std::min<Clock::duration>(next_ping - now, kClosedCheck);
-    auto msg = client->ReceiveFor(Duration::Nanoseconds(std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count()));
-    if (!msg) continue;
-    if (auto s = ws->SendText(msg->JSON()); !s) {
-      logging::WithError(s.error()).Debugf("Could not send logging websocket message");
-      break;
-    }
-  }
-  viewer->Unsubscribe(client);
-  ws->Close();
+  auto feed = std::make_shared<LogFeed>(viewer, viewer->InitialEvents());
+  feed->Subscribe(*accepted, options.client_queue);
+  (*accepted)->Start(feed);
 }
 
 void LogsHandler::Download(httpd::ResponseWriter& w, httpd::Request& r) { deps_.viewer->DownloadHandler(w, r); }

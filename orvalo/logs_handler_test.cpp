@@ -6,6 +6,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 #include <chrono>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -170,6 +171,32 @@ TEST_F(LogStream, AStalledClientMissesLinesAndNeverSlowsALiveOne) {
   int stalled_got = 0;
   while (ReadFor(*stalled, 500ms)) stalled_got++;
   EXPECT_LT(stalled_got, kLines) << "the stalled client missed lines";
+}
+
+int Threads() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// Viewers live on the server's event loop: each costs a socket and a queue, no thread.
+TEST_F(LogStream, ManyViewersTakeNoThreads) {
+  constexpr int kViewers = 200;
+  std::vector<std::unique_ptr<WsClient>> viewers;
+  // Once one viewer is in, the server runs every thread it will.
+  viewers.push_back(Connect());
+  ASSERT_EQ(Read(*viewers.back())["Type"], 0);
+  const int before = Threads();
+  for (int i = 1; i < kViewers; ++i) {
+    viewers.push_back(Connect());
+    ASSERT_EQ(Read(*viewers.back())["Type"], 0);
+  }
+  WaitForClients(kViewers);
+  EXPECT_LE(Threads(), before + 2);
+  ASSERT_TRUE(log->Write("to everyone\n"));
+  for (auto& v : viewers) EXPECT_EQ(Read(*v)["Lines"], "to everyone\n");
 }
 
 TEST_F(LogStream, RefusesAnotherOriginAndPlainRequests) {

@@ -3,6 +3,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "libs/record/record.h"
 
@@ -38,6 +39,15 @@ struct Preset {
   bool RecurrenceEnabled = false;
   std::string RecurrenceRuleBase;
   std::string RecurrenceRule;
+
+  // The data's HTML description when it offers one, else empty.
+  std::string Description(bool flag) const;
+  bool IsDefaultPreset() const { return ID.IsNil(); }
+  // The document ID in the search index.
+  std::string IndexID() const { return ID.String(); }
+  // The data's decorated record when it offers one (a DecoratedPreset), else a copy of this preset.
+  record::Any GetDecorated() const;
+  bool IsDeleted() const { return !Deleted.IsZero(); }
 };
 ORVALO_RECORD(Preset, ORVALO_FIELD(ID).Tag(R"(show:"-")"), ORVALO_FIELD(Name), ORVALO_FIELD(Data),
               ORVALO_FIELD(Created).Tag(R"(show:"-")"), ORVALO_FIELD(Updated).Tag(R"(show:"-")"),
@@ -49,6 +59,15 @@ ORVALO_RECORD(Preset, ORVALO_FIELD(ID).Tag(R"(show:"-")"), ORVALO_FIELD(Name), O
               ORVALO_FIELD(InitialScheduledTime).Tag(R"(show:"-")"),
               ORVALO_FIELD(RecurrenceEnabled).Tag(R"(show:"-")"),
               ORVALO_FIELD(RecurrenceRuleBase).Tag(R"(show:"-")"), ORVALO_FIELD(RecurrenceRule).Tag(R"(show:"-")"));
+
+// What a game's decorator makes of a preset for indexing and listing.
+struct DecoratedPreset : Preset {
+  std::string Track;
+  std::vector<std::string> Sessions;
+  bool Scheduled = false;
+};
+ORVALO_RECORD(DecoratedPreset, ORVALO_BASE(Preset), ORVALO_FIELD(Track), ORVALO_FIELD(Sessions),
+              ORVALO_FIELD(Scheduled));
 
 // A preset with a new random ID, that name, no event data and no schedules.
 inline Preset NewPreset(std::string name) {

@@ -11,49 +11,18 @@ CONNS=${CONNS:-64}
 OUR_PORT=${OUR_PORT:-18731}
 NGINX_PORT=${NGINX_PORT:-18732}
 
-if ! command -v nginx >/dev/null 2>&1 && [ ! -x /usr/sbin/nginx ]; then
-  apt-get install -y nginx-light >/dev/null 2>&1 || { apt-get update >/dev/null; apt-get install -y nginx-light >/dev/null; }
-fi
-NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+. bench/http/nginx.sh
 
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVALO_BENCH=ON >/dev/null
 cmake --build "$BUILD" --target orvalo_http_static_server >/dev/null
 
-WORK=$(mktemp -d)
-chmod 755 "$WORK"
-OUR_PID=""
-NGINX_STARTED=""
-cleanup() {
-  [ -n "$OUR_PID" ] && kill "$OUR_PID" 2>/dev/null && wait "$OUR_PID" 2>/dev/null || true
-  [ -n "$NGINX_STARTED" ] && "$NGINX" -p "$WORK" -c "$WORK/nginx.conf" -s stop 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-mkdir -p "$WORK/www/static" "$WORK/logs"
 # About 2 KB of style sheet.
 for i in $(seq 1 40); do echo ".c$i{margin:${i}px;padding:0 ${i}px}" ; done > "$WORK/www/static/app.css"
 
 "$BUILD/bench/http/orvalo_http_static_server" "$OUR_PORT" "$WORK/www/static/app.css" "$THREADS" >/dev/null 2>&1 &
 OUR_PID=$!
 
-cat > "$WORK/nginx.conf" <<CONF
-worker_processes $THREADS;
-pid $WORK/nginx.pid;
-error_log $WORK/logs/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  include /etc/nginx/mime.types;
-  server {
-    listen 127.0.0.1:$NGINX_PORT;
-    root $WORK/www;
-    location /static/ { add_header Cache-Control "public, max-age=2592000"; }
-  }
-}
-CONF
-"$NGINX" -p "$WORK" -c "$WORK/nginx.conf"
-NGINX_STARTED=1
+start_nginx "$NGINX_PORT"
 sleep 1
 
 curl -fsS "http://127.0.0.1:$OUR_PORT/static/app.css" -o /dev/null

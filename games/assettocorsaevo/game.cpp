@@ -2,6 +2,9 @@
 
 #include <filesystem>
 
+#include "games/assettocorsaevo/content/content.h"
+#include "games/assettocorsaevo/data/defaults/defaults.h"
+#include "games/assettocorsaevo/data/server_options.h"
 #include "orvalo/app/resolver.h"
 #include "orvalo/store_manager.h"
 #include "pkg/results/database.h"
@@ -12,17 +15,21 @@ const Error ErrNotBuilt = Error::New("assettocorsaevo: not available in this bui
 
 namespace {
 
-// Seam: the content lists' Namer takes this place once they land; until then
-// the search text holds the car and track identifiers themselves.
-class ContentIDNamer : public results::ContentNamer {
+// The results subsystem names cars and tracks through the content lists' namer.
+class ResultsNamer : public results::ContentNamer {
  public:
-  std::string CarName(const std::string& model) const override { return model; }
+  std::string CarName(const std::string& model) const override { return namer_.CarName(model); }
   std::string TrackName(const std::string& track, const std::string& layout) const override {
-    return layout.empty() ? track : track + " " + layout;
+    return namer_.TrackName(track, layout);
   }
+
+ private:
+  content::Namer namer_;
 };
 
-const ServerOptions* OptionsOf(const ConfigFile& f) { return dynamic_cast<const ServerOptions*>(f.Data.get()); }
+const data::ServerOptions* OptionsOf(const ConfigFile& f) {
+  return dynamic_cast<const data::ServerOptions*>(f.Data.get());
+}
 
 // The championship import finds the game by its name; registered before main runs.
 // This unit is always linked: start-up calls NewGame from it.
@@ -38,10 +45,11 @@ std::shared_ptr<Game> NewGame() {
   return std::make_shared<Game>();
 }
 
-ConfigFile Game::DefaultServerConfig() const { return {"", "", std::make_shared<ServerOptions>(), nullptr}; }
+ConfigFile Game::DefaultServerConfig() const {
+  return {"", "", std::make_shared<data::ServerOptions>(defaults::ServerOptions()), nullptr};
+}
 
-// Seam: the event model (server config, season definition, entry list) fills the default preset.
-ConfigFile Game::DefaultPreset() const { return {"", "", nullptr, nullptr}; }
+ConfigFile Game::DefaultPreset() const { return {"", "", std::make_shared<data::Event>(defaults::Event()), nullptr}; }
 
 // Seam: the quick-event options record of the event model.
 ConfigFile Game::QuickOptions() const { return {"", "", nullptr, nullptr}; }
@@ -51,7 +59,7 @@ ConfigFile Game::QuickOptions() const { return {"", "", nullptr, nullptr}; }
 Status Game::InitWithResolver(Resolver& r) {
   std::shared_ptr<ManagerStore> store = r.ResolveManagerStore();
   std::string path = (std::filesystem::path(store->BaseDir()) / "databases" / "results.db").string();
-  auto db = results::NewDatabase(path, std::make_shared<ContentIDNamer>(),
+  auto db = results::NewDatabase(path, std::make_shared<ResultsNamer>(),
                                  [store](const Context& ctx, const audit::LogEntry& e) {
                                    return store->AddAuditEntry(ctx, e);
                                  });
@@ -102,7 +110,7 @@ Status GameServerImpl::Init(Server& server) {
 }
 
 std::pair<bool, Ports> GameServerImpl::PortsToOpen(const ConfigFile& server_options) const {
-  const ServerOptions* o = OptionsOf(server_options);
+  const data::ServerOptions* o = OptionsOf(server_options);
   if (o == nullptr) return {false, {}};
   auto udp = static_cast<uint16_t>(o->ServerConfig.ServerUDPListenerPort);
   return {false, Ports{{"UDP Port", udp}, {"TCP Port", udp}, {"HTTP (TCP) Port",
@@ -110,7 +118,7 @@ std::pair<bool, Ports> GameServerImpl::PortsToOpen(const ConfigFile& server_opti
 }
 
 std::string GameServerImpl::ServerName(const ConfigFile& server_options) const {
-  const ServerOptions* o = OptionsOf(server_options);
+  const data::ServerOptions* o = OptionsOf(server_options);
   return o ? o->ServerConfig.ServerName : std::string();
 }
 

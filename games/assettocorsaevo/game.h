@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "games/assettocorsaevo/server_options.h"
 #include "orvalo/game.h"
 
 namespace orvalo::results {

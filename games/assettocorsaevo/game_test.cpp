@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "games/assettocorsaevo/data/server_options.h"
 #include "orvalo/app/resolver.h"
 #include "pkg/results/database.h"
 
@@ -39,7 +40,7 @@ TEST(Game, DefaultServerOptionsAreNewEachTimeAndDecodeOver) {
   ConfigFile a = g->DefaultServerConfig();
   ConfigFile b = g->DefaultServerConfig();
   ASSERT_NE(a.Data, b.Data);
-  auto& o = dynamic_cast<ServerOptions&>(*a.Data);
+  auto& o = dynamic_cast<data::ServerOptions&>(*a.Data);
   EXPECT_EQ(o.ServerConfig.ServerName, "Assetto Corsa EVO Server");
   EXPECT_EQ(o.ServerConfig.ServerTCPListenerPort, 9800);
   EXPECT_EQ(o.ServerConfig.ServerUDPInternalPort, 9800);
@@ -64,7 +65,7 @@ TEST(Game, DefaultServerOptionsAreNewEachTimeAndDecodeOver) {
   EXPECT_FALSE(forward);
   EXPECT_EQ(ports, (Ports{{"UDP Port", 9900}, {"TCP Port", 9900}, {"HTTP (TCP) Port", 9801}}));
 
-  ServerOptions round;
+  data::ServerOptions round;
   ASSERT_TRUE(round.FromJSON(o.ToJSON()));
   EXPECT_EQ(round.ToJSON(), o.ToJSON());
   EXPECT_FALSE(round.FromJSON({{"ServerConfig", {{"max_players", "many"}}}}));
@@ -106,6 +107,7 @@ TEST(Game, InitOpensTheResultsDatabaseAndCloseEndsIt) {
   auto r = ResolverOver(dir.string(), g);
   ASSERT_TRUE(g->InitWithResolver(*r)) << "init";
   ASSERT_NE(g->ResultsDatabase(), nullptr);
+  EXPECT_EQ(g->ResultsDatabase()->ContentName().TrackName("Monza", "GP"), "Monza (GP)");
   EXPECT_TRUE(fs::exists(dir / "databases" / "results.db"));
   auto none = g->ResultsDatabase()->ListAllResults(Context());
   ASSERT_TRUE(none);

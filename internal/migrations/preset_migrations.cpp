@@ -1,10 +1,11 @@
 // Presets: the search index, per-server schedules and the default preset; and
 // the import of the legacy audit log.
 
-#include "internal/migrations/grants.h"
-
 #include <nlohmann/json.hpp>
+
+#include "internal/migrations/grants.h"
 #include "internal/migrations/manager_migrations.h"
+#include "orvalo/config_record.h"
 
 namespace orvalo::migrations {
 namespace {
@@ -74,7 +75,8 @@ Status AddDefaultPreset(const Context& ctx, ManagerStore& store, GameDetails& ga
   Preset p = NewPreset("Default Preset");
   p.ID = Uuid();
   ConfigFile payload = game.DefaultPreset();
-  if (payload.Data) p.Data = record::Any::Of(payload.Data->ToJSON());
+  p.Data = RecordOf(payload.Data.get());  // the game's own record, in its key order
+  if (!p.Data.HasValue() && payload.Data) p.Data = record::Any::Of(payload.Data->ToJSON());
   ORVALO_TRY(store.UpsertPreset(ctx, p));
   return GrantToGroupsHolding(ctx, store, {"gridwarden.server-options.edit"}, {"gridwarden.preset.edit-default"},
                               false);

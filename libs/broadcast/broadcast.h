@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,11 +28,14 @@
 namespace orvalo::broadcast {
 
 // A bounded queue of messages owned by one subscriber. The broadcaster only
-// offers to it (never waits) and never closes it.
+// offers to it (never waits) and never closes it. A receiver that does not block
+// (one on an event loop) gives on_ready: it runs, on the sender's thread and
+// without the channel's lock, each time the queue goes from empty to non-empty.
 template <typename T>
 class Channel {
  public:
-  explicit Channel(size_t capacity) : capacity_(capacity) {}
+  explicit Channel(size_t capacity, std::function<void()> on_ready = {})
+      : capacity_(capacity), on_ready_(std::move(on_ready)) {}
 
   // Adds msg when there is room; false when the channel is full.
   bool TrySend(T msg) {
@@ -43,7 +47,7 @@ class Channel {
       queue_.push_back(std::move(msg));
     }
     // Receivers only sleep on an empty queue, so only the first message wakes them.
-    if (was_empty) cv_.notify_all();
+    if (was_empty) Wake();
     return true;
   }
 
@@ -84,9 +88,13 @@ class Channel {
     queue_.push_back(msg);
     return queue_.size() == 1;
   }
-  void Wake() { cv_.notify_all(); }
+  void Wake() {
+    cv_.notify_all();
+    if (on_ready_) on_ready_();
+  }
 
   const size_t capacity_;
+  const std::function<void()> on_ready_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<T> queue_;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -98,6 +100,40 @@ TEST(Broadcaster, BatchedFanOutKeepsOrderAndDropsOnlyForFullClients) {
                 std::adjacent_find(trickled.begin(), trickled.end()) == trickled.end())
         << queue << " " << per_send;
   }
+}
+
+// A receiver that never blocks drains its channel only when told it is ready:
+// a missed readiness would leave it asleep with messages queued.
+TEST(Broadcaster, ReadinessWakesAReceiverThatDrainsToEmpty) {
+  constexpr int kN = 2000;
+  std::mutex mu;
+  std::condition_variable cv;
+  int ready = 0;  // readiness calls not yet handled
+  auto c = std::make_shared<Channel<int>>(kN, [&] {
+    std::lock_guard lock(mu);
+    ++ready;
+    cv.notify_one();
+  });
+  Broadcaster<int> b(4);
+  b.Register(c);
+  std::vector<int> got;
+  std::thread receiver([&] {
+    while (got.size() < static_cast<size_t>(kN)) {
+      {
+        std::unique_lock lock(mu);
+        if (!cv.wait_for(lock, std::chrono::seconds(5), [&] { return ready > 0; })) return;
+        ready = 0;
+      }
+      while (auto m = c->TryReceive()) got.push_back(*m);
+    }
+  });
+  for (int i = 0; i < kN; ++i) {
+    b.Broadcast(i);
+    if (i % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  receiver.join();
+  ASSERT_EQ(got.size(), static_cast<size_t>(kN)) << "the receiver slept with messages queued";
+  EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
 }
 
 TEST(Broadcaster, WithoutSubscribersMessagesAreDropped) {

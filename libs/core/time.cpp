@@ -106,6 +106,10 @@ Location::Info Location::Lookup(int64_t unix_seconds) const {
   return {0, "UTC"};
 }
 
+std::string Location::ZoneName() const {
+  return kind_ == Kind::kZone ? std::string(zone_->name()) : std::string();
+}
+
 bool Location::operator==(const Location& o) const {
   if (kind_ != o.kind_) return false;
   switch (kind_) {

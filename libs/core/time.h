@@ -32,6 +32,9 @@ class Location {
 
   // "UTC", "Local", the zone's name, or the fixed zone's name (may be empty).
   std::string Name() const;
+  // The zone database's name of a named zone, the local one included
+  // ("Europe/London"); empty for UTC and fixed offsets.
+  std::string ZoneName() const;
   bool IsUTC() const { return kind_ == Kind::kUTC; }
 
   struct Info {

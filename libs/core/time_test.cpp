@@ -37,6 +37,15 @@ TEST(Time, CarriesItsZone) {
   ASSERT_TRUE(ny);
   EXPECT_EQ(winter.In(*ny).RFC3339Nano(), "2026-01-10T06:00:00-05:00");
   EXPECT_FALSE(Location::Load("Nowhere/Atlantis"));
+  EXPECT_EQ(paris->ZoneName(), "Europe/Paris");
+  EXPECT_EQ(Location::UTC().ZoneName(), "");
+  EXPECT_EQ(Location::Fixed("X", 3600).ZoneName(), "");
+  // The host's zone goes by "Local" but keeps its database name.
+  if (!Location::Local().IsUTC()) {
+    EXPECT_EQ(Location::Local().Name(), "Local");
+    EXPECT_FALSE(Location::Local().ZoneName().empty());
+    EXPECT_TRUE(Location::Load(Location::Local().ZoneName()));
+  }
 }
 
 // The local zone: TZ when it names a known zone, else the system's, else UTC.

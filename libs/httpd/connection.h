@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "libs/httpd/request_parser.h"
 #include "libs/httpd/server_impl.h"
 #include "pkg/logging/logging.h"
 
@@ -34,6 +35,35 @@ namespace http = beast::http;
 
 // Responses are buffered up to this, then streamed.
 inline constexpr size_t kStreamThreshold = 64 * 1024;
+// The most one socket read takes.
+inline constexpr size_t kReadChunk = 16 * 1024;
+
+// The text of an answer given before the request was read whole.
+inline std::string_view RejectText(int status) {
+  switch (status) {
+    case 413: return "Request Entity Too Large";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    default: return "Bad Request";
+  }
+}
+
+// Runs f, logging what it throws instead of letting it reach the I/O thread;
+// false when it threw.
+template <class F>
+bool Guarded(F& f, std::string_view message, std::string_view peer = {}) noexcept {
+  logging::Entry entry;
+  try {
+    f();
+    return true;
+  } catch (const std::exception& e) {
+    entry = entry.WithField("error", e.what());
+  } catch (...) {
+  }
+  if (!peer.empty()) entry = entry.WithField("peer", std::string(peer));
+  entry.Log(logging::Level::kError, std::string(message));
+  return false;
+}
 
 inline bool BodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
 
@@ -50,8 +80,8 @@ struct StreamTraits {
 // The websocket a connection hands its stream to on upgrade (websocket_conn.h).
 class Upgraded : public WsBase {
  public:
-  // Completes the handshake for the request the connection read.
-  virtual Status Handshake(const http::request<http::empty_body>& req) = 0;
+  // On the strand: starts the handshake for the request the connection read.
+  virtual void Accept(http::request<http::empty_body> req) = 0;
 };
 
 // Instantiated for each stream in its websocket unit.
@@ -61,15 +91,24 @@ std::shared_ptr<Upgraded> NewWebSocket(Server::Impl* srv, Stream&& stream, const
 template <class Stream>
 class Conn final : public ConnBase, public Upgrader, public std::enable_shared_from_this<Conn<Stream>> {
  public:
-  Conn(Server::Impl* srv, Stream&& stream) : srv_(srv), stream_(std::move(stream)), ex_(stream_.get_executor()) {}
+  Conn(Server::Impl* srv, Stream&& stream)
+      : srv_(srv),
+        stream_(std::move(stream)),
+        ex_(stream_.get_executor()),
+        buf_(std::max<size_t>(srv->options.max_header_bytes, srv->options.max_field_bytes) + kReadChunk) {}
+
+  std::chrono::steady_clock::rep WaitingSince() const override { return waiting_since_.load(); }
 
   void Start(std::string remote) {
     remote_ = std::move(remote);
+    Waiting();
     beast::get_lowest_layer(stream_).expires_after(ToChrono(srv_->options.header_timeout));
     auto self = this->shared_from_this();
     StreamTraits<Stream>::Handshake(stream_, [self](beast::error_code ec) {
-      if (ec) return self->Close();
-      self->ReadHeader();
+      self->Guard([&] {
+        if (ec) return self->Close();
+        self->ReadHeader();
+      });
     });
   }
 
@@ -85,24 +124,47 @@ class Conn final : public ConnBase, public Upgrader, public std::enable_shared_f
     asio::post(ex_, [self] { self->Close(); });
   }
 
-  Expected<std::shared_ptr<WebSocket>> Upgrade(const Request&, const WebSocketOptions& options) override {
-    // Wait for our strand to be free, then move the stream into the websocket.
+  bool Drop() override {
+    auto since = waiting_since_.load();
+    // Once taken, the connection is no longer offered to the next round.
+    if (since == kNotWaiting || !waiting_since_.compare_exchange_strong(since, kNotWaiting)) return false;
+    auto self = this->shared_from_this();
+    asio::post(ex_, [self] {
+      // Progress since (a request now in a handler) keeps it.
+      if (self->hijacked_ || self->counted_) return;
+      // So do bytes that arrived and are not read yet: a fresh client that sent its request.
+      beast::error_code ec;
+      if (beast::get_lowest_layer(self->stream_).socket().available(ec) > 0 && !ec) return;
+      self->Close();
+    });
+    return true;
+  }
+
+  Expected<std::shared_ptr<WebSocket>> Upgrade(const Request& req, const WebSocketOptions& options) override {
+    http::request<http::empty_body> head;
+    head.method_string(req.method);
+    head.target(req.target);
+    head.version(version_);
+    // Beast's fields hold less than 64 KiB each; the handshake needs none that long.
+    for (const auto& [k, v] : req.headers.All())
+      if (k.size() + v.size() < 60000) head.insert(k, v);
+    // On the strand, which is free while the handler runs: the stream moves to the websocket.
     std::shared_ptr<Upgraded> ws;
     auto self = this->shared_from_this();
-    auto st = RunOn(*srv_, ex_, [self, &ws, &options](auto done) {
+    auto st = RunOn(*srv_, ex_, [self, &ws, &options, &head](auto done) {
       self->hijacked_ = true;
+      self->NotWaiting();
       ws = NewWebSocket<Stream>(self->srv_, std::move(self->stream_), options);
+      ws->Accept(std::move(head));
       done({});
     });
     if (!st) return Unexpected(st.error());
-    http::request<http::empty_body> head;
-    head.base() = header_;
-    ORVALO_TRY(ws->Handshake(head));
     {
       std::lock_guard lock(srv_->mu);
-      srv_->sockets.insert(ws);
+      auto& all = srv_->sockets;
+      for (auto it = all.begin(); it != all.end();) it = it->expired() ? all.erase(it) : std::next(it);
+      all.insert(ws);
     }
-    srv_->pool.Detach();
     return std::static_pointer_cast<WebSocket>(ws);
   }
 
@@ -120,12 +182,20 @@ class Conn final : public ConnBase, public Upgrader, public std::enable_shared_f
     void Write(std::string_view data) override {
       WriteHeader(200);
       if (failed_ || head_ || !BodyAllowed(status_) || data.empty()) return;
+      Unpin();
       buf_.append(data);
       if (buf_.size() >= kStreamThreshold && !on_io_) Flush();
+    }
+    void WriteStatic(std::string_view data) override {
+      WriteHeader(200);
+      if (!buf_.empty() || !pinned_.empty() || committed_) return Write(data);
+      if (failed_ || head_ || !BodyAllowed(status_)) return;
+      pinned_ = data;
     }
     void Flush() override {
       WriteHeader(200);
       if (failed_ || c_->hijacked_ || on_io_) return;
+      Unpin();
       if (!committed_) {
         committed_ = true;
         auto res = std::make_shared<http::response<http::empty_body>>(static_cast<http::status>(status_), version_);
@@ -169,11 +239,20 @@ class Conn final : public ConnBase, public Upgrader, public std::enable_shared_f
       status_ = 500;
       written_ = true;
       buf_ = head_ ? "" : "Internal Server Error\n";
+      pinned_ = {};
       return true;
+    }
+
+    // Static bytes from more than one write join the buffer.
+    void Unpin() {
+      if (pinned_.empty()) return;
+      buf_.append(pinned_);
+      pinned_ = {};
     }
 
     Headers headers_;
     std::string buf_;
+    std::string_view pinned_;  // the whole body so far, from WriteStatic
     Conn* c_;
     bool head_;
     unsigned version_;
@@ -194,72 +273,116 @@ class Conn final : public ConnBase, public Upgrader, public std::enable_shared_f
     }
   };
 
+  // A new request: waits for its first bytes (or parses what a pipelining client already sent).
   void ReadHeader() {
     idle_ = true;
-    parser_.emplace();
-    parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(srv_->options.max_header_bytes, UINT32_MAX)));
-    parser_->body_limit(boost::none);
+    req_ = std::make_shared<Request>();
+    ResetBody();
+    ParserLimits limits;
+    limits.header_bytes = static_cast<uint32_t>(std::min<size_t>(srv_->options.max_header_bytes, UINT32_MAX));
+    limits.field_bytes = srv_->options.max_field_bytes;
+    limits.chunk_extension_bytes = srv_->options.max_chunk_extension_bytes;
+    parser_.emplace(*req_, limits, [this](std::string_view data) { return Keep(data); });
+    in_body_ = false;
     auto timeout = requests_ == 0 ? srv_->options.header_timeout : srv_->options.idle_timeout;
     beast::get_lowest_layer(stream_).expires_after(ToChrono(timeout));
-    auto self = this->shared_from_this();
-    http::async_read_header(stream_, buf_, *parser_, [self](beast::error_code ec, size_t) { self->OnHeader(ec); });
+    Waiting();
+    if (buf_.size() != 0) return Parse();
+    Read();
   }
 
-  void OnHeader(beast::error_code ec) {
-    idle_ = false;
-    if (ec == http::error::header_limit) return Reject(431, "Request Header Fields Too Large");
-    if (ec && ec.category() == beast::http::make_error_code(http::error::bad_target).category() &&
-        ec != http::error::end_of_stream && ec != http::error::partial_message)
-      return Reject(400, "Bad Request");
-    if (ec) return Close();
-    if (srv_->stopping) return Close();
-    beast::get_lowest_layer(stream_).expires_never();
-    ++requests_;
-    auto& msg = parser_->get();
-    auto len = parser_->content_length();
-    if (len && *len > srv_->options.max_body_bytes) return Reject(413, "Request Entity Too Large");
-    body_ = {};
-    body_bytes_ = 0;
-    if (spill_fd_ >= 0) ::close(spill_fd_);
-    spill_fd_ = -1;
-    spill_path_.clear();
-    if (parser_->is_done()) return Dispatch();
-    auto expect = msg[http::field::expect];
-    if (beast::iequals(expect, "100-continue") && msg.version() >= 11) {
-      auto self = this->shared_from_this();
-      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      asio::async_write(stream_, asio::buffer(kContinue), [self](beast::error_code ec, size_t) {
-        if (ec) return self->Close();
-        self->ReadBody();
-      });
-      return;
-    }
-    ReadBody();
-  }
-
-  void ReadBody() {
-    if (chunk_.empty()) chunk_.resize(64 * 1024);
-    auto& body = parser_->get().body();
-    body.data = chunk_.data();
-    body.size = chunk_.size();
+  void Read() {
+    // The parser refuses a header or a pending chunk line long before this fills.
+    const size_t room = buf_.max_size() - buf_.size();
+    if (room == 0) return Reject(in_body_ ? 400 : 431);
     auto self = this->shared_from_this();
-    http::async_read_some(stream_, buf_, *parser_, [self](beast::error_code ec, size_t) {
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) return self->Close();
-      size_t n = self->chunk_.size() - self->parser_->get().body().size;
-      if (!self->Keep(std::string_view(self->chunk_.data(), n))) return;
-      if (self->parser_->is_done()) return self->Dispatch();
-      self->ReadBody();
+    stream_.async_read_some(buf_.prepare(std::min(room, kReadChunk)), [self](beast::error_code ec, size_t n) {
+      self->Guard([&] { self->OnRead(ec, n); });
     });
   }
 
-  // Adds body bytes, spilling to a file past the memory threshold.
-  bool Keep(std::string_view data) {
-    body_bytes_ += data.size();
-    if (body_bytes_ > srv_->options.max_body_bytes) {
-      Reject(413, "Request Entity Too Large");
-      return false;
+  void OnRead(beast::error_code ec, size_t n) {
+    if (ec) return Close();
+    buf_.commit(n);
+    Waiting();
+    // A body is timed from its last progress, so a slow upload of any size passes.
+    if (in_body_) beast::get_lowest_layer(stream_).expires_after(ToChrono(srv_->options.body_timeout));
+    Parse();
+  }
+
+  void Parse() {
+    beast::error_code ec;
+    const size_t used = parser_->put(buf_.data(), ec);
+    buf_.consume(used);
+    if (in_body_) {
+      // Every byte after the header counts: chunk sizes, extensions and trailers too.
+      body_wire_bytes_ += used;
+      if (body_wire_bytes_ > srv_->options.max_body_bytes) return Reject(413);
     }
+    if (ec == http::error::need_more) {
+      if (in_body_ && buf_.size() > srv_->options.max_field_bytes) return Reject(PendingTrailer() ? 431 : 400);
+      return Read();
+    }
+    if (ec) {
+      if (int status = parser_->Refusal(ec)) return Reject(status);
+      return Close();
+    }
+    if (!in_body_ && parser_->is_header_done()) return OnHeader();
+    if (parser_->is_done()) return Dispatch();
+    Read();
+  }
+
+  // Unparsed bytes of a chunked body past a complete chunk line: the trailer is pending.
+  bool PendingTrailer() const {
+    std::string_view pending(static_cast<const char*>(buf_.data().data()), buf_.size());
+    if (pending.substr(0, 2) == "\r\n") pending.remove_prefix(2);
+    return pending.find("\r\n") != std::string_view::npos;
+  }
+
+  void OnHeader() {
+    idle_ = false;
+    if (srv_->stopping) return Close();
+    beast::get_lowest_layer(stream_).expires_never();
+    ++requests_;
+    auto len = parser_->content_length();
+    if (len && *len > srv_->options.max_body_bytes) return Reject(413);
+    if (parser_->is_done()) return Dispatch();
+    in_body_ = true;
+    body_wire_bytes_ = 0;
+    parser_->eager(true);
+    beast::get_lowest_layer(stream_).expires_after(ToChrono(srv_->options.body_timeout));
+    auto expect = req_->headers.Get("Expect");
+    if (beast::iequals(expect, "100-continue") && parser_->Version() >= 11 && buf_.size() == 0) {
+      auto self = this->shared_from_this();
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(stream_, asio::buffer(kContinue), [self](beast::error_code ec, size_t) {
+        self->Guard([&] {
+          if (ec) return self->Close();
+          self->Read();
+        });
+      });
+      return;
+    }
+    if (buf_.size() != 0) return Parse();
+    Read();
+  }
+
+  void ResetBody() {
+    body_ = {};
+    body_bytes_ = 0;
+    body_wire_bytes_ = 0;
+    if (spill_fd_ >= 0) {
+      ::close(spill_fd_);
+      ::unlink(spill_path_.c_str());
+    }
+    spill_fd_ = -1;
+    spill_path_.clear();
+  }
+
+  // Adds body bytes, spilling to a file past the memory threshold; gives 0 or the refusing status.
+  int Keep(std::string_view data) {
+    body_bytes_ += data.size();
+    if (body_bytes_ > srv_->options.max_body_bytes) return 413;
     if (spill_fd_ < 0 && body_bytes_ > srv_->options.memory_body_bytes) {
       std::string dir = srv_->options.temp_dir;
       if (dir.empty()) {
@@ -270,17 +393,16 @@ class Conn final : public ConnBase, public Upgrader, public std::enable_shared_f
       spill_fd_ = ::mkstemp(path.data());
       if (spill_fd_ < 0) {
         logging::WithField("error", std::strerror(errno)).Errorf("Could not create a temporary file for a request body");
-        Reject(500, "Internal Server Error");
-        return false;
+        return 500;
       }
       spill_path_ = path;
-      if (!WriteAll(body_)) return false;
+      if (!WriteAll(body_)) return 500;
       body_.clear();
       body_.shrink_to_fit();
     }
-    if (spill_fd_ >= 0) return WriteAll(data);
+    if (spill_fd_ >= 0) return WriteAll(data) ? 0 : 500;
     body_.append(data);
-    return true;
+    return 0;
   }
 
   bool WriteAll(std::string_view data) {
@@ -289,7 +411,6 @@ class Conn final : public ConnBase, public Upgrader, public std::enable_shared_f
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         logging::WithField("error", std::strerror(errno)).Errorf("Could not write a request body to its temporary file");
-        Reject(500, "Internal Server Error");
         return false;
       }
       data.remove_prefix(static_cast<size_t>(n));
@@ -298,14 +419,11 @@ class Conn final : public ConnBase, public Upgrader, public std::enable_shared_f
   }
 
   void Dispatch() {
-    auto req = std::make_shared<Request>();
-    auto& msg = parser_->get();
-    req->method = std::string(msg.method_string());
-    req->target = std::string(msg.target());
+    NotWaiting();
+    auto req = std::move(req_);
     auto q = req->target.find('?');
     req->path = req->target.substr(0, q);
     if (q != std::string::npos) req->raw_query = req->target.substr(q + 1);
-    for (const auto& f : msg) req->headers.Add(std::string(f.name_string()), std::string(f.value()));
     req->body = std::move(body_);
     body_ = {};
     if (spill_fd_ >= 0) {
@@ -318,9 +436,8 @@ class Conn final : public ConnBase, public Upgrader, public std::enable_shared_f
     req->tls = StreamTraits<Stream>::kTLS;
     const bool on_io = srv_->options.run_inline && srv_->options.run_inline(*req);
     if (!on_io) req->upgrader = this->shared_from_this();
-    header_ = msg.base();
-    version_ = msg.version();
-    keep_alive_ = msg.keep_alive();
+    version_ = parser_->Version();
+    keep_alive_ = parser_->keep_alive();
     {
       std::lock_guard lock(srv_->mu);
       ++srv_->inflight;
@@ -328,7 +445,14 @@ class Conn final : public ConnBase, public Upgrader, public std::enable_shared_f
     counted_ = true;
     if (on_io) return RunHandler(*req, true);
     auto self = this->shared_from_this();
-    srv_->pool.Post([self, req] { self->RunHandler(*req, false); });
+    srv_->pool.Post([self, req] {
+      try {
+        self->RunHandler(*req, false);
+      } catch (const std::exception& e) {
+        logging::WithField("error", e.what()).Errorf("Closing an HTTP connection after an internal error");
+        asio::post(self->ex_, [self] { self->Close(); });
+      }
+    });
   }
 
   // On a worker, or on the strand for inline requests.
@@ -347,24 +471,11 @@ class Conn final : public ConnBase, public Upgrader, public std::enable_shared_f
     if (hijacked_) return Finish(true);
     if (abort || w.failed_) return Finish(false);
     if (!w.committed_) {
-      auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(w.status_), version_);
-      for (const auto& [k, v] : w.headers_.All()) res->insert(k, v);
-      res->keep_alive(w.keep_alive_);
-      if (BodyAllowed(w.status_)) {
-        if (w.head_) {
-          if (!res->has_content_length()) res->content_length(0);
-        } else {
-          res->content_length(w.buf_.size());
-          res->body() = std::move(w.buf_);
-        }
+      if (!w.pinned_.empty()) {
+        SendWhole<http::span_body<const char>>(w, {w.pinned_.data(), w.pinned_.size()}, on_io);
+      } else {
+        SendWhole<http::string_body>(w, std::move(w.buf_), on_io);
       }
-      bool keep = res->keep_alive();
-      auto self = this->shared_from_this();
-      asio::post(ex_, [self, res, keep] {
-        http::async_write(self->stream_, *res, [self, res, keep](beast::error_code ec, size_t) {
-          self->AfterResponse(!ec && keep);
-        });
-      });
       return Finish(true);
     }
     w.Flush();
@@ -373,14 +484,39 @@ class Conn final : public ConnBase, public Upgrader, public std::enable_shared_f
       auto self = this->shared_from_this();
       asio::post(ex_, [self, keep] {
         asio::async_write(self->stream_, http::make_chunk_last(), [self, keep](beast::error_code ec, size_t) {
-          self->AfterResponse(!ec && keep);
+          self->Guard([&] { self->AfterResponse(!ec && keep); });
         });
       });
     } else {
       auto self = this->shared_from_this();
-      asio::post(ex_, [self, keep] { self->AfterResponse(keep && !self->srv_->stopping); });
+      asio::post(ex_, [self, keep] { self->Guard([&] { self->AfterResponse(keep && !self->srv_->stopping); }); });
     }
     Finish(true);
+  }
+
+  // The response in one write; on the strand already when on_io.
+  template <class Body>
+  void SendWhole(Writer& w, typename Body::value_type body, bool on_io) {
+    auto res = std::make_shared<http::response<Body>>(static_cast<http::status>(w.status_), version_);
+    for (const auto& [k, v] : w.headers_.All()) res->insert(k, v);
+    res->keep_alive(w.keep_alive_);
+    if (BodyAllowed(w.status_)) {
+      if (w.head_) {
+        if (!res->has_content_length()) res->content_length(0);
+      } else {
+        res->content_length(body.size());
+        res->body() = std::move(body);
+      }
+    }
+    bool keep = res->keep_alive();
+    auto self = this->shared_from_this();
+    auto send = [self, res, keep] {
+      http::async_write(self->stream_, *res, [self, res, keep](beast::error_code ec, size_t) {
+        self->Guard([&] { self->AfterResponse(!ec && keep); });
+      });
+    };
+    if (on_io) return send();
+    asio::post(ex_, std::move(send));
   }
 
   // An exception escaped the handler. True when the connection must be dropped.
@@ -410,31 +546,48 @@ class Conn final : public ConnBase, public Upgrader, public std::enable_shared_f
     ReadHeader();
   }
 
-  // Answers before the body was read, then closes once the client has had time to read it.
-  void Reject(int status, std::string text) {
+  // Answers before the request was read whole, then closes once the client has had time to read it.
+  void Reject(int status) {
+    NotWaiting();
+    idle_ = false;
     auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
     res->set(http::field::content_type, "text/plain; charset=utf-8");
     res->keep_alive(false);
-    res->body() = std::move(text) + "\n";
+    res->body() = std::string(RejectText(status)) + "\n";
     res->prepare_payload();
     auto self = this->shared_from_this();
     beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(5));
     http::async_write(stream_, *res, [self, res](beast::error_code ec, size_t) {
-      if (ec) return self->Close();
-      beast::error_code ignored;
-      beast::get_lowest_layer(self->stream_).socket().shutdown(tcp::socket::shutdown_send, ignored);
-      self->Drain();
+      self->Guard([&] {
+        if (ec) return self->Close();
+        beast::error_code ignored;
+        beast::get_lowest_layer(self->stream_).socket().shutdown(tcp::socket::shutdown_send, ignored);
+        self->Drain();
+      });
     });
   }
 
+  // Reads and drops what the client still sends, until it closes or the time set by Reject runs out.
   void Drain() {
-    if (chunk_.empty()) chunk_.resize(64 * 1024);
+    buf_.clear();
     auto self = this->shared_from_this();
-    beast::get_lowest_layer(stream_).async_read_some(asio::buffer(chunk_), [self](beast::error_code ec, size_t) {
-      if (ec) return self->Close();
-      self->Drain();
+    beast::get_lowest_layer(stream_).async_read_some(buf_.prepare(kReadChunk), [self](beast::error_code ec, size_t) {
+      self->Guard([&] {
+        if (ec) return self->Close();
+        self->Drain();
+      });
     });
   }
+
+  // Runs a completion: nothing may escape to the I/O thread, so a failure ends this connection only.
+  template <class F>
+  void Guard(F&& f) noexcept {
+    if (!Guarded(f, "Closing an HTTP connection after an internal error", remote_)) Close();
+  }
+
+  // For the server's choice of connections to drop when descriptors run out.
+  void Waiting() { waiting_since_.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
+  void NotWaiting() { waiting_since_.store(kNotWaiting); }
 
   void Close() {
     if (hijacked_) return;
@@ -454,12 +607,14 @@ class Conn final : public ConnBase, public Upgrader, public std::enable_shared_f
   Stream stream_;
   // The strand; kept apart from the stream, which moves to the websocket on upgrade.
   const asio::any_io_executor ex_;
+  // Unparsed input: a header up to its limit, plus room for what a client pipelines.
   beast::flat_buffer buf_;
-  std::optional<http::request_parser<http::buffer_body>> parser_;
-  http::request_header<> header_;
-  std::vector<char> chunk_;
+  std::shared_ptr<Request> req_;  // the request being read
+  std::optional<RequestParser> parser_;
+  bool in_body_ = false;
   std::string body_;
-  uint64_t body_bytes_ = 0;
+  uint64_t body_bytes_ = 0;       // the body's own bytes
+  uint64_t body_wire_bytes_ = 0;  // everything read after the header
   int spill_fd_ = -1;
   std::string spill_path_;
   std::string remote_;
@@ -468,6 +623,7 @@ class Conn final : public ConnBase, public Upgrader, public std::enable_shared_f
   bool idle_ = false;
   std::atomic<bool> hijacked_{false};
   std::atomic<bool> counted_{false};
+  std::atomic<std::chrono::steady_clock::rep> waiting_since_{kNotWaiting};
   uint64_t requests_ = 0;
 };
 

@@ -65,6 +65,9 @@ class ResponseWriter {
   virtual void WriteHeader(int status) = 0;
   // Writes body bytes, sending status 200 first when no status was written.
   virtual void Write(std::string_view data) = 0;
+  // Writes bytes that outlive the response (embedded files): a body of nothing
+  // else is sent from where they are, without a copy.
+  virtual void WriteStatic(std::string_view data) { Write(data); }
   virtual void Flush() = 0;
   virtual bool HeaderWritten() const = 0;
   virtual int Status() const = 0;

@@ -9,6 +9,12 @@
 #include <boost/stacktrace.hpp>
 #include <openssl/ssl.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <future>
 
 #include "libs/httpd/server_impl.h"
@@ -33,45 +39,41 @@ std::string PeerText(const tcp::endpoint& ep) {
 
 }  // namespace
 
-Status RunOn(Server::Impl& srv, const asio::any_io_executor& ex, std::function<void(Completion)> op,
-             std::optional<Duration> limit, const std::function<void()>& on_timeout) {
+Status RunOn(Server::Impl& srv, const asio::any_io_executor& ex, std::function<void(Completion)> op) {
   auto w = std::make_shared<RunOnWaiter>();
   {
     std::lock_guard lock(srv.waiters_mu);
     if (srv.io_stopped) return Unexpected(ErrConnectionGone);
     srv.waiters.insert(w.get());
   }
-  asio::post(ex, [op = std::move(op), w] {
-    op([w](error_code ec) {
-      {
-        std::lock_guard lock(w->mu);
-        w->done = true;
-        w->ec = ec;
-      }
-      w->cv.notify_one();
-    });
+  auto complete = [w](error_code ec) {
+    {
+      std::lock_guard lock(w->mu);
+      if (w->done) return;
+      w->done = true;
+      w->ec = ec;
+    }
+    w->cv.notify_one();
+  };
+  asio::post(ex, [op = std::move(op), complete] {
+    try {
+      op(complete);
+    } catch (const std::exception& e) {
+      logging::WithField("error", e.what()).Errorf("An HTTP connection operation failed");
+      complete(asio::error::operation_aborted);
+    }
   });
-  bool stopped = false;
-  bool timed_out = false;
+  bool done;
   {
     std::unique_lock lock(w->mu);
-    auto ready = [&] { return w->done || srv.io_stopped; };
-    if (limit) {
-      timed_out = !w->cv.wait_for(lock, ToChrono(*limit), ready);
-    } else {
-      w->cv.wait(lock, ready);
-    }
-    stopped = !w->done && !timed_out;
+    w->cv.wait(lock, [&] { return w->done || srv.io_stopped; });
+    done = w->done;
   }
   {
     std::lock_guard lock(srv.waiters_mu);
     srv.waiters.erase(w.get());
   }
-  if (stopped) return Unexpected(ErrConnectionGone);
-  if (timed_out) {
-    if (on_timeout) on_timeout();
-    return Unexpected(ErrWebSocketWriteTimeout);
-  }
+  if (!done) return Unexpected(ErrConnectionGone);
   if (w->ec) return Unexpected(ErrConnectionGone.Wrap(w->ec.message()));
   return Ok();
 }
@@ -96,24 +98,128 @@ void Server::Impl::Accept() {
   size_t i = next_io++ % (more_io.size() + 1);
   asio::io_context& ctx = i == 0 ? io : *more_io[i - 1];
   acceptor.async_accept(asio::make_strand(ctx), [this](error_code ec, tcp::socket sock) {
-    if (stopping) return;
-    if (!ec) {
-      std::string remote;
-      error_code ep_ec;
-      auto ep = sock.remote_endpoint(ep_ec);
-      if (!ep_ec) remote = PeerText(ep);
-      sock.set_option(tcp::no_delay(true), ep_ec);
+    if (stopping || ec == asio::error::operation_aborted) return;
+    if (ec) return OnAcceptError(ec);
+    accept_pause = {};
+    std::string remote;
+    error_code ep_ec;
+    auto ep = sock.remote_endpoint(ep_ec);
+    if (!ep_ec) remote = PeerText(ep);
+    sock.set_option(tcp::no_delay(true), ep_ec);
+    try {
       std::shared_ptr<ConnBase> conn = tls ? StartTLSConnection(*this, std::move(sock), std::move(remote))
                                            : StartPlainConnection(*this, std::move(sock), std::move(remote));
       std::lock_guard lock(mu);
       for (auto it = conns.begin(); it != conns.end();) it = it->expired() ? conns.erase(it) : std::next(it);
       conns.insert(conn);
-    } else if (ec == asio::error::operation_aborted) {
-      return;
+    } catch (const std::exception& e) {
+      logging::WithField("error", e.what()).Errorf("Could not start an HTTP connection");
     }
     Accept();
   });
 }
+
+void Server::Impl::OnAcceptError(error_code ec) {
+  using std::chrono::milliseconds;
+  using Dur = std::chrono::steady_clock::duration;
+  const bool out_of_resources = ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+                                ec == asio::error::no_memory ||
+                                ec == make_error_code(boost::system::errc::too_many_files_open_in_system);
+  Dur next_in = Dur::max();
+  size_t dropped = out_of_resources ? DropWaitingConnections(next_in) : 0;
+  // A retry that must fail again waits, longer each time, so no thread spins on
+  // it; not past the moment a waiting connection may be dropped.
+  Dur pause = milliseconds(1);
+  if (!dropped) {
+    accept_pause = accept_pause.count() == 0 ? milliseconds(5) : std::min(accept_pause * 2, milliseconds(1000));
+    pause = std::max<Dur>(std::min<Dur>(accept_pause, next_in), milliseconds(1));
+  }
+  auto now = std::chrono::steady_clock::now();
+  if (now - last_accept_warning > std::chrono::seconds(10)) {
+    last_accept_warning = now;
+    logging::WithField("error", ec.message())
+        .WithField("closed_waiting_connections", dropped)
+        .Warnf("HTTP server could not accept a connection; retrying");
+  }
+  accept_timer.expires_after(pause);
+  accept_timer.async_wait([this](error_code wait_ec) {
+    if (wait_ec || stopping) return;
+    Accept();
+  });
+}
+
+size_t Server::Impl::DropWaitingConnections(std::chrono::steady_clock::duration& next_in) {
+  using Clock = std::chrono::steady_clock;
+  // A connection just accepted has had no chance to send: it is not yet a candidate.
+  constexpr Clock::duration kGrace = std::chrono::milliseconds(50);
+  const auto now = Clock::now().time_since_epoch();
+  std::vector<std::pair<Clock::rep, std::shared_ptr<ConnBase>>> waiting;
+  size_t all = 0;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& w : conns) {
+      auto c = w.lock();
+      if (!c) continue;
+      auto since = c->WaitingSince();
+      if (since == kNotWaiting) continue;
+      ++all;
+      auto waited = now - Clock::duration(since);
+      if (waited >= kGrace) {
+        waiting.emplace_back(since, std::move(c));
+      } else {
+        next_in = std::min(next_in, kGrace - waited);
+      }
+    }
+  }
+  if (waiting.empty()) return 0;
+  // A quarter of the waiting ones at a time, longest waiting first: enough to
+  // reach a request queued behind a crowd of slow clients quickly, while the
+  // ones with recent progress stay.
+  const size_t n = std::min(waiting.size(), std::max<size_t>(1, all / 4));
+  std::nth_element(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(n - 1), waiting.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  size_t dropped = 0;
+  for (size_t i = 0; i < n; ++i) dropped += waiting[i].second->Drop() ? 1 : 0;
+  return dropped;
+}
+
+Status RaiseOpenFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return Unexpected(Error::Format("getrlimit: {}", std::strerror(errno)));
+  rlim_t want = rl.rlim_max;
+  if (want == RLIM_INFINITY) {
+    // Linux refuses more than fs.nr_open.
+    want = 1 << 20;
+    if (FILE* f = std::fopen("/proc/sys/fs/nr_open", "r")) {
+      unsigned long v = 0;
+      if (std::fscanf(f, "%lu", &v) == 1 && v > 0) want = v;
+      std::fclose(f);
+    }
+  }
+  if (rl.rlim_cur >= want) return Ok();
+  rl.rlim_cur = want;
+  if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return Unexpected(Error::Format("setrlimit: {}", std::strerror(errno)));
+  return Ok();
+}
+
+namespace {
+
+// Runs an I/O context until it runs out of work. A completion that throws ends
+// only itself (the connection code catches its own; this is the last guard).
+void RunIO(asio::io_context& ctx) {
+  for (;;) {
+    try {
+      ctx.run();
+      return;
+    } catch (const std::exception& e) {
+      logging::WithField("error", e.what()).Errorf("Unhandled exception on an HTTP I/O thread");
+    } catch (...) {
+      logging::Errorf("Unhandled exception on an HTTP I/O thread");
+    }
+  }
+}
+
+}  // namespace
 
 Server::Server(Handler handler, ServerOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
@@ -206,8 +312,8 @@ Status Server::Serve() {
   s.pool.Start(s.options.worker_threads);
   asio::post(s.acceptor.get_executor(), [&s] { s.Accept(); });
   std::vector<paniccapture::Task> io_threads;
-  for (auto& c : s.more_io) io_threads.push_back(paniccapture::Go("http io", [ctx = c.get()] { ctx->run(); }));
-  s.io.run();
+  for (auto& c : s.more_io) io_threads.push_back(paniccapture::Go("http io", [ctx = c.get()] { RunIO(*ctx); }));
+  RunIO(s.io);
   for (auto& t : io_threads) t.Join();
   s.StopWaiters();
   s.pool.Stop();
@@ -239,6 +345,7 @@ void Server::Shutdown(Duration grace) {
     asio::post(s.acceptor.get_executor(), [&s, &closed] {
       error_code ec;
       s.acceptor.close(ec);
+      s.accept_timer.cancel();
       closed.set_value();
     });
     if (s.serving) closed.get_future().wait();

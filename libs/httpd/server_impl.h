@@ -6,12 +6,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,13 +34,22 @@ inline std::chrono::steady_clock::duration ToChrono(Duration d) { return std::ch
 
 extern const Error ErrConnectionGone;  // "http: connection closed"
 
+// WaitingSince of a connection that does not wait on its client.
+inline constexpr std::chrono::steady_clock::rep kNotWaiting = std::numeric_limits<std::chrono::steady_clock::rep>::max();
+
 class ConnBase {
  public:
   virtual ~ConnBase() = default;
+  // Since when the connection waits on its client without progress (reading a
+  // request's header or body, or kept alive between requests); kNotWaiting while
+  // a handler or a response is under way. Any thread.
+  virtual std::chrono::steady_clock::rep WaitingSince() const = 0;
   // Closes the connection when it waits for a request (used by Shutdown).
   virtual void CloseIfIdle() = 0;
   // Closes the connection whatever it is doing.
   virtual void ForceClose() = 0;
+  // Closes the connection if it still waits on its client; true when it did.
+  virtual bool Drop() = 0;
 };
 
 class WsBase : public WebSocket {
@@ -67,6 +78,9 @@ struct Server::Impl {
   size_t next_io = 0;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   tcp::acceptor acceptor{asio::make_strand(io)};
+  asio::steady_timer accept_timer{acceptor.get_executor()};  // the pause after a failed accept
+  std::chrono::milliseconds accept_pause{0};                  // the acceptor's strand only
+  std::chrono::steady_clock::time_point last_accept_warning;
   std::optional<asio::ssl::context> tls;
   WorkerPool pool;
   std::atomic<bool> stopping{false};
@@ -83,6 +97,10 @@ struct Server::Impl {
   std::atomic<bool> io_stopped{false};  // set under waiters_mu
 
   void Accept();
+  void OnAcceptError(boost::system::error_code ec);
+  // Closes the quarter of the connections waiting on their clients that has waited
+  // longest; how many it closed. next_in: how soon one not yet a candidate becomes one.
+  size_t DropWaitingConnections(std::chrono::steady_clock::duration& next_in);
   void StopWaiters();
   void RequestDone() {
     std::lock_guard lock(mu);
@@ -93,11 +111,9 @@ struct Server::Impl {
 
 using Completion = std::function<void(boost::system::error_code)>;
 
-// Runs op on the executor and waits for the completion it reports. Waiting ends
-// early, with ErrConnectionGone, once the I/O threads have stopped; after limit,
-// on_timeout runs and ErrWebSocketWriteTimeout is returned.
-Status RunOn(Server::Impl& srv, const asio::any_io_executor& ex, std::function<void(Completion)> op,
-             std::optional<Duration> limit = std::nullopt, const std::function<void()>& on_timeout = {});
+// Runs op on the executor and sleeps until the completion it reports. Waiting ends
+// early, with ErrConnectionGone, once the I/O threads have stopped.
+Status RunOn(Server::Impl& srv, const asio::any_io_executor& ex, std::function<void(Completion)> op);
 
 // An exception escaped a handler: logs it (with the stack in debug mode).
 void LogHandlerException(const ServerOptions& options, const Request& req, const std::string& what);

@@ -12,6 +12,9 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +22,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "libs/httpd/fixture_test.h"
 #include "libs/httpd/websocket.h"
 #include "pkg/paniccapture/paniccapture.h"
 
@@ -30,50 +34,8 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 
-// A served handler on a loopback port for the life of the fixture.
-class Running {
- public:
-  Running(Handler h, ServerOptions o = {}) : server_(std::move(h), std::move(o)) {
-    auto st = server_.Listen("127.0.0.1:0");
-    EXPECT_TRUE(st) << st.error().Message();
-    task_ = paniccapture::Go("serve", [this] { (void)server_.Serve(); });
-  }
-  ~Running() {
-    server_.Shutdown(Duration::Seconds(2));
-    task_.Join();
-  }
-  int Port() const { return server_.Port(); }
-  Server& server() { return server_; }
-
- private:
-  Server server_;
-  paniccapture::Task task_;
-};
-
-// Sends raw bytes and reads until the server closes or timeout.
-std::string RawExchange(int port, const std::string& data, std::chrono::milliseconds timeout = std::chrono::seconds(3)) {
-  asio::io_context io;
-  beast::tcp_stream s(io);
-  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
-  asio::write(s.socket(), asio::buffer(data));
-  std::string out;
-  char buf[4096];
-  bool done = false;
-  std::function<void()> next = [&] {
-    s.async_read_some(asio::buffer(buf), [&](beast::error_code ec, size_t n) {
-      if (ec) {
-        done = true;
-        return;
-      }
-      out.append(buf, n);
-      next();
-    });
-  };
-  next();
-  io.run_for(timeout);
-  if (!done) s.close();
-  return out;
-}
+using testing::RawExchange;
+using testing::Running;
 
 bhttp::response<bhttp::string_body> Do(int port, bhttp::request<bhttp::string_body> req) {
   asio::io_context io;
@@ -90,6 +52,31 @@ bhttp::response<bhttp::string_body> Do(int port, bhttp::request<bhttp::string_bo
 }
 
 bhttp::request<bhttp::string_body> Get(const std::string& target) { return {bhttp::verb::get, target, 11}; }
+
+// Sends what it holds, in order; Push adds from any thread.
+class QueueFeed : public WebSocketFeed {
+ public:
+  explicit QueueFeed(std::deque<std::string> messages) : messages_(std::move(messages)) {}
+  void Push(std::string m) {
+    std::lock_guard lock(mu_);
+    messages_.push_back(std::move(m));
+  }
+  std::optional<std::string> Next() override {
+    std::lock_guard lock(mu_);
+    if (messages_.empty()) return std::nullopt;
+    std::string m = std::move(messages_.front());
+    messages_.pop_front();
+    return m;
+  }
+  void Ended(WebSocketEnd how, const Error& error) override {
+    if (on_end) on_end(how, error);
+  }
+  std::function<void(WebSocketEnd, const Error&)> on_end;
+
+ private:
+  std::mutex mu_;
+  std::deque<std::string> messages_;
+};
 
 TEST(Server, BufferedAndStreamedResponses) {
   Running r([](ResponseWriter& w, Request& req) {
@@ -127,6 +114,51 @@ TEST(Server, BufferedAndStreamedResponses) {
 
   auto head = Do(r.Port(), bhttp::request<bhttp::string_body>{bhttp::verb::head, "/h", 11});
   EXPECT_EQ(head.result_int(), 201);
+}
+
+// Static bytes are sent from where they live, alone or joined with other writes,
+// on a worker and inline on the I/O thread.
+TEST(Server, StaticBytesMakeTheSameAnswers) {
+  static const std::string kBig(200000, 'z');
+  ServerOptions o;
+  o.run_inline = [](const Request& r) { return r.raw_query == "inline"; };
+  Running r([](ResponseWriter& w, Request& req) {
+    if (req.path == "/alone") return w.WriteStatic(kBig);
+    if (req.path == "/after") {
+      w.Write("a:");
+      return w.WriteStatic("static");
+    }
+    if (req.path == "/before") {
+      w.WriteStatic("static");
+      return w.Write(":b");
+    }
+    if (req.path == "/twice") {
+      w.WriteStatic("one,");
+      return w.WriteStatic("two");
+    }
+    w.WriteHeader(404);
+    w.WriteStatic("gone");
+  }, o);
+  struct Case {
+    std::string path, body;
+    int status;
+  };
+  for (const std::string query : {"", "inline"}) {
+    for (const Case& c : std::vector<Case>{{"/alone", kBig, 200},
+                                           {"/after", "a:static", 200},
+                                           {"/before", "static:b", 200},
+                                           {"/twice", "one,two", 200},
+                                           {"/status", "gone", 404}}) {
+      SCOPED_TRACE(c.path + "?" + query);
+      auto res = Do(r.Port(), Get(c.path + "?" + query));
+      EXPECT_EQ(res.result_int(), c.status);
+      EXPECT_EQ(res.body(), c.body);
+      EXPECT_EQ(res[bhttp::field::content_length], std::to_string(c.body.size()));
+    }
+    auto head = Do(r.Port(), bhttp::request<bhttp::string_body>{bhttp::verb::head, "/alone?" + query, 11});
+    EXPECT_EQ(head.result_int(), 200);
+    EXPECT_EQ(head.body(), "");
+  }
 }
 
 TEST(Server, BodiesSpillToDiskAndCapAnswers413) {
@@ -257,10 +289,7 @@ TEST(Server, ServesOverTLS) {
   MakeCertificate(o.tls.cert_path, o.tls.key_path);
   Running r([](ResponseWriter& w, Request& req) { w.Write(req.tls ? "secure" : "plain"); }, o);
   Running ws_server([](ResponseWriter& w, Request& req) {
-    auto ws = AcceptWebSocket(w, req);
-    if (!ws) return;
-    (void)(*ws)->SendText("over tls");
-    while (!(*ws)->Closed()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (auto ws = AcceptWebSocket(w, req)) (*ws)->Start(std::make_shared<QueueFeed>(std::deque<std::string>{"over tls"}));
   }, o);
 
   for (auto version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
@@ -314,6 +343,7 @@ TEST(Server, ServesOverTLS) {
 
 using WsClient = beast::websocket::stream<beast::tcp_stream>;
 
+
 std::unique_ptr<WsClient> WsConnect(asio::io_context& io, int port, const std::string& path) {
   auto ws = std::make_unique<WsClient>(io);
   beast::get_lowest_layer(*ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
@@ -324,24 +354,22 @@ std::unique_ptr<WsClient> WsConnect(asio::io_context& io, int port, const std::s
 TEST(Server, StalledWebSocketDoesNotSlowALiveOne) {
   constexpr int kMessages = 2000;
   const std::string payload(4096, 'm');
-  std::atomic<int> stalled_failed{0};
-  std::atomic<int> live_sent{0};
+  std::atomic<int> stalled_timed_out{0};
   ServerOptions o;
-  o.worker_threads = 1;  // upgraded handlers must not hold the pool
+  o.worker_threads = 1;  // websockets must not hold the pool
   Running r([&](ResponseWriter& w, Request& req) {
     if (req.path == "/plain") return w.Write("ok");
     WebSocketOptions wo;
     wo.write_timeout = Duration::Milliseconds(500);
     auto ws = AcceptWebSocket(w, req, wo);
     if (!ws) return;
-    for (int i = 0; i < kMessages; ++i) {
-      if (!(*ws)->SendText(payload)) {
-        if (req.path == "/stalled") stalled_failed++;
-        return;
-      }
-      if (req.path == "/live") live_sent++;
+    auto feed = std::make_shared<QueueFeed>(std::deque<std::string>(kMessages, payload));
+    if (req.path == "/stalled") {
+      feed->on_end = [&](WebSocketEnd how, const Error& e) {
+        if (how == WebSocketEnd::kSendFailed && e.Is(ErrWebSocketWriteTimeout)) stalled_timed_out++;
+      };
     }
-    (*ws)->Close();
+    (*ws)->Start(feed);
   }, o);
 
   asio::io_context io;
@@ -363,27 +391,27 @@ TEST(Server, StalledWebSocketDoesNotSlowALiveOne) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   // The one worker is still free for ordinary requests.
   EXPECT_EQ(Do(r.Port(), Get("/plain")).body(), "ok");
-  for (int i = 0; i < 200 && stalled_failed == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(stalled_failed, 1) << "the stalled client's sends time out";
+  for (int i = 0; i < 200 && stalled_timed_out == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(stalled_timed_out, 1) << "the stalled client's send times out";
 }
 
-TEST(Server, WebSocketAnswersPingsAndShutdownClosesIt) {
-  std::atomic<bool> send_failed{false};
+TEST(Server, WebSocketPingsAnswersPingsAndShutdownEndsIt) {
+  std::atomic<bool> ended{false};
   auto r = std::make_unique<Running>([&](ResponseWriter& w, Request& req) {
-    auto ws = AcceptWebSocket(w, req);
+    WebSocketOptions wo;
+    wo.ping_interval = Duration::Milliseconds(20);
+    auto ws = AcceptWebSocket(w, req, wo);
     if (!ws) return;
-    (void)(*ws)->SendText("hello");
-    while (!(*ws)->Closed()) {
-      if (!(*ws)->Ping()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    send_failed = !(*ws)->SendText("late");
+    auto feed = std::make_shared<QueueFeed>(std::deque<std::string>{"hello"});
+    feed->on_end = [&](WebSocketEnd how, const Error&) { ended = how == WebSocketEnd::kClosed; };
+    (*ws)->Start(feed);
   });
   asio::io_context io;
   auto ws = WsConnect(io, r->Port(), "/ws");
-  std::atomic<int> pongs{0};
+  std::atomic<int> pongs{0}, pings{0};
   ws->control_callback([&](beast::websocket::frame_type kind, beast::string_view) {
     if (kind == beast::websocket::frame_type::pong) pongs++;
+    if (kind == beast::websocket::frame_type::ping) pings++;
   });
   ws->ping({});
   beast::flat_buffer b;
@@ -398,13 +426,49 @@ TEST(Server, WebSocketAnswersPingsAndShutdownClosesIt) {
       if (ec) break;
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto start = std::chrono::steady_clock::now();
   r.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   reader.join();
   EXPECT_GE(pongs, 1);
-  EXPECT_TRUE(send_failed);
+  EXPECT_GE(pings, 2);
+  EXPECT_TRUE(ended) << "the feed hears of the end";
+}
+
+// A feed that sends a client's messages once Wake says they are there.
+TEST(Server, WebSocketFeedIsAskedAgainAfterWake) {
+  // Weak, as a feed holds its socket: the socket must not outlive the server.
+  std::weak_ptr<WebSocket> socket;
+  auto feed = std::make_shared<QueueFeed>(std::deque<std::string>{});
+  std::mutex mu;
+  std::condition_variable cv;
+  Running r([&](ResponseWriter& w, Request& req) {
+    auto ws = AcceptWebSocket(w, req);
+    if (!ws) return;
+    (*ws)->Start(feed);
+    std::lock_guard lock(mu);
+    socket = *ws;
+    cv.notify_all();
+  });
+  asio::io_context io;
+  auto ws = WsConnect(io, r.Port(), "/ws");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return !socket.expired(); }));
+  }
+  for (const char* m : {"one", "two"}) {
+    feed->Push(m);
+    if (auto s = socket.lock()) s->Wake();
+    beast::flat_buffer b;
+    ws->read(b);
+    EXPECT_EQ(beast::buffers_to_string(b.data()), m);
+  }
+  if (auto s = socket.lock()) s->Close();
+  beast::flat_buffer b;
+  beast::error_code ec;
+  ws->read(b, ec);
+  EXPECT_EQ(ec, beast::websocket::error::closed) << ec.message();
 }
 
 TEST(Server, WebSocketRefusals) {

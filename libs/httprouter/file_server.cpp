@@ -119,7 +119,7 @@ void FileServer(Router& r, std::string_view prefix_in, const embed::FS& fs, bool
     }
     w.Header().Set("Content-Type", std::string(MimeType(path)));
     if (gzip) w.Header().Set("Content-Encoding", "gzip");
-    w.Write(gzip ? f->gzip : f->data);
+    w.WriteStatic(gzip ? f->gzip : f->data);
   });
 }
 

@@ -242,6 +242,11 @@ class GzipWriter final : public ResponseWriter {
     if (!active_) return w_.Write(data);
     if (!data.empty()) Deflate(data, Z_NO_FLUSH);
   }
+  void WriteStatic(std::string_view data) override {
+    WriteHeader(200);
+    if (!active_) return w_.WriteStatic(data);
+    if (!data.empty()) Deflate(data, Z_NO_FLUSH);
+  }
   void Flush() override {
     if (active_) Deflate({}, Z_SYNC_FLUSH);
     w_.Flush();

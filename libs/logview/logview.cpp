@@ -215,8 +215,8 @@ std::vector<LogEvent> LogViewer::InitialEvents() const {
   return out;
 }
 
-ClientChannel LogViewer::Subscribe(size_t capacity) {
-  auto c = std::make_shared<broadcast::Channel<LogEvent>>(capacity);
+ClientChannel LogViewer::Subscribe(size_t capacity, std::function<void()> on_ready) {
+  auto c = std::make_shared<broadcast::Channel<LogEvent>>(capacity, std::move(on_ready));
   broadcaster_->Register(c);
   return c;
 }

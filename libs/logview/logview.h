@@ -131,7 +131,8 @@ class LogViewer {
   // slot's whole text escaped (also when empty)...
   std::vector<LogEvent> InitialEvents() const;
   // ...then every line broadcast after Subscribe returns, until Unsubscribe.
-  ClientChannel Subscribe(size_t capacity = kClientQueue);
+  // on_ready: see broadcast::Channel.
+  ClientChannel Subscribe(size_t capacity = kClientQueue, std::function<void()> on_ready = {});
   void Unsubscribe(const ClientChannel& c);
   Broadcaster& GetBroadcaster() { return *broadcaster_; }
 

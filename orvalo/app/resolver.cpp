@@ -100,6 +100,14 @@ const std::shared_ptr<Debugger>& Resolver::ResolveDebugger() {
   });
 }
 
+const std::shared_ptr<PresetScheduler>& Resolver::ResolveScheduler() {
+  return Cached(scheduler_, [] { return std::make_shared<NullScheduler>(); });
+}
+
+const std::shared_ptr<PresetManager>& Resolver::ResolvePresetManager() {
+  return Cached(preset_manager_, [&] { return NewPresetManager(store_, game_, ResolveScheduler()); });
+}
+
 Expected<httpd::Handler> Resolver::ResolveRouter(const embed::FS& static_files, bool debug) {
   // Built in this order, each once; the preset and calendar handlers join here
   // with the events subsystem (ResolvePresetHandler, ResolveCalendarHandler).

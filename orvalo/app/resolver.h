@@ -24,6 +24,8 @@
 #include "orvalo/manager_administration.h"
 #include "orvalo/multiserver.h"
 #include "orvalo/app/router.h"
+#include "orvalo/presets.h"
+#include "orvalo/scheduler.h"
 #include "orvalo/server_updater.h"
 #include "orvalo/store_manager.h"
 #include "orvalo/templates.h"
@@ -71,6 +73,10 @@ class Resolver {
   const std::shared_ptr<Debugger>& ResolveDebugger();
   // Cached; null without the manager log viewer.
   const std::shared_ptr<LogsHandler>& ResolveManagerLogsHandler();
+  // Cached; keeps nothing until presets are started on their schedules.
+  const std::shared_ptr<PresetScheduler>& ResolveScheduler();
+  // Cached; over the store, the game and the scheduler.
+  const std::shared_ptr<PresetManager>& ResolvePresetManager();
 
 
  private:
@@ -100,6 +106,8 @@ class Resolver {
   std::shared_ptr<HealthcheckHandler> healthcheck_handler_;
   std::shared_ptr<Debugger> debugger_;
   std::shared_ptr<LogsHandler> manager_logs_handler_;
+  std::shared_ptr<PresetScheduler> scheduler_;
+  std::shared_ptr<PresetManager> preset_manager_;
 
 };
 

@@ -93,7 +93,20 @@ Expected<httpd::Handler> Router(const RouterParts& parts, const HTTPConfig& http
   auto access = NewAccessHandler();
   Registrar reg(*root, *root, access, parts.menu);
   CoreRoutes(reg, parts);
-  return httpd::Handler([root, access](httpd::ResponseWriter& w, httpd::Request& r) { root->ServeHTTP(w, r); });
+  if (!parts.static_files) {
+    return httpd::Handler([root, access](httpd::ResponseWriter& w, httpd::Request& r) { root->ServeHTTP(w, r); });
+  }
+
+  // The embedded files are public and change nothing: of the chain above they
+  // need only the headers every answer carries (and panic recovery).
+  auto assets = std::make_shared<httprouter::Router>();
+  assets->Use(httprouter::SecurityHeaders());
+  if (!parts.debug) assets->Use(PanicRecoverer());
+  httprouter::FileServer(*assets, "/static", *parts.static_files, false);
+  return httpd::Handler([root, assets, access](httpd::ResponseWriter& w, httpd::Request& r) {
+    if (r.path.rfind("/static/", 0) == 0) return assets->ServeHTTP(w, r);
+    root->ServeHTTP(w, r);
+  });
 }
 
 }  // namespace orvalo

@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "embedded/orvalo_static_embedded.h"
 #include "embedded/orvalo_views_embedded.h"
@@ -20,9 +22,11 @@
 #include "libs/logview/logview.h"
 #include "libs/views/repeatable/repeatable.h"
 #include "orvalo/base_install.h"
+#include "orvalo/config_record.h"
 #include "orvalo/multiserver.h"
 #include "orvalo/app/banner.h"
 #include "orvalo/config.h"
+#include "orvalo/manager_options_record.h"
 #include "orvalo/account_handler.h"
 #include "orvalo/cookies_handler.h"
 #include "orvalo/accounts.h"
@@ -37,6 +41,7 @@
 #include "pkg/formhelpers/formhelpers.h"
 #include "pkg/logging/logging.h"
 #include "pkg/paniccapture/paniccapture.h"
+#include "pkg/search/search.h"
 
 namespace orvalo {
 namespace {
@@ -108,12 +113,25 @@ int ServeBanner(Startup& s, const Failure& f) {
 // The about page's notices, joined once before serving.
 void JoinAcknowledgements() { (void)acknowledgements::Text(); }
 
+// What the store takes from the game: stored presets' data is decoded into the
+// type of the game's default event; manager.json's defaults name the game.
+// The game holds the store (its results database audits through it), so the
+// store holds the game only weakly.
+StoreGame StoreGameOf(const std::shared_ptr<GameDetails>& game) {
+  StoreGame sg;
+  sg.DefaultPresetData = [weak = std::weak_ptr<GameDetails>(game)] {
+    auto g = weak.lock();
+    return g ? RecordOf(g->DefaultPreset().Data.get()) : record::Any();
+  };
+  sg.NewManagerOptions = [name = game->Name()] { return NewManagerOptions(name); };
+  return sg;
+}
+
 // The file store, the maintenance-task runner in local time, the page renderer
 // and the Resolver over them.
 std::optional<Failure> BuildServices(Startup& s) {
   const ManagerConfig& cfg = *Config();
-  // Seam: the game's typed preset payload and default manager options come with presets.
-  s.store = NewManagerStore(cfg.Store.Path, StoreGame{}, static_cast<size_t>(cfg.Store.CacheSizeBytes()));
+  s.store = NewManagerStore(cfg.Store.Path, StoreGameOf(s.game), static_cast<size_t>(cfg.Store.CacheSizeBytes()));
   if (auto swept = s.store->Disk().RemoveStaleTemporaryFiles(); !swept) {
     logging::WithError(swept.error()).Warnf("Could not remove the store's stale temporary files");
   } else if (*swept > 0) {
@@ -199,6 +217,7 @@ void SetMigrationEnvironment() {
   env.IsNamespaceActive = [](std::string_view ns) { return PermissionsApp().IsNamespaceActive(ns); };
   env.GetServerAccountOptions = [] { return GetServerAccountOptions(); };
   env.SetServerAccountOptions = [](const ServerAccountOptions& o) { SetServerAccountOptions(o); };
+  env.RebuildAllIndices = search::RebuildAllIndices;
   migrations::SetEnvironment(std::move(env));
 }
 
@@ -236,18 +255,15 @@ void RestartLastEvents(Startup& s) {
 // Seam for the events subsystem: the Resolver's scheduler loads the scheduled presets again.
 Status LoadScheduledPresets() { return Ok(); }
 
-// Seam for the events subsystem: the Resolver's preset manager and its search index start.
-Status InitPresetManager() { return Ok(); }
-
-// Seam for the events subsystem: every search index of the process is rebuilt.
-void RebuildAllIndices() {}
+// The Resolver's preset manager opens its search index.
+Status InitPresetManager(Startup& s) { return s.resolver->ResolvePresetManager()->Init(); }
 
 void ReloadScheduledPresets() {
   if (auto st = LoadScheduledPresets(); !st) logging::WithError(st.error()).Errorf("Could not load scheduled races");
 }
 
-void StartPresetManager() {
-  if (auto st = InitPresetManager(); !st) {
+void StartPresetManager(Startup& s) {
+  if (auto st = InitPresetManager(s); !st) {
     logging::WithError(st.error()).Errorf("Could not initialise preset manager");
   }
 }
@@ -321,7 +337,7 @@ class StoreAuditLog : public maintenance::AuditLogStore {
 void StartMaintenanceTasks(Startup& s) {
   s.janitor->SetScheduledContext([](const Context& ctx) { return audit::WithInternalActor(ctx, "Maintenance Task"); });
   s.janitor->Run();
-  s.janitor->MustRegisterTask(std::make_shared<maintenance::RebuildSearchIndicesMaintenanceTask>(RebuildAllIndices));
+  s.janitor->MustRegisterTask(std::make_shared<maintenance::RebuildSearchIndicesMaintenanceTask>(search::RebuildAllIndices));
   s.janitor->MustRegisterTask(maintenance::NewLoginSessionsCleanupTask(std::make_shared<StoreLoginSessions>(s.store)));
   s.janitor->MustRegisterTask(maintenance::NewAuditLogCleanupTask(std::make_shared<StoreAuditLog>(s.store)));
   auto form_files = std::make_shared<maintenance::TemporaryFormFilesCleanupTask>(
@@ -361,12 +377,18 @@ void CreateSessionStore() {
 int Serve(Startup& s) {
   const ManagerConfig& cfg = *Config();
   const bool debug = logging::LevelFromEnvironment() == logging::Level::kDebug;
+  // Connections, not the default 1,024 descriptors, bound what the server takes.
+  if (auto raised = httpd::RaiseOpenFileLimit(); !raised) {
+    logging::WithError(raised.error()).Warnf("Could not raise the open file limit");
+  }
   httpd::ServerOptions options;
   options.tls.enabled = cfg.HTTP.TLS.Enabled;
   options.tls.cert_path = cfg.HTTP.TLS.CertPath;
   options.tls.key_path = cfg.HTTP.TLS.KeyPath;
   options.max_body_bytes = static_cast<uint64_t>(std::max<int64_t>(cfg.HTTP.MaxBodySize, 0));
   options.debug = debug;
+  // One I/O thread per core, within reason: the embedded files are answered on them.
+  options.io_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
   // The embedded files never block: answered on the I/O thread.
   options.run_inline = [](const httpd::Request& r) { return r.path.rfind("/static/", 0) == 0; };
   // The router is built after listening; nothing is served before Serve.
@@ -430,7 +452,7 @@ int Steps(Startup& s, const GameFactory& new_game) {
   }
   RestartLastEvents(s);
   ReloadScheduledPresets();
-  StartPresetManager();
+  StartPresetManager(s);
   StartScheduledEventCheckLoop(s);
   // 26. From here an interrupt stops the servers' processes first.
   s.watching_processes = true;

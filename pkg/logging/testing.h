@@ -51,6 +51,13 @@ class Capture {
     std::lock_guard lock(mu_);
     return lines_.size();
   }
+  // The lines that hold text.
+  size_t Count(std::string_view text) const {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (const auto& l : lines_) n += l.find(text) != std::string::npos;
+    return n;
+  }
   void Clear() {
     std::lock_guard lock(mu_);
     lines_.clear();

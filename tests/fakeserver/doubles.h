@@ -39,4 +39,15 @@ inline std::string FakeSteamCmdDir() {
 #endif
 }
 
+// The dedicated server's content lists (cars.json and the two events files)
+// that the fake steamcmd installs with the server.
+inline std::string ContentFixtureDir() {
+#ifdef ORVALO_CONTENT_FIXTURES_DIR
+  return ORVALO_CONTENT_FIXTURES_DIR;
+#else
+  const char* d = std::getenv("ORVALO_SOURCE_DIR");
+  return std::string(d ? d : ".") + "/tests/fixtures/content";
+#endif
+}
+
 }  // namespace orvalo::testdoubles

@@ -4,7 +4,11 @@
 //   <exe> -configjson server_config.json -seasonjson season_definition.json [-no_lobby]
 // Both files are read from the working folder (the server's own folder); a
 // missing or unreadable file prints "[server] [error] ..." and exits with 2.
-// entry_list.json is read when present (its Steam IDs become result drivers).
+// The entry list is read, when present, from server_config.json's
+// "entry_list_path" (entry_list.json in the folder when that is empty); its
+// Steam IDs become result drivers. Result files go to "results_path" ("results"
+// in the folder when empty). A session runs when its "<session>_duration" key is
+// in season_definition.json's "game_config".
 //
 // At start it prints its banner, the server name and ports, the track, and one
 // "[gameplay] [info] InstantRaceRemote <Session> created" line per session of

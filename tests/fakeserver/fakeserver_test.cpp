@@ -14,6 +14,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "games/assettocorsaevo/config/encoder.h"
+#include "games/assettocorsaevo/data/defaults/defaults.h"
+#include "games/assettocorsaevo/data/merge.h"
 #include "libs/pty/pty.h"
 #include "pkg/paniccapture/paniccapture.h"
 #include "tests/fakeserver/doubles.h"
@@ -147,6 +150,46 @@ TEST_F(FakeServerTest, StatusResultsSessionsAndCrash) {
     if (l.find("CRASH DETECTED") != std::string::npos) crash_line = l;
   }
   EXPECT_GT(std::count(crash_line.begin(), crash_line.end(), '*'), 20);
+}
+
+// The three files the adapter writes for its default event and options are
+// what the fake server reads.
+TEST_F(FakeServerTest, ReadsTheFilesOfTheDefaultEvent) {
+  using namespace orvalo::assettocorsaevo;
+  data::Event event = defaults::Event();
+  data::ServerOptions options = defaults::ServerOptions();
+  options.ServerConfig.ServerName = "Contract & Co";
+  options.ServerConfig.ServerHTTPPort = port_;
+  data::MergedConfig m = data::MergeServerConfigWithEvent(event, options, nullptr);
+  m.ServerConfig.EntryListPath = (dir_ / "entry_list.json").string();
+  m.ServerConfig.ResultsPath = (dir_ / "results").string() + "/";
+  for (orvalo::ConfigFile f : {
+           orvalo::ConfigFile{"Server Config", "server_config.json",
+                              std::make_shared<orvalo::DescribedConfigData<config::ServerConfig>>(m.ServerConfig),
+                              config::Encoder},
+           orvalo::ConfigFile{"Season Config", "season_definition.json",
+                              std::make_shared<orvalo::DescribedConfigData<config::EventConfig>>(m.EventConfig),
+                              config::Encoder},
+           orvalo::ConfigFile{"Entry List", "entry_list.json",
+                              std::make_shared<orvalo::DescribedConfigData<config::EntryList>>(m.EntryList),
+                              config::Encoder}}) {
+    ASSERT_TRUE(f.Write(dir_.string())) << f.Location;
+  }
+  Start("line ready\nresults Race");
+  ASSERT_TRUE(WaitOutput("ready\n"));
+  EXPECT_TRUE(WaitOutput("[server] [info] Server name: Contract & Co\n"));
+  EXPECT_TRUE(WaitOutput("[gameplay] [info] Track: Brands Hatch (GP)\n"));
+  EXPECT_TRUE(WaitOutput("[gameplay] [info] InstantRaceRemote Qualify created\n"));
+  EXPECT_TRUE(WaitOutput("[gameplay] [info] InstantRaceRemote Race created\n"));
+  ASSERT_TRUE(WaitOutput("Results written to " + (dir_ / "results").string()));
+  EXPECT_EQ(nlohmann::json::parse(Get(port_)), (nlohmann::json{{"clients", 2}, {"version", 1}, {"protocol", 1}}));
+  {
+    std::lock_guard l(mu_);
+    EXPECT_EQ(out_.find("Practice created"), std::string::npos) << out_;
+    EXPECT_EQ(out_.find("WarmUp created"), std::string::npos) << out_;
+  }
+  Control("exit 0");
+  EXPECT_EQ(Finish(), 0);
 }
 
 TEST_F(FakeServerTest, MissingConfigurationEndsTheServer) {

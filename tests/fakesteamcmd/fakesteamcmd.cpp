@@ -18,7 +18,10 @@
 //   FAKESTEAMCMD_PRINT       printed first (escapes of tests/fakeserver/escapes.h),
 //                            e.g. a secret the runner must hide
 //   FAKESTEAMCMD_EXECUTABLE  the executable's name (AssettoCorsaEVOServer.exe)
-//   FAKESTEAMCMD_CONTENT_DIR a folder whose files are copied into the install
+//   FAKESTEAMCMD_CONTENT_DIR a folder whose files are copied into the install;
+//                            unset: the content lists of tests/fixtures/content
+//                            (cars.json, events_practice.json,
+//                            events_race_weekend.json); empty: none
 //   FAKESTEAMCMD_LAST_UPDATED  the manifest's LastUpdated (default: now)
 //   FAKESTEAMCMD_REMOTE_TIME the public branch's timeupdated (default: now)
 
@@ -51,6 +54,14 @@ std::string EnvOr(const char* name, std::string def) {
   return v && *v ? std::string(v) : def;
 }
 
+std::string ContentDefault() {
+#ifdef ORVALO_CONTENT_FIXTURES_DIR
+  return ORVALO_CONTENT_FIXTURES_DIR;
+#else
+  return "";
+#endif
+}
+
 bool Install(const std::string& dir, const std::string& app) {
   std::error_code ec;
   fs::create_directories(fs::path(dir) / "steamapps", ec);
@@ -67,8 +78,14 @@ bool Install(const std::string& dir, const std::string& app) {
       << "\t\"LastUpdated\"\t\t\"" << updated << "\"\n\t\"SizeOnDisk\"\t\t\"1024\"\n"
       << "\t\"InstalledDepots\"\n\t{\n\t\t\"" << app << "1\"\n\t\t{\n\t\t\t\"manifest\"\t\t\"1234567890\"\n"
       << "\t\t\t\"size\"\t\t\"1024\"\n\t\t}\n\t}\n}\n";
-  if (const char* content = std::getenv("FAKESTEAMCMD_CONTENT_DIR")) {
+  std::string content = EnvOr("FAKESTEAMCMD_CONTENT_DIR", ContentDefault());
+  if (std::getenv("FAKESTEAMCMD_CONTENT_DIR") && !*std::getenv("FAKESTEAMCMD_CONTENT_DIR")) content.clear();
+  if (!content.empty()) {
     fs::copy(content, dir, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+      Out("ERROR! Failed to install app '" + app + "' (content: " + ec.message() + ")\n");
+      return false;
+    }
   }
   return true;
 }

@@ -85,6 +85,34 @@ TEST_F(FakeSteamCmd, AppUpdateModes) {
   }
 }
 
+TEST_F(FakeSteamCmd, InstallsTheContentListsUnlessToldOtherwise) {
+  const std::vector<std::string> lists = {"cars.json", "events_practice.json", "events_race_weekend.json"};
+  fs::path other = dir_ / "other";
+  fs::create_directories(other);
+  std::ofstream(other / "cars.json") << "{\"Cars\": []}";
+  struct Case {
+    std::vector<std::string> env;
+    std::vector<std::string> want;  // files of the lists the install holds
+    std::string cars;               // its cars.json
+  };
+  for (const Case& c : std::vector<Case>{
+           {{}, lists, orvalo::testdoubles::ContentFixtureDir() + "/cars.json"},
+           {{"FAKESTEAMCMD_CONTENT_DIR=" + other.string()}, {"cars.json"}, (other / "cars.json").string()},
+           {{"FAKESTEAMCMD_CONTENT_DIR="}, {}, ""}}) {
+    fs::remove_all(dir_ / "install");
+    auto o = RunTool(c.env, Update());
+    ASSERT_TRUE(o.result && o.result->Success()) << o.output;
+    std::vector<std::string> got;
+    for (const auto& l : lists) {
+      if (fs::exists(dir_ / "install" / l)) got.push_back(l);
+    }
+    EXPECT_EQ(got, c.want);
+    if (!c.cars.empty()) {
+      EXPECT_EQ(Read(dir_ / "install" / "cars.json"), Read(c.cars));
+    }
+  }
+}
+
 TEST_F(FakeSteamCmd, RecordsArgumentsAndPrintsSecrets) {
   auto o = RunTool({"FAKESTEAMCMD_PRINT=password is hunter2\\r\\n"},
                    {"+login", "racer", "hunter2", "+app_info_update", "1", "+app_info_print", "4564210", "+quit"});

@@ -17,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "libs/httpd/server.h"
 #include "tests/fakeserver/doubles.h"
 
@@ -223,6 +225,53 @@ TEST_F(Program, InterruptAfterStartUpEndsWithStatusZero) {
     EXPECT_NE(out.find("msg=\"Launching Assetto Corsa EVO Gridwarden/v1.6.1\""), std::string::npos);
     EXPECT_NE(ReadAll(dir / "manager.log").find("^C detected, shutting down gracefully"), std::string::npos);
   }
+}
+
+// The keys of an object, in their order.
+std::vector<std::string> Keys(const nlohmann::ordered_json& j) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : j.items()) out.push_back(k);
+  return out;
+}
+
+TEST_F(Program, FreshDataDirectoryHoldsTheDefaultEvent) {
+  std::ofstream(dir / "config.yml")
+      << "http:\n  hostname: 127.0.0.1:0\n  session_key: k\nmonitoring:\n  disabled: true\nstore:\n  path: data\n";
+  std::ofstream(dir / "AssettoCorsaEVOServer.exe") << "installed";
+  Start({"-config", "config.yml"});
+  ASSERT_TRUE(WaitForOutput("Starting Assetto Corsa EVO Gridwarden on: 127.0.0.1:0")) << ReadAll(dir / "stdout");
+  EXPECT_NE(ReadAll(dir / "stdout").find("Creating presets search index"), std::string::npos);
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  EXPECT_EQ(Wait(), 0);
+
+  auto preset = nlohmann::ordered_json::parse(ReadAll(dir / "data/presets/00000000-0000-0000-0000-000000000000.json"));
+  EXPECT_EQ(preset["Name"], "Default Preset");
+  const auto& data = preset["Data"];
+  using V = std::vector<std::string>;
+  EXPECT_EQ(Keys(data), (V{"ServerConfig", "EventConfig", "GridwardenData", "EntryList"}));
+  EXPECT_EQ(Keys(data["ServerConfig"]),
+            (V{"server_name", "server_tcp_listener_port", "server_udp_listener_port", "server_tcp_internal_port",
+               "server_udp_internal_port", "server_http_port", "max_players", "cycle", "allowed_cars_list_full",
+               "driver_password", "spectator_password", "admin_password", "type", "entry_list_path", "results_path",
+               "tuning_type"}));
+  EXPECT_EQ(data["ServerConfig"]["allowed_cars_list_full"],
+            nlohmann::ordered_json::parse(R"([{"car_name": "preset_s2000ap1_mech_1", "ballast": 0, "restrictor": 0}])"));
+  EXPECT_EQ(data["ServerConfig"]["tuning_type"], "TuningAllowed");
+  EXPECT_EQ(Keys(data["EventConfig"]),
+            (V{"game_type", "event", "export_json", "game_config", "weather_type", "weather_behaviour", "initial_grip"}));
+  EXPECT_EQ(data["EventConfig"]["event"], nlohmann::ordered_json::parse(
+                                              R"({"track": "Brands Hatch", "layout": "GP", "event_name": "GP Race",
+                                                  "track_length": "1944"})"));
+  const auto& gc = data["EventConfig"]["game_config"];
+  EXPECT_EQ(gc.size(), 19u);
+  EXPECT_EQ(gc["race_duration"], 1200);
+  EXPECT_EQ(gc["race_duration_type"], "GameModeSelectionDuration_TIME");
+  EXPECT_EQ(gc["qualify_time_of_day"], nlohmann::ordered_json::parse(R"({"year": 2026, "month": 4, "day": 15,
+      "hour": 11, "minute": 10, "second": 0, "time_multiplier": 1})"));
+  EXPECT_EQ(data["GridwardenData"], nlohmann::ordered_json::parse(R"({"PracticeEnabled": false,
+      "QualifyEnabled": true, "WarmUpEnabled": false, "RaceEnabled": true, "BalanceOfPerformancePresetID": "",
+      "ServerPasswordOverride": null})"));
+  EXPECT_EQ(data["EntryList"], nlohmann::ordered_json::parse(R"({"MaxPlayers": 0, "Enabled": false, "Entrants": []})"));
 }
 
 TEST_F(Program, BadFlagGivesUsageAndStatusTwo) {

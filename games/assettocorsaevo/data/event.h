@@ -1,0 +1,94 @@
+#pragma once
+// The game's event: the payload of a preset. It holds the event's own parts of
+// server_config.json, the whole season_definition.json, the manager's session
+// switches and the entry list, and answers the capabilities presets ask of it.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "games/assettocorsaevo/config/config.h"
+#include "libs/record/record.h"
+#include "orvalo/autofill_record.h"
+#include "orvalo/config_record.h"
+#include "orvalo/game.h"
+
+namespace orvalo::assettocorsaevo::data {
+
+// The manager's part of an event.
+struct GridwardenEventConfigData {
+  bool PracticeEnabled = false;
+  bool QualifyEnabled = false;
+  bool WarmUpEnabled = false;
+  bool RaceEnabled = false;
+  std::string BalanceOfPerformancePresetID;  // empty: none
+  // Absent: the server's driver password applies; present, even empty, it replaces it.
+  std::optional<std::string> ServerPasswordOverride;
+};
+ORVALO_RECORD(GridwardenEventConfigData, ORVALO_FIELD(PracticeEnabled), ORVALO_FIELD(QualifyEnabled),
+              ORVALO_FIELD(WarmUpEnabled), ORVALO_FIELD(RaceEnabled), ORVALO_FIELD(BalanceOfPerformancePresetID),
+              ORVALO_FIELD(ServerPasswordOverride).Secret());
+
+// One driver of the game's entry list. The dedicated server knows only the
+// Steam ID, ballast and restrictor; name and team are the manager's, for results
+// and championships.
+struct Entrant {
+  std::string Name;
+  bool OverwriteNameInResultsFiles = false;
+  std::string Team;
+  std::string SteamID;  // a SteamID64, or empty
+  std::optional<int> Ballast;
+  std::optional<double> Restrictor;
+  bool TransferExistingPointsToNewTeam = false;  // carried from a posted form only
+};
+ORVALO_RECORD(Entrant, ORVALO_FIELD(Name), ORVALO_FIELD(OverwriteNameInResultsFiles), ORVALO_FIELD(Team),
+              ORVALO_FIELD(SteamID), ORVALO_FIELD(Ballast), ORVALO_FIELD(Restrictor),
+              ORVALO_FIELD(TransferExistingPointsToNewTeam).NotStored());
+
+struct EntryList {
+  int MaxPlayers = 0;    // not 0: replaces the server's maximum
+  bool Enabled = false;  // only the listed drivers may join
+  std::vector<Entrant> Entrants;
+
+  // One per entrant, in order, whether or not the list is enabled.
+  std::vector<AutoFillEntrant> AutoFillEntrants() const;
+};
+ORVALO_RECORD(EntryList, ORVALO_FIELD(MaxPlayers), ORVALO_FIELD(Enabled), ORVALO_FIELD(Entrants));
+
+class Event : public SelfDescribedConfigData<Event>,
+              public PresetDescription,
+              public PresetNamer,
+              public TrackNameReporter,
+              public PresetWithEntrants {
+ public:
+  // Only Cycle, AllowedCarsListFull and TuningType are the event's; the rest comes
+  // from the server's options at every start.
+  config::ServerConfig ServerConfig;
+  config::EventConfig EventConfig;
+  GridwardenEventConfigData GridwardenData;
+  data::EntryList EntryList;
+
+  std::string TrackID() const { return EventConfig.Event.Track; }
+  std::string TrackLayoutID() const { return EventConfig.Event.Layout; }
+  // "track (layout) - event name"
+  std::string TrackName() const override;
+  // The track name, the game type and whether the sessions loop.
+  std::string PresetName() const override;
+  // An HTML summary; the flag is not read.
+  std::string GetDescription(bool flag) const override;
+  std::vector<AutoFillEntrant> AutoFillEntrants() const override { return EntryList.AutoFillEntrants(); }
+};
+ORVALO_RECORD(Event, ORVALO_FIELD(ServerConfig), ORVALO_FIELD(EventConfig), ORVALO_FIELD(GridwardenData),
+              ORVALO_FIELD(EntryList));
+
+// A session's kind in the dedicated server's result files.
+struct SessionTypeTraits {
+  static constexpr const char* kPrefix = nullptr;
+  static const std::vector<std::string>& Values();
+};
+using SessionType = config::TextEnum<SessionTypeTraits>;
+
+// The results' session type: Practice 0, Qualify 1, Race 2, WarmUp 4; -1 for any other text.
+int AsResultsType(const SessionType& t);
+
+}  // namespace orvalo::assettocorsaevo::data
