@@ -4,7 +4,8 @@
 #include <libical/ical.h>
 
 #include <algorithm>
-#include <cctype>
+
+#include "libs/core/strings.h"
 
 namespace orvalo {
 
@@ -12,22 +13,11 @@ const Error ErrRecurrenceRule = Error::New("orvalo: cannot read recurrence rule"
 
 namespace {
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // Whether the typed rule names the part.
 bool HasPart(std::string_view rule, std::string_view name) {
-  std::string upper = Upper(rule);
-  size_t start = 0;
-  while (start <= upper.size()) {
-    size_t end = upper.find(';', start);
-    std::string_view part = std::string_view(upper).substr(start, end == std::string::npos ? std::string::npos : end - start);
+  std::string upper = ToUpper(rule);
+  for (std::string_view part : Split(upper, ';')) {
     if (part.substr(0, part.find('=')) == name) return true;
-    if (end == std::string::npos) break;
-    start = end + 1;
   }
   return false;
 }
