@@ -5,6 +5,7 @@
 #include "games/assettocorsaevo/content/content.h"
 #include "games/assettocorsaevo/data/defaults/defaults.h"
 #include "games/assettocorsaevo/data/server_options.h"
+#include "games/assettocorsaevo/results/importer.h"
 #include "orvalo/app/resolver.h"
 #include "orvalo/store_manager.h"
 #include "pkg/results/database.h"
@@ -16,7 +17,7 @@ const Error ErrNotBuilt = Error::New("assettocorsaevo: not available in this bui
 namespace {
 
 // The results subsystem names cars and tracks through the content lists' namer.
-class ResultsNamer : public results::ContentNamer {
+class ResultsNamer : public orvalo::results::ContentNamer {
  public:
   std::string CarName(const std::string& model) const override { return namer_.CarName(model); }
   std::string TrackName(const std::string& track, const std::string& layout) const override {
@@ -59,22 +60,33 @@ ConfigFile Game::QuickOptions() const { return {"", "", nullptr, nullptr}; }
 Status Game::InitWithResolver(Resolver& r) {
   std::shared_ptr<ManagerStore> store = r.ResolveManagerStore();
   std::string path = (std::filesystem::path(store->BaseDir()) / "databases" / "results.db").string();
-  auto db = results::NewDatabase(path, std::make_shared<ResultsNamer>(),
+  auto db = orvalo::results::NewDatabase(path, std::make_shared<ResultsNamer>(),
                                  [store](const Context& ctx, const audit::LogEntry& e) {
                                    return store->AddAuditEntry(ctx, e);
                                  });
   if (!db) return Unexpected(db.error());
   results_database_ = *db;
+  results::Manager::Deps deps;
+  deps.fleet = r.ResolveMultiGridwarden();
+  deps.db = results_database_;
+  auto importer = results::NewManager(std::move(deps), *r.ResolveJanitor());
+  if (!importer) return Unexpected(importer.error());
+  result_importer_ = *importer;
   return Ok();
 }
 
+// The watcher goes first: it imports into the database.
 Status Game::Close() {
+  if (result_importer_) result_importer_->Close();
   if (!results_database_) return Ok();
   return results_database_->Close();
 }
 
-// Seam: championship migrations, then the results watch.
-Status Game::OnReady() { return Ok(); }
+// Seam: championship migrations, before the results watch.
+Status Game::OnReady() {
+  if (!result_importer_) return Ok();
+  return result_importer_->Init();
+}
 
 // Seam: the menu entries of championships, results and the game's pages.
 std::vector<std::shared_ptr<MenuItem>> Game::ManagerNavigation() const { return {}; }

@@ -12,6 +12,9 @@
 namespace orvalo::results {
 class Database;
 }
+namespace orvalo::assettocorsaevo::results {
+class Manager;
+}
 
 namespace orvalo::assettocorsaevo {
 
@@ -30,7 +33,7 @@ extern const Error ErrNotBuilt;  // "assettocorsaevo: not available in this buil
 class Game : public GameDetails {
  public:
   bool CanInstallWithSteamAnonymousAccount() const override { return false; }
-  // Closes the results database.
+  // Ends the result-file watcher, then closes the results database.
   Status Close() override;
   ConfigFile DefaultPreset() const override;
   ConfigFile DefaultServerConfig() const override;
@@ -48,10 +51,13 @@ class Game : public GameDetails {
   std::string SteamForcePlatformType() const override { return "windows"; }
 
   // Opened by InitWithResolver; empty before.
-  const std::shared_ptr<results::Database>& ResultsDatabase() const { return results_database_; }
+  const std::shared_ptr<orvalo::results::Database>& ResultsDatabase() const { return results_database_; }
+  // The result-file importer, made by InitWithResolver and watching from OnReady.
+  const std::shared_ptr<results::Manager>& ResultImporter() const { return result_importer_; }
 
  private:
-  std::shared_ptr<results::Database> results_database_;
+  std::shared_ptr<orvalo::results::Database> results_database_;
+  std::shared_ptr<results::Manager> result_importer_;
 };
 
 // A new game object, as start-up creates it.

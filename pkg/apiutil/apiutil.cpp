@@ -8,10 +8,10 @@ namespace orvalo::apiutil {
 
 namespace {
 
-std::string Encode(const nlohmann::ordered_json& value) {
+std::string Encode(const nlohmann::ordered_json& value, int indent = 2) {
   std::string raw;
   try {
-    raw = value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    raw = value.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   } catch (const std::exception&) {
     return {};
   }
@@ -46,6 +46,7 @@ void Write(httpd::ResponseWriter& w, const nlohmann::ordered_json& value) {
 }  // namespace
 
 std::string EncodeJSON(const nlohmann::ordered_json& value) { return Encode(value); }
+std::string EncodeJSONLine(const nlohmann::ordered_json& value) { return Encode(value, -1); }
 void JSONEncode(httpd::ResponseWriter& w, const nlohmann::ordered_json& value) { Write(w, value); }
 
 RateLimiter::RateLimiter(RateLimitOptions options) : options_(std::move(options)) {}
