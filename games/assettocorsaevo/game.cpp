@@ -78,6 +78,7 @@ Status Game::InitWithResolver(Resolver& r) {
 // The watcher goes first: it imports into the database.
 Status Game::Close() {
   if (result_importer_) result_importer_->Close();
+  result_importer_.reset();  // it holds the fleet, which holds this game
   if (!results_database_) return Ok();
   return results_database_->Close();
 }
