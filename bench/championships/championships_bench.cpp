@@ -73,8 +73,6 @@ Championship MakeChampionship() {
   c.ID = Uuid::NewV4();
   c.Name = "Bench Series";
   c.Points = DefaultChampionshipPoints;
-  c.Points.BestLap = 1;
-  c.Points.PolePosition = 1;
   c.IgnoreXWorstEvents = 2;
   for (int e = 0; e < kEvents; e++) {
     ChampionshipEvent ev;
