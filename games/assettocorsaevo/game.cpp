@@ -7,6 +7,8 @@
 #include "games/assettocorsaevo/data/server_options.h"
 #include "games/assettocorsaevo/results/importer.h"
 #include "orvalo/app/resolver.h"
+#include "orvalo/autofill_handler.h"
+#include "orvalo/permissions_app.h"
 #include "orvalo/store_manager.h"
 #include "pkg/results/database.h"
 
@@ -52,12 +54,14 @@ ConfigFile Game::DefaultServerConfig() const {
 
 ConfigFile Game::DefaultPreset() const { return {"", "", std::make_shared<data::Event>(defaults::Event()), nullptr}; }
 
-// Seam: the quick-event options record of the event model.
-ConfigFile Game::QuickOptions() const { return {"", "", nullptr, nullptr}; }
+ConfigFile Game::QuickOptions() const {
+  return {"", "", std::make_shared<forms::QuickOptions>(defaults::DefaultQuickEvent()), nullptr};
+}
 
 // Seam: permission namespaces, championship store and handlers, result import,
 // results, balance-of-performance, car-list, crash-dump and auto-fill handlers, content lists.
 Status Game::InitWithResolver(Resolver& r) {
+  PermissionsApp().AddActiveNamespaces({"autofill-entrants"});
   std::shared_ptr<ManagerStore> store = r.ResolveManagerStore();
   std::string path = (std::filesystem::path(store->BaseDir()) / "databases" / "results.db").string();
   auto db = orvalo::results::NewDatabase(path, std::make_shared<ResultsNamer>(),
@@ -72,11 +76,14 @@ Status Game::InitWithResolver(Resolver& r) {
   auto importer = results::NewManager(std::move(deps), *r.ResolveJanitor());
   if (!importer) return Unexpected(importer.error());
   result_importer_ = *importer;
+  autofill_handler_ = std::make_shared<AutoFillEntrantHandler>(
+      AutoFillEntrantHandler::Deps{r.ResolveBaseHandler(), this, store});
   return Ok();
 }
 
 // The watcher goes first: it imports into the database.
 Status Game::Close() {
+  autofill_handler_.reset();  // its renderer holds this game
   if (result_importer_) result_importer_->Close();
   result_importer_.reset();  // it holds the fleet, which holds this game
   if (!results_database_) return Ok();
@@ -89,11 +96,13 @@ Status Game::OnReady() {
   return result_importer_->Init();
 }
 
-// Seam: the menu entries of championships, results and the game's pages.
-std::vector<std::shared_ptr<MenuItem>> Game::ManagerNavigation() const { return {}; }
+// Seam: the menu entries of championships, results and the game's other pages.
+std::vector<std::shared_ptr<MenuItem>> Game::ManagerNavigation() const { return {AutoFillEntrantMenuItem()}; }
 
-// Seam: results, championship, balance-of-performance, auto-fill, car-list and crash-dump routes.
-void Game::ManagerRoutes(httprouter::Router&, permissions::PermissionAccessHandler&) {}
+// Seam: results, championship, balance-of-performance, car-list and crash-dump routes.
+void Game::ManagerRoutes(httprouter::Router& router, permissions::PermissionAccessHandler& access) {
+  AutoFillEntrantRoutes(router, access, autofill_handler_);
+}
 
 Status Game::Install(const std::string& source, const std::string& target) {
   namespace fs = std::filesystem;

@@ -15,6 +15,9 @@ class Database;
 namespace orvalo::assettocorsaevo::results {
 class Manager;
 }
+namespace orvalo {
+class AutoFillEntrantHandler;
+}
 
 namespace orvalo::assettocorsaevo {
 
@@ -58,6 +61,7 @@ class Game : public GameDetails {
  private:
   std::shared_ptr<orvalo::results::Database> results_database_;
   std::shared_ptr<results::Manager> result_importer_;
+  std::shared_ptr<AutoFillEntrantHandler> autofill_handler_;
 };
 
 // A new game object, as start-up creates it.
