@@ -6,6 +6,10 @@
 #include "games/assettocorsaevo/data/defaults/defaults.h"
 #include "games/assettocorsaevo/data/server_options.h"
 #include "games/assettocorsaevo/results/importer.h"
+#include "internal/results/handler.h"
+#include "internal/results/notification.h"
+#include "internal/results/permission_keys.h"
+#include "orvalo/permissions_app.h"
 #include "orvalo/app/resolver.h"
 #include "orvalo/store_manager.h"
 #include "pkg/results/database.h"
@@ -41,6 +45,8 @@ const bool kRegistered = [] {
 
 }  // namespace
 
+Game::Game() : results_api_limiter_(std::make_shared<apiutil::FixedWindowLimiter>()) {}
+
 std::shared_ptr<Game> NewGame() {
   (void)kRegistered;
   return std::make_shared<Game>();
@@ -58,20 +64,34 @@ ConfigFile Game::QuickOptions() const { return {"", "", nullptr, nullptr}; }
 // Seam: permission namespaces, championship store and handlers, result import,
 // results, balance-of-performance, car-list, crash-dump and auto-fill handlers, content lists.
 Status Game::InitWithResolver(Resolver& r) {
+  PermissionsApp().AddActiveNamespaces({orvalo::results::kPermissionNamespace});
   std::shared_ptr<ManagerStore> store = r.ResolveManagerStore();
   std::string path = (std::filesystem::path(store->BaseDir()) / "databases" / "results.db").string();
-  auto db = orvalo::results::NewDatabase(path, std::make_shared<ResultsNamer>(),
+  auto namer = std::make_shared<ResultsNamer>();
+  auto db = orvalo::results::NewDatabase(path, namer,
                                  [store](const Context& ctx, const audit::LogEntry& e) {
                                    return store->AddAuditEntry(ctx, e);
                                  });
   if (!db) return Unexpected(db.error());
   results_database_ = *db;
+  std::shared_ptr<MultiGridwarden> fleet = r.ResolveMultiGridwarden();
   results::Manager::Deps deps;
-  deps.fleet = r.ResolveMultiGridwarden();
+  deps.fleet = fleet;
   deps.db = results_database_;
+  deps.notify = [fleet, namer](const orvalo::results::SessionResult& result) {
+    return orvalo::results::NotifyOnNewSessionResult(result, *fleet, *namer);
+  };
   auto importer = results::NewManager(std::move(deps), *r.ResolveJanitor());
   if (!importer) return Unexpected(importer.error());
   result_importer_ = *importer;
+
+  orvalo::results::Handler::Deps web;
+  web.base = r.ResolveBaseHandler();
+  web.db = results_database_;
+  web.content_name = namer;
+  web.leaderboard_store = std::make_shared<orvalo::results::LeaderboardStore>(store);
+  web.fleet = fleet;
+  results_handler_ = std::make_shared<orvalo::results::Handler>(std::move(web));
   return Ok();
 }
 
@@ -88,11 +108,13 @@ Status Game::OnReady() {
   return result_importer_->Init();
 }
 
-// Seam: the menu entries of championships, results and the game's pages.
-std::vector<std::shared_ptr<MenuItem>> Game::ManagerNavigation() const { return {}; }
+// Seam: the menu entries of championships and the game's pages.
+std::vector<std::shared_ptr<MenuItem>> Game::ManagerNavigation() const { return orvalo::results::Navigation(); }
 
-// Seam: results, championship, balance-of-performance, auto-fill, car-list and crash-dump routes.
-void Game::ManagerRoutes(httprouter::Router&, permissions::PermissionAccessHandler&) {}
+// Seam: championship, balance-of-performance, auto-fill, car-list and crash-dump routes.
+void Game::ManagerRoutes(httprouter::Router& router, permissions::PermissionAccessHandler& access) {
+  orvalo::results::Router(router, access, results_handler_, *results_api_limiter_);
+}
 
 Status Game::Install(const std::string& source, const std::string& target) {
   namespace fs = std::filesystem;

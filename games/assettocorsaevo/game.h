@@ -11,6 +11,10 @@
 
 namespace orvalo::results {
 class Database;
+class Handler;
+}
+namespace orvalo::apiutil {
+class FixedWindowLimiter;
 }
 namespace orvalo::assettocorsaevo::results {
 class Manager;
@@ -32,6 +36,7 @@ extern const Error ErrNotBuilt;  // "assettocorsaevo: not available in this buil
 
 class Game : public GameDetails {
  public:
+  Game();
   bool CanInstallWithSteamAnonymousAccount() const override { return false; }
   // Ends the result-file watcher, then closes the results database.
   Status Close() override;
@@ -58,6 +63,9 @@ class Game : public GameDetails {
  private:
   std::shared_ptr<orvalo::results::Database> results_database_;
   std::shared_ptr<results::Manager> result_importer_;
+  std::shared_ptr<orvalo::results::Handler> results_handler_;  // 501s until InitWithResolver
+  // The results list API: 5 calls a client in 20 seconds.
+  std::shared_ptr<apiutil::FixedWindowLimiter> results_api_limiter_;
 };
 
 // A new game object, as start-up creates it.

@@ -85,14 +85,15 @@ std::string Form::Encode() const {
   return out;
 }
 
-std::string QueryEscape(std::string_view text) {
+namespace {
+std::string Escape(std::string_view text, bool space_as_plus) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
     if (Unreserved(c)) {
       out += static_cast<char>(c);
-    } else if (c == ' ') {
+    } else if (c == ' ' && space_as_plus) {
       out += '+';
     } else {
       out += '%';
@@ -102,6 +103,10 @@ std::string QueryEscape(std::string_view text) {
   }
   return out;
 }
+}  // namespace
+
+std::string QueryEscape(std::string_view text) { return Escape(text, true); }
+std::string PathEscape(std::string_view text) { return Escape(text, false); }
 
 Form ParseForm(std::string_view text) {
   Form form;

@@ -43,6 +43,8 @@ class Form {
 // Escapes text for a query or form value: unreserved characters stay, a space is
 // "+", everything else is %XX.
 std::string QueryEscape(std::string_view text);
+// The same for one path segment: a space is "%20".
+std::string PathEscape(std::string_view text);
 
 // Parses "a=1&b=x+y" ('+' is a space, %XX is decoded). A pair with a malformed
 // escape is skipped; a pair without "=" has an empty value; empty pieces are skipped.
