@@ -5,11 +5,7 @@
 #include "games/assettocorsaevo/content/content.h"
 #include "games/assettocorsaevo/data/defaults/defaults.h"
 #include "games/assettocorsaevo/data/server_options.h"
-#include "games/assettocorsaevo/results/importer.h"
-#include "internal/results/handler.h"
-#include "internal/results/notification.h"
-#include "internal/results/permission_keys.h"
-#include "orvalo/permissions_app.h"
+#include "games/assettocorsaevo/results/results_parts.h"
 #include "orvalo/app/resolver.h"
 #include "orvalo/store_manager.h"
 #include "pkg/results/database.h"
@@ -45,7 +41,8 @@ const bool kRegistered = [] {
 
 }  // namespace
 
-Game::Game() : results_api_limiter_(std::make_shared<apiutil::FixedWindowLimiter>()) {}
+Game::Game() = default;
+Game::~Game() = default;
 
 std::shared_ptr<Game> NewGame() {
   (void)kRegistered;
@@ -64,48 +61,26 @@ ConfigFile Game::QuickOptions() const { return {"", "", nullptr, nullptr}; }
 // Seam: permission namespaces, championship store and handlers, result import,
 // results, balance-of-performance, car-list, crash-dump and auto-fill handlers, content lists.
 Status Game::InitWithResolver(Resolver& r) {
-  PermissionsApp().AddActiveNamespaces({orvalo::results::kPermissionNamespace});
-  std::shared_ptr<ManagerStore> store = r.ResolveManagerStore();
-  std::string path = (std::filesystem::path(store->BaseDir()) / "databases" / "results.db").string();
-  auto namer = std::make_shared<ResultsNamer>();
-  auto db = orvalo::results::NewDatabase(path, namer,
-                                 [store](const Context& ctx, const audit::LogEntry& e) {
-                                   return store->AddAuditEntry(ctx, e);
-                                 });
-  if (!db) return Unexpected(db.error());
-  results_database_ = *db;
-  std::shared_ptr<MultiGridwarden> fleet = r.ResolveMultiGridwarden();
-  results::Manager::Deps deps;
-  deps.fleet = fleet;
-  deps.db = results_database_;
-  deps.notify = [fleet, namer](const orvalo::results::SessionResult& result) {
-    return orvalo::results::NotifyOnNewSessionResult(result, *fleet, *namer);
-  };
-  auto importer = results::NewManager(std::move(deps), *r.ResolveJanitor());
-  if (!importer) return Unexpected(importer.error());
-  result_importer_ = *importer;
-
-  orvalo::results::Handler::Deps web;
-  web.base = r.ResolveBaseHandler();
-  web.db = results_database_;
-  web.content_name = namer;
-  web.leaderboard_store = std::make_shared<orvalo::results::LeaderboardStore>(store);
-  web.fleet = fleet;
-  results_handler_ = std::make_shared<orvalo::results::Handler>(std::move(web));
+  auto parts = results::ResultsParts::New(r, std::make_shared<ResultsNamer>());
+  if (!parts) return Unexpected(parts.error());
+  results_ = std::move(*parts);
   return Ok();
 }
 
 // The watcher goes first: it imports into the database.
-Status Game::Close() {
-  if (result_importer_) result_importer_->Close();
-  if (!results_database_) return Ok();
-  return results_database_->Close();
-}
+Status Game::Close() { return results_ ? results_->Close() : Status(); }
 
 // Seam: championship migrations, before the results watch.
-Status Game::OnReady() {
-  if (!result_importer_) return Ok();
-  return result_importer_->Init();
+Status Game::OnReady() { return results_ ? results_->Start() : Status(); }
+
+const std::shared_ptr<orvalo::results::Database>& Game::ResultsDatabase() const {
+  static const std::shared_ptr<orvalo::results::Database> kNone;
+  return results_ ? results_->Database() : kNone;
+}
+
+const std::shared_ptr<results::Manager>& Game::ResultImporter() const {
+  static const std::shared_ptr<results::Manager> kNone;
+  return results_ ? results_->Importer() : kNone;
 }
 
 // Seam: the menu entries of championships and the game's pages.
@@ -113,7 +88,7 @@ std::vector<std::shared_ptr<MenuItem>> Game::ManagerNavigation() const { return 
 
 // Seam: championship, balance-of-performance, auto-fill, car-list and crash-dump routes.
 void Game::ManagerRoutes(httprouter::Router& router, permissions::PermissionAccessHandler& access) {
-  orvalo::results::Router(router, access, results_handler_, *results_api_limiter_);
+  if (results_) results_->Routes(router, access);
 }
 
 Status Game::Install(const std::string& source, const std::string& target) {

@@ -11,13 +11,10 @@
 
 namespace orvalo::results {
 class Database;
-class Handler;
-}
-namespace orvalo::apiutil {
-class FixedWindowLimiter;
 }
 namespace orvalo::assettocorsaevo::results {
 class Manager;
+class ResultsParts;
 }
 
 namespace orvalo::assettocorsaevo {
@@ -37,6 +34,7 @@ extern const Error ErrNotBuilt;  // "assettocorsaevo: not available in this buil
 class Game : public GameDetails {
  public:
   Game();
+  ~Game() override;
   bool CanInstallWithSteamAnonymousAccount() const override { return false; }
   // Ends the result-file watcher, then closes the results database.
   Status Close() override;
@@ -56,16 +54,12 @@ class Game : public GameDetails {
   std::string SteamForcePlatformType() const override { return "windows"; }
 
   // Opened by InitWithResolver; empty before.
-  const std::shared_ptr<orvalo::results::Database>& ResultsDatabase() const { return results_database_; }
+  const std::shared_ptr<orvalo::results::Database>& ResultsDatabase() const;
   // The result-file importer, made by InitWithResolver and watching from OnReady.
-  const std::shared_ptr<results::Manager>& ResultImporter() const { return result_importer_; }
+  const std::shared_ptr<results::Manager>& ResultImporter() const;
 
  private:
-  std::shared_ptr<orvalo::results::Database> results_database_;
-  std::shared_ptr<results::Manager> result_importer_;
-  std::shared_ptr<orvalo::results::Handler> results_handler_;  // 501s until InitWithResolver
-  // The results list API: 5 calls a client in 20 seconds.
-  std::shared_ptr<apiutil::FixedWindowLimiter> results_api_limiter_;
+  std::unique_ptr<results::ResultsParts> results_;  // database, importer and pages
 };
 
 // A new game object, as start-up creates it.
