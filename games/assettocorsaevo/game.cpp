@@ -7,6 +7,8 @@
 #include "games/assettocorsaevo/data/server_options.h"
 #include "games/assettocorsaevo/results/results_parts.h"
 #include "orvalo/app/resolver.h"
+#include "orvalo/autofill_handler.h"
+#include "orvalo/permissions_app.h"
 #include "orvalo/store_manager.h"
 #include "pkg/results/database.h"
 
@@ -55,20 +57,27 @@ ConfigFile Game::DefaultServerConfig() const {
 
 ConfigFile Game::DefaultPreset() const { return {"", "", std::make_shared<data::Event>(defaults::Event()), nullptr}; }
 
-// Seam: the quick-event options record of the event model.
-ConfigFile Game::QuickOptions() const { return {"", "", nullptr, nullptr}; }
+ConfigFile Game::QuickOptions() const {
+  return {"", "", std::make_shared<forms::QuickOptions>(defaults::DefaultQuickEvent()), nullptr};
+}
 
 // Seam: permission namespaces, championship store and handlers, result import,
 // results, balance-of-performance, car-list, crash-dump and auto-fill handlers, content lists.
 Status Game::InitWithResolver(Resolver& r) {
+  PermissionsApp().AddActiveNamespaces({"autofill-entrants"});
   auto parts = results::ResultsParts::New(r, std::make_shared<ResultsNamer>());
   if (!parts) return Unexpected(parts.error());
   results_ = std::move(*parts);
+  autofill_handler_ = std::make_shared<AutoFillEntrantHandler>(
+      AutoFillEntrantHandler::Deps{r.ResolveBaseHandler(), this, r.ResolveManagerStore()});
   return Ok();
 }
 
 // The watcher goes first: it imports into the database.
-Status Game::Close() { return results_ ? results_->Close() : Status(); }
+Status Game::Close() {
+  autofill_handler_.reset();  // its renderer holds this game
+  return results_ ? results_->Close() : Status();
+}
 
 // Seam: championship migrations, before the results watch.
 Status Game::OnReady() { return results_ ? results_->Start() : Status(); }
@@ -83,12 +92,17 @@ const std::shared_ptr<results::Manager>& Game::ResultImporter() const {
   return results_ ? results_->Importer() : kNone;
 }
 
-// Seam: the menu entries of championships and the game's pages.
-std::vector<std::shared_ptr<MenuItem>> Game::ManagerNavigation() const { return orvalo::results::Navigation(); }
+// Seam: the menu entries of championships and the game's other pages.
+std::vector<std::shared_ptr<MenuItem>> Game::ManagerNavigation() const {
+  auto items = orvalo::results::Navigation();
+  items.push_back(AutoFillEntrantMenuItem());
+  return items;
+}
 
-// Seam: championship, balance-of-performance, auto-fill, car-list and crash-dump routes.
+// Seam: championship, balance-of-performance, car-list and crash-dump routes.
 void Game::ManagerRoutes(httprouter::Router& router, permissions::PermissionAccessHandler& access) {
   if (results_) results_->Routes(router, access);
+  AutoFillEntrantRoutes(router, access, autofill_handler_);
 }
 
 Status Game::Install(const std::string& source, const std::string& target) {

@@ -16,6 +16,9 @@ namespace orvalo::assettocorsaevo::results {
 class Manager;
 class ResultsParts;
 }
+namespace orvalo {
+class AutoFillEntrantHandler;
+}
 
 namespace orvalo::assettocorsaevo {
 
@@ -60,6 +63,7 @@ class Game : public GameDetails {
 
  private:
   std::unique_ptr<results::ResultsParts> results_;  // database, importer and pages
+  std::shared_ptr<AutoFillEntrantHandler> autofill_handler_;
 };
 
 // A new game object, as start-up creates it.

@@ -1,5 +1,6 @@
 #include "internal/results/handler.h"
 
+#include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -8,11 +9,12 @@
 
 #include "internal/results/permission_keys.h"
 #include "libs/cookiesession/cookiesession.h"
-#include "libs/httpclient/form.h"
+#include "libs/core/strings.h"
 #include "libs/core/time_text.h"
 #include "libs/record/json.h"
 #include "libs/zipwriter/zipwriter.h"
 #include "orvalo/accounts.h"
+#include "orvalo/manager_options_record.h"
 #include "orvalo/pages/pages.h"
 #include "orvalo/registrar.h"
 #include "orvalo/templates_funcs.h"
@@ -32,7 +34,7 @@ std::string JSONDownloadURL(const File& f) {
 }
 std::string OriginalDownloadURL(const File& f) {
   if (f.OriginalFileName.empty()) return "";
-  return fmt::format("/server/{}/results/download/{}", f.ServerID, httpclient::PathEscape(f.OriginalFileName));
+  return fmt::format("/server/{}/results/download/{}", f.ServerID, PathEscape(f.OriginalFileName));
 }
 
 int IntArg(std::string_view text, int fallback) {

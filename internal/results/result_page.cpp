@@ -1,6 +1,6 @@
 // The page model of one result (views/pages/results/view.html reads only this).
 #include "internal/results/handler.h"
-#include "libs/httpclient/form.h"
+#include "libs/core/strings.h"
 #include "orvalo/templates_funcs.h"
 
 namespace orvalo::results {
@@ -114,7 +114,7 @@ Map ResultPageModel(const SessionResult& s, const ContentNamer& namer, const std
   m["JSONURL"] = fmt::format("/server/{}/result/download/{}.json", s.ServerID, key);
   m["OriginalURL"] = s.OriginalFileName.empty() ? ""
                                                 : fmt::format("/server/{}/results/download/{}", s.ServerID,
-                                                              httpclient::PathEscape(s.OriginalFileName));
+                                                              PathEscape(s.OriginalFileName));
   m["Wet"] = s.IsWetSession;
   m["IsRace"] = race;
   m["IsQualifying"] = s.Type == SessionType::kQualifying;

@@ -1,6 +1,7 @@
 #include "orvalo/app/resolver.h"
 
 #include "libs/audit/audit.h"
+#include "orvalo/manager_options_record.h"
 #include "orvalo/permissions_app.h"
 #include "orvalo/base_install.h"
 #include "pkg/logging/logging.h"
@@ -99,8 +100,8 @@ const std::shared_ptr<Debugger>& Resolver::ResolveDebugger() {
   });
 }
 
-const std::shared_ptr<PresetScheduler>& Resolver::ResolveScheduler() {
-  return Cached(scheduler_, [] { return std::make_shared<NullScheduler>(); });
+const std::shared_ptr<Scheduler>& Resolver::ResolveScheduler() {
+  return Cached(scheduler_, [&] { return NewScheduler(store_, ResolveMultiGridwarden()); });
 }
 
 const std::shared_ptr<PresetManager>& Resolver::ResolvePresetManager() {

@@ -11,9 +11,12 @@ import * as cookieBanner from "./modules/cookie-banner.js";
 import * as changelogPopup from "./modules/changelog-popup.js";
 import * as monitoring from "./modules/monitoring.js";
 import * as sortable from "./modules/sortable.js";
+import * as tableSort from "./modules/table-sort.js";
 import * as repeatable from "./modules/repeatable.js";
 import * as formElements from "./modules/form-elements.js";
 import * as logStream from "./modules/log-stream.js";
+import * as raceForm from "./modules/race-form.js";
+import * as autofillEntrants from "./modules/autofill-entrants.js";
 
 // Inline page scripts use jQuery and Bootstrap's plugins through the globals.
 window.jQuery = window.$ = jQuery;
@@ -26,9 +29,12 @@ const modules = [
   changelogPopup,
   monitoring,
   sortable,
+  tableSort,
   repeatable,
   formElements,
   logStream,
+  raceForm,
+  autofillEntrants,
 ];
 
 function init(root) {

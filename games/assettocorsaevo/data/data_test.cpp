@@ -93,7 +93,7 @@ TEST(ServerOptionsRecord, StoredLoadedAndStoredAgain) {
   o.ServerConfig.AdminPassword = "secret";
   o.ServerFlags.NoLobby = true;
   o.GridwardenServerOptions = {true, {{"X", "76561198000000009", "r"}, {"Y", "", ""}}};
-  nlohmann::json stored = o.ToJSON();
+  Json stored = o.ToJSON();
   ServerOptions loaded = defaults::ServerOptions();
   ASSERT_TRUE(loaded.FromJSON(stored));
   EXPECT_EQ(loaded.ToJSON(), stored);
@@ -208,7 +208,7 @@ TEST(EventCapabilities, FoundThroughThePresetData) {
   ASSERT_NE(PresetDataAs<PresetNamer>(data), nullptr);
   EXPECT_EQ(PresetDataAs<PresetNamer>(data)->PresetName(), "Monza (GP) - GP Time Attack - Practice - Looping");
   EXPECT_NE(PresetDataAs<PresetDescription>(data), nullptr);
-  EXPECT_EQ(PresetDataAs<PresetFormOverride>(data), nullptr);
+  EXPECT_NE(PresetDataAs<PresetFormOverride>(data), nullptr);
   EXPECT_EQ(TrackNameOf(data), "Monza (GP) - GP Time Attack");
   auto* with = PresetDataAs<PresetWithEntrants>(data);
   ASSERT_NE(with, nullptr);

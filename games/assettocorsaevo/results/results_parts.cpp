@@ -51,6 +51,9 @@ ResultsParts::~ResultsParts() { (void)Close(); }
 
 Status ResultsParts::Close() {
   if (importer_) importer_->Close();
+  // Both hold the fleet, which holds the game that holds these parts.
+  importer_.reset();
+  handler_.reset();
   return db_ ? db_->Close() : Status();
 }
 
