@@ -5,6 +5,8 @@
 #include "games/assettocorsaevo/content/content.h"
 #include "games/assettocorsaevo/data/defaults/defaults.h"
 #include "games/assettocorsaevo/data/server_options.h"
+#include "games/assettocorsaevo/handlers/extras.h"
+#include "games/assettocorsaevo/migrations/migrations.h"
 #include "games/assettocorsaevo/results/results_parts.h"
 #include "orvalo/app/resolver.h"
 #include "orvalo/autofill_handler.h"
@@ -48,6 +50,7 @@ Game::~Game() = default;
 
 std::shared_ptr<Game> NewGame() {
   (void)kRegistered;
+  migrations::RegisterGameMigrations();
   return std::make_shared<Game>();
 }
 
@@ -64,10 +67,12 @@ ConfigFile Game::QuickOptions() const {
 // Seam: permission namespaces, championship store and handlers, result import,
 // results, balance-of-performance, car-list, crash-dump and auto-fill handlers, content lists.
 Status Game::InitWithResolver(Resolver& r) {
-  PermissionsApp().AddActiveNamespaces({"autofill-entrants"});
+  PermissionsApp().AddActiveNamespaces({"assetto-corsa-evo", "autofill-entrants"});
   auto parts = results::ResultsParts::New(r, std::make_shared<ResultsNamer>());
   if (!parts) return Unexpected(parts.error());
   results_ = std::move(*parts);
+  extras_ = std::make_shared<GameExtras>(NewGameExtras(r.ResolveBaseHandler(), r.ResolveManagerStore(),
+                                                       r.ResolveMultiGridwarden(), *r.ResolveJanitor()));
   autofill_handler_ = std::make_shared<AutoFillEntrantHandler>(
       AutoFillEntrantHandler::Deps{r.ResolveBaseHandler(), this, r.ResolveManagerStore()});
   return Ok();
@@ -76,8 +81,12 @@ Status Game::InitWithResolver(Resolver& r) {
 // The watcher goes first: it imports into the database.
 Status Game::Close() {
   autofill_handler_.reset();  // its renderer holds this game
+  extras_.reset();            // so do these, and the crash dumps hold the fleet
   return results_ ? results_->Close() : Status();
 }
+
+std::shared_ptr<data::GameStore> Game::GameStore() const { return GetGameStore(); }
+std::shared_ptr<Store> Game::GetGameStore() const { return extras_ ? extras_->store : nullptr; }
 
 // Seam: championship migrations, before the results watch.
 Status Game::OnReady() { return results_ ? results_->Start() : Status(); }
@@ -92,17 +101,24 @@ const std::shared_ptr<results::Manager>& Game::ResultImporter() const {
   return results_ ? results_->Importer() : kNone;
 }
 
-// Seam: the menu entries of championships and the game's other pages.
+// Seam: the menu entries of championships.
 std::vector<std::shared_ptr<MenuItem>> Game::ManagerNavigation() const {
   auto items = orvalo::results::Navigation();
-  items.push_back(AutoFillEntrantMenuItem());
+  for (auto& item : {BalanceOfPerformanceNavigation(), AutoFillEntrantMenuItem(), CarsNavigation(),
+                     CrashDumpsNavigation()}) {
+    items.push_back(item);
+  }
   return items;
 }
 
 // Seam: championship, balance-of-performance, car-list and crash-dump routes.
 void Game::ManagerRoutes(httprouter::Router& router, permissions::PermissionAccessHandler& access) {
   if (results_) results_->Routes(router, access);
+  const GameExtras extras = extras_ ? *extras_ : GameExtras{};
+  BalanceOfPerformanceRoutes(router, access, extras.balance_of_performance);
   AutoFillEntrantRoutes(router, access, autofill_handler_);
+  CarsRoutes(router, access, extras.cars);
+  CrashDumpsRoutes(router, access, extras.crash_dumps);
 }
 
 Status Game::Install(const std::string& source, const std::string& target) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "games/assettocorsaevo/data/game_store.h"
 #include "orvalo/game.h"
 
 namespace orvalo::results {
@@ -18,6 +19,10 @@ class ResultsParts;
 }
 namespace orvalo {
 class AutoFillEntrantHandler;
+}
+namespace orvalo::assettocorsaevo {
+struct GameExtras;
+class Store;
 }
 
 namespace orvalo::assettocorsaevo {
@@ -34,7 +39,7 @@ inline bool LeftOutOfInstall(std::string_view name) {
 // Given by the parts of the adapter that are not built yet.
 extern const Error ErrNotBuilt;  // "assettocorsaevo: not available in this build yet"
 
-class Game : public GameDetails {
+class Game : public GameDetails, public data::GameStoreOwner {
  public:
   Game();
   ~Game() override;
@@ -60,10 +65,14 @@ class Game : public GameDetails {
   const std::shared_ptr<orvalo::results::Database>& ResultsDatabase() const;
   // The result-file importer, made by InitWithResolver and watching from OnReady.
   const std::shared_ptr<results::Manager>& ResultImporter() const;
+  // The balance-of-performance presets, for the event form; empty before InitWithResolver.
+  std::shared_ptr<data::GameStore> GameStore() const override;
+  std::shared_ptr<assettocorsaevo::Store> GetGameStore() const;
 
  private:
   std::unique_ptr<results::ResultsParts> results_;  // database, importer and pages
   std::shared_ptr<AutoFillEntrantHandler> autofill_handler_;
+  std::shared_ptr<GameExtras> extras_;  // the balance-of-performance, car-list and crash-dump parts
 };
 
 // A new game object, as start-up creates it.
