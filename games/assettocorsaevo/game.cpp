@@ -7,6 +7,7 @@
 #include "games/assettocorsaevo/data/server_options.h"
 #include "games/assettocorsaevo/results/importer.h"
 #include "orvalo/app/resolver.h"
+#include "orvalo/base_install.h"
 #include "orvalo/autofill_handler.h"
 #include "orvalo/permissions_app.h"
 #include "orvalo/store_manager.h"
@@ -78,7 +79,9 @@ Status Game::InitWithResolver(Resolver& r) {
   result_importer_ = *importer;
   autofill_handler_ = std::make_shared<AutoFillEntrantHandler>(
       AutoFillEntrantHandler::Deps{r.ResolveBaseHandler(), this, store});
-  return Ok();
+  // From the base installation, also right after its first install.
+  ORVALO_TRY(content::LoadTracks(BaseServerInstallPath()));
+  return content::LoadCars(BaseServerInstallPath());
 }
 
 // The watcher goes first: it imports into the database.
