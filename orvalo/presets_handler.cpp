@@ -9,6 +9,8 @@
 #include "libs/httpd/multipart.h"
 #include "libs/record/json.h"
 #include "orvalo/accounts.h"
+#include "orvalo/autofill_record.h"
+#include "orvalo/manager_options_record.h"
 #include "orvalo/formulate.h"
 #include "orvalo/pages/pages.h"
 #include "orvalo/permission_keys.h"
