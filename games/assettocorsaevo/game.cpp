@@ -9,6 +9,7 @@
 #include "games/assettocorsaevo/migrations/migrations.h"
 #include "games/assettocorsaevo/results/results_parts.h"
 #include "orvalo/app/resolver.h"
+#include "orvalo/base_install.h"
 #include "orvalo/autofill_handler.h"
 #include "orvalo/permissions_app.h"
 #include "orvalo/store_manager.h"
@@ -75,7 +76,9 @@ Status Game::InitWithResolver(Resolver& r) {
                                                        r.ResolveMultiGridwarden(), *r.ResolveJanitor()));
   autofill_handler_ = std::make_shared<AutoFillEntrantHandler>(
       AutoFillEntrantHandler::Deps{r.ResolveBaseHandler(), this, r.ResolveManagerStore()});
-  return Ok();
+  // From the base installation, also right after its first install.
+  ORVALO_TRY(content::LoadTracks(BaseServerInstallPath()));
+  return content::LoadCars(BaseServerInstallPath());
 }
 
 // The watcher goes first: it imports into the database.
