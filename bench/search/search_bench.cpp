@@ -12,6 +12,7 @@
 
 #include "games/assettocorsaevo/data/defaults/defaults.h"
 #include "orvalo/config_record.h"
+#include "orvalo/presets_record.h"
 #include "orvalo/store_manager.h"
 #include "pkg/search/document.h"
 #include "pkg/search/search.h"

@@ -1,6 +1,7 @@
 #include "pkg/search/document.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <utf8proc.h>
 
 #include <cctype>

@@ -3,6 +3,8 @@
 
 #include <stdlib.h>
 
+#include <nlohmann/json.hpp>
+
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
