@@ -1,6 +1,7 @@
 #include "games/assettocorsaevo/game.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <filesystem>
