@@ -5,6 +5,8 @@
 #include "games/assettocorsaevo/content/content.h"
 #include "games/assettocorsaevo/data/defaults/defaults.h"
 #include "games/assettocorsaevo/data/server_options.h"
+#include "games/assettocorsaevo/handlers/extras.h"
+#include "games/assettocorsaevo/migrations/migrations.h"
 #include "games/assettocorsaevo/results/importer.h"
 #include "orvalo/app/resolver.h"
 #include "orvalo/autofill_handler.h"
@@ -45,6 +47,7 @@ const bool kRegistered = [] {
 
 std::shared_ptr<Game> NewGame() {
   (void)kRegistered;
+  migrations::RegisterGameMigrations();
   return std::make_shared<Game>();
 }
 
@@ -61,7 +64,7 @@ ConfigFile Game::QuickOptions() const {
 // Seam: permission namespaces, championship store and handlers, result import,
 // results, balance-of-performance, car-list, crash-dump and auto-fill handlers, content lists.
 Status Game::InitWithResolver(Resolver& r) {
-  PermissionsApp().AddActiveNamespaces({"autofill-entrants"});
+  PermissionsApp().AddActiveNamespaces({"assetto-corsa-evo", "autofill-entrants"});
   std::shared_ptr<ManagerStore> store = r.ResolveManagerStore();
   std::string path = (std::filesystem::path(store->BaseDir()) / "databases" / "results.db").string();
   auto db = orvalo::results::NewDatabase(path, std::make_shared<ResultsNamer>(),
@@ -76,6 +79,8 @@ Status Game::InitWithResolver(Resolver& r) {
   auto importer = results::NewManager(std::move(deps), *r.ResolveJanitor());
   if (!importer) return Unexpected(importer.error());
   result_importer_ = *importer;
+  extras_ = std::make_shared<GameExtras>(
+      NewGameExtras(r.ResolveBaseHandler(), store, r.ResolveMultiGridwarden(), *r.ResolveJanitor()));
   autofill_handler_ = std::make_shared<AutoFillEntrantHandler>(
       AutoFillEntrantHandler::Deps{r.ResolveBaseHandler(), this, store});
   return Ok();
@@ -84,11 +89,15 @@ Status Game::InitWithResolver(Resolver& r) {
 // The watcher goes first: it imports into the database.
 Status Game::Close() {
   autofill_handler_.reset();  // its renderer holds this game
+  extras_.reset();            // so do these, and the crash dumps hold the fleet
   if (result_importer_) result_importer_->Close();
   result_importer_.reset();  // it holds the fleet, which holds this game
   if (!results_database_) return Ok();
   return results_database_->Close();
 }
+
+std::shared_ptr<data::GameStore> Game::GameStore() const { return GetGameStore(); }
+std::shared_ptr<Store> Game::GetGameStore() const { return extras_ ? extras_->store : nullptr; }
 
 // Seam: championship migrations, before the results watch.
 Status Game::OnReady() {
@@ -97,11 +106,17 @@ Status Game::OnReady() {
 }
 
 // Seam: the menu entries of championships, results and the game's other pages.
-std::vector<std::shared_ptr<MenuItem>> Game::ManagerNavigation() const { return {AutoFillEntrantMenuItem()}; }
+std::vector<std::shared_ptr<MenuItem>> Game::ManagerNavigation() const {
+  return {BalanceOfPerformanceNavigation(), AutoFillEntrantMenuItem(), CarsNavigation(), CrashDumpsNavigation()};
+}
 
 // Seam: results, championship, balance-of-performance, car-list and crash-dump routes.
 void Game::ManagerRoutes(httprouter::Router& router, permissions::PermissionAccessHandler& access) {
+  const GameExtras extras = extras_ ? *extras_ : GameExtras{};
+  BalanceOfPerformanceRoutes(router, access, extras.balance_of_performance);
   AutoFillEntrantRoutes(router, access, autofill_handler_);
+  CarsRoutes(router, access, extras.cars);
+  CrashDumpsRoutes(router, access, extras.crash_dumps);
 }
 
 Status Game::Install(const std::string& source, const std::string& target) {

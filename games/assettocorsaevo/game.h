@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "games/assettocorsaevo/data/game_store.h"
 #include "orvalo/game.h"
 
 namespace orvalo::results {
@@ -17,6 +18,10 @@ class Manager;
 }
 namespace orvalo {
 class AutoFillEntrantHandler;
+}
+namespace orvalo::assettocorsaevo {
+struct GameExtras;
+class Store;
 }
 
 namespace orvalo::assettocorsaevo {
@@ -33,7 +38,7 @@ inline bool LeftOutOfInstall(std::string_view name) {
 // Given by the parts of the adapter that are not built yet.
 extern const Error ErrNotBuilt;  // "assettocorsaevo: not available in this build yet"
 
-class Game : public GameDetails {
+class Game : public GameDetails, public data::GameStoreOwner {
  public:
   bool CanInstallWithSteamAnonymousAccount() const override { return false; }
   // Ends the result-file watcher, then closes the results database.
@@ -57,11 +62,15 @@ class Game : public GameDetails {
   const std::shared_ptr<orvalo::results::Database>& ResultsDatabase() const { return results_database_; }
   // The result-file importer, made by InitWithResolver and watching from OnReady.
   const std::shared_ptr<results::Manager>& ResultImporter() const { return result_importer_; }
+  // The balance-of-performance presets, for the event form; empty before InitWithResolver.
+  std::shared_ptr<data::GameStore> GameStore() const override;
+  std::shared_ptr<assettocorsaevo::Store> GetGameStore() const;
 
  private:
   std::shared_ptr<orvalo::results::Database> results_database_;
   std::shared_ptr<results::Manager> result_importer_;
   std::shared_ptr<AutoFillEntrantHandler> autofill_handler_;
+  std::shared_ptr<GameExtras> extras_;  // the balance-of-performance, car-list and crash-dump parts
 };
 
 // A new game object, as start-up creates it.
