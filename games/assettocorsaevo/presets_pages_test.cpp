@@ -40,6 +40,9 @@ class RecordingIndex : public search::Index {
     return inner_->Search(ctx, q, from, size, sort, def);
   }
   Status WatchFolder(const std::string& f) override { return inner_->WatchFolder(f); }
+  Status UnwatchFolder(const std::string& f) override { return inner_->UnwatchFolder(f); }
+  Expected<uint64_t> CountItems() override { return inner_->CountItems(); }
+  Status Close() override { return inner_->Close(); }
   std::vector<std::string> queries;
 
  private:
@@ -55,7 +58,8 @@ class PresetPagesTest : public fixture::PagesTest {
     SetUpPages("preset-pages", game_, [&](RouterParts& parts) {
       index_ = std::make_shared<RecordingIndex>(dir_ + "/index");
       presets_ = std::make_shared<PresetManager>(store_, game_, std::make_shared<NoScheduler>(), index_);
-      ASSERT_TRUE(presets_->Init());
+      auto init = presets_->Init();
+      ASSERT_TRUE(init) << init.error().Message();
       parts.presets = std::make_shared<PresetHandler>(
           PresetHandler::Deps{NewBaseHandler(renderer_), game_, presets_, nullptr, store_});
     });
