@@ -7,11 +7,7 @@ namespace orvalo::results {
 using permissions::Permission;
 using permissions::Type;
 
-namespace {
-Permission Key(Type type, std::string_view key, std::string description) {
-  return PermissionsApp().NewWithDescription(type, key, std::move(description));
-}
-}  // namespace
+constexpr auto Key = RegisterPermission;
 
 const Permission PermissionResultsView = Key(Type::Read, "results.results.view", "View server results files.");
 const Permission PermissionResultsExport = Key(Type::Read, "results.results.export", "Export server results files.");
