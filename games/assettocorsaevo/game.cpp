@@ -1,19 +1,38 @@
 #include "games/assettocorsaevo/game.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
+#include "games/assettocorsaevo/config/encoder.h"
 #include "games/assettocorsaevo/content/content.h"
 #include "games/assettocorsaevo/data/defaults/defaults.h"
-#include "games/assettocorsaevo/data/server_options.h"
+#include "games/assettocorsaevo/data/merge.h"
+#include "games/assettocorsaevo/httputil/httputil.h"
+#include "games/assettocorsaevo/logmodifiers/logmodifiers.h"
+#include "games/assettocorsaevo/result_download.h"
+#include "libs/audit/audit.h"
 #include "orvalo/app/resolver.h"
+#include "orvalo/base_install.h"
+#include "orvalo/event_name.h"
+#include "orvalo/multiserver.h"
+#include "orvalo/permissions_app.h"
+#include "orvalo/registrar.h"
+#include "orvalo/server_process.h"
 #include "orvalo/store_manager.h"
+#include "pkg/logging/logging.h"
+#include "pkg/portutil/portutil.h"
 #include "pkg/results/database.h"
 
 namespace orvalo::assettocorsaevo {
 
-const Error ErrNotBuilt = Error::New("assettocorsaevo: not available in this build yet");
+const Error ErrPresetEncodingIncorrect = Error::New("assettocorsaevo: preset encoding is incorrect");
+
+namespace fs = std::filesystem;
 
 namespace {
+
+constexpr auto kCrashRestartWindow = std::chrono::seconds(30);
 
 // The results subsystem names cars and tracks through the content lists' namer.
 class ResultsNamer : public results::ContentNamer {
@@ -29,6 +48,12 @@ class ResultsNamer : public results::ContentNamer {
 
 const data::ServerOptions* OptionsOf(const ConfigFile& f) {
   return dynamic_cast<const data::ServerOptions*>(f.Data.get());
+}
+
+template <typename T>
+ConfigFile File(std::string name, std::string location, T value) {
+  return {std::move(name), std::move(location), std::make_shared<DescribedConfigData<T>>(std::move(value)),
+          config::Encoder};
 }
 
 // The championship import finds the game by its name; registered before main runs.
@@ -51,21 +76,29 @@ ConfigFile Game::DefaultServerConfig() const {
 
 ConfigFile Game::DefaultPreset() const { return {"", "", std::make_shared<data::Event>(defaults::Event()), nullptr}; }
 
-// Seam: the quick-event options record of the event model.
+// The quick-race options record comes with the event forms.
 ConfigFile Game::QuickOptions() const { return {"", "", nullptr, nullptr}; }
 
-// Seam: permission namespaces, championship store and handlers, result import,
-// results, balance-of-performance, car-list, crash-dump and auto-fill handlers, content lists.
 Status Game::InitWithResolver(Resolver& r) {
-  std::shared_ptr<ManagerStore> store = r.ResolveManagerStore();
-  std::string path = (std::filesystem::path(store->BaseDir()) / "databases" / "results.db").string();
+  PermissionsApp().AddActiveNamespaces({"assetto-corsa-evo", "results", "championships", "autofill-entrants"});
+
+  store_ = r.ResolveManagerStore();
+  fleet_ = r.ResolveMultiGridwarden();
+  base_handler_ = r.ResolveBaseHandler();
+  preset_manager_ = r.ResolvePresetManager();
+  janitor_ = r.ResolveJanitor();
+
+  std::string path = (fs::path(store_->BaseDir()) / "databases" / "results.db").string();
   auto db = results::NewDatabase(path, std::make_shared<ResultsNamer>(),
-                                 [store](const Context& ctx, const audit::LogEntry& e) {
+                                 [store = store_](const Context& ctx, const audit::LogEntry& e) {
                                    return store->AddAuditEntry(ctx, e);
                                  });
   if (!db) return Unexpected(db.error());
   results_database_ = *db;
-  return Ok();
+
+  const std::string base = BaseServerInstallPath();
+  ORVALO_TRY(content::LoadTracks(base));
+  return content::LoadCars(base);
 }
 
 Status Game::Close() {
@@ -73,17 +106,20 @@ Status Game::Close() {
   return results_database_->Close();
 }
 
-// Seam: championship migrations, then the results watch.
+// The championship migrations, then the result-file watcher, come with those parts.
 Status Game::OnReady() { return Ok(); }
 
-// Seam: the menu entries of championships, results and the game's pages.
-std::vector<std::shared_ptr<MenuItem>> Game::ManagerNavigation() const { return {}; }
+std::vector<std::shared_ptr<MenuItem>> Game::ManagerNavigation() const { return menu_.Entries(); }
 
-// Seam: results, championship, balance-of-performance, auto-fill, car-list and crash-dump routes.
-void Game::ManagerRoutes(httprouter::Router&, permissions::PermissionAccessHandler&) {}
+void Game::ManagerRoutes(httprouter::Router& router, permissions::PermissionAccessHandler& access) {
+  // The handler the router serves owns the gates; the registrar only passes them on.
+  std::shared_ptr<permissions::PermissionAccessHandler> gates(std::shared_ptr<void>(), &access);
+  menu_ = MenuRegistry();
+  Registrar reg(router, router, gates, &menu_);
+  for (const GameFeatureRoutes& routes : feature_routes_) routes(reg);
+}
 
 Status Game::Install(const std::string& source, const std::string& target) {
-  namespace fs = std::filesystem;
   std::error_code ec;
   fs::directory_iterator it(source, ec);
   if (ec) return Unexpected(Error::Format("read {}: {}", source, ec.message()));
@@ -102,19 +138,44 @@ Status Game::Install(const std::string& source, const std::string& target) {
 
 std::shared_ptr<GameServer> Game::NewServer() { return std::make_shared<GameServerImpl>(*this); }
 
-// Seam: the server store, process stop hook, session tracker and status client
-// are taken from the server once the fleet manager lands.
+// ---- The game server ----
+
+GameServerImpl::GameServerImpl(Game& game)
+    : game_(game), current_session_(std::make_shared<logmodifiers::CurrentSessionLogModifier>()) {}
+
+GameServerImpl::~GameServerImpl() = default;
+
 Status GameServerImpl::Init(Server& server) {
-  server_ = &server;
+  id_ = server.GetID();
+  install_path_ = server.GetInstallPath();
+  store_ = server.GetStore();
+  process_ = server.GetProcess();
+  if (const auto& process = server.GetProcess()) {
+    process->OnStop([this](const ProcessEnd& end) { return OnServerStop(end); });
+  }
+  status_client_ = std::make_shared<httputil::ServerHTTPAPIClient>(
+      [process = process_] {
+        auto p = process.lock();
+        return p && p->IsRunning();
+      },
+      nullptr, game_.Clock());
   return Ok();
+}
+
+Expected<data::ServerOptions> GameServerImpl::LoadServerOptions() const {
+  data::ServerOptions options;
+  if (!store_) return options;
+  ORVALO_TRY(store_->LoadServerOptions(options));
+  return options;
 }
 
 std::pair<bool, Ports> GameServerImpl::PortsToOpen(const ConfigFile& server_options) const {
   const data::ServerOptions* o = OptionsOf(server_options);
   if (o == nullptr) return {false, {}};
-  auto udp = static_cast<uint16_t>(o->ServerConfig.ServerUDPListenerPort);
-  return {false, Ports{{"UDP Port", udp}, {"TCP Port", udp}, {"HTTP (TCP) Port",
-                                                              static_cast<uint16_t>(o->ServerConfig.ServerHTTPPort)}}};
+  const config::ServerConfig& c = o->ServerConfig;
+  return {false, Ports{{"UDP Port", static_cast<uint16_t>(c.ServerUDPListenerPort)},
+                       {"TCP Port", static_cast<uint16_t>(c.ServerTCPListenerPort)},
+                       {"HTTP (TCP) Port", static_cast<uint16_t>(c.ServerHTTPPort)}}};
 }
 
 std::string GameServerImpl::ServerName(const ConfigFile& server_options) const {
@@ -122,25 +183,140 @@ std::string GameServerImpl::ServerName(const ConfigFile& server_options) const {
   return o ? o->ServerConfig.ServerName : std::string();
 }
 
-// Seam: the three dedicated-server files built from the options and the preset's event.
-Expected<std::vector<ConfigFile>> GameServerImpl::FinalConfigFiles(const ConfigFile&, const Preset&) {
-  return Unexpected(ErrNotBuilt.Wrap("final config files"));
+Status GameServerImpl::SetupPorts(ConfigFile& server_options, const std::set<uint16_t>& used) {
+  auto* o = dynamic_cast<data::ServerOptions*>(server_options.Data.get());
+  if (o == nullptr) return Unexpected(ErrPresetEncodingIncorrect.Wrap("server options"));
+  auto http = portutil::FreeTCPUDPPort(&used);
+  if (!http) return Unexpected(http.error());
+  auto game_port = portutil::FreeTCPUDPPort(&used);
+  if (!game_port) return Unexpected(game_port.error());
+  o->ServerConfig.ServerHTTPPort = *http;
+  o->ServerConfig.ServerTCPListenerPort = *game_port;
+  o->ServerConfig.ServerUDPListenerPort = *game_port;
+  return Ok();
 }
 
-// Seam: "wine" with the server executable, reading the stored options for -no_lobby.
-Expected<Command> GameServerImpl::GetCommand(const Context&, const std::string&, const Preset&) {
-  return Unexpected(ErrNotBuilt.Wrap("server command"));
+std::string GameServerImpl::ChampionshipNameOf(const Preset& preset) const {
+  if (preset.ChampionshipID.IsNil()) return preset.IsPreChampionshipPractice ? preset.ChampionshipName : "";
+  const auto& lookup = game_.Lookups().championship_name;
+  return lookup ? lookup(preset.ChampionshipID) : "";
 }
 
-// Seam: free ports from the port finder.
-Status GameServerImpl::SetupPorts(ConfigFile&, const std::set<uint16_t>&) {
-  return Unexpected(ErrNotBuilt.Wrap("port set-up"));
+Expected<std::vector<ConfigFile>> GameServerImpl::FinalConfigFiles(const ConfigFile& server_options, Preset& preset) {
+  const data::ServerOptions* stored = OptionsOf(server_options);
+  if (stored == nullptr) return Unexpected(ErrPresetEncodingIncorrect.Wrap("server options"));
+
+  data::Event event;
+  if (const data::Event* e = preset.Data.Get<data::Event>()) {
+    event = *e;
+  } else {
+    const auto& convert = game_.Lookups().event_from_payload;
+    if (!convert) return Unexpected(ErrPresetEncodingIncorrect);
+    auto converted = convert(preset.Data);
+    if (!converted) return Unexpected(converted.error());
+    event = std::move(*converted);
+    // The start's own copy: the saved last preset and the current preset hold the event.
+    preset.Data = record::Any::Of(event);
+  }
+
+  std::optional<data::BalanceOfPerformancePreset> bop;
+  const std::string& bop_id = event.GridwardenData.BalanceOfPerformancePresetID;
+  if (!bop_id.empty() && game_.Lookups().balance_of_performance) {
+    bop = game_.Lookups().balance_of_performance(bop_id);
+  }
+
+  data::ServerOptions options = *stored;
+  data::MergedConfig merged = data::MergeServerConfigWithEvent(event, options, bop ? &*bop : nullptr);
+
+  const fs::path results = fs::path(install_path_) / "results";
+  std::error_code ec;
+  fs::create_directories(results, ec);
+  if (ec) return Unexpected(Error::Format("mkdir {}: {}", results.string(), ec.message()));
+  ::chmod(results.c_str(), 0755);
+  merged.ServerConfig.ResultsPath = results.string() + "/";
+  merged.ServerConfig.EntryListPath = (fs::path(install_path_) / "entry_list.json").string();
+
+  if (store_) {
+    auto [name, err] =
+        GetEventName(*store_, preset, stored->ServerConfig.ServerName, ChampionshipNameOf(preset));
+    if (err) {
+      logging::WithError(*err).Errorf("Could not build server name");
+    } else {
+      merged.ServerConfig.ServerName = name;
+    }
+  }
+
+  if (status_client_) status_client_->SetHost("127.0.0.1", merged.ServerConfig.ServerHTTPPort);
+
+  return std::vector<ConfigFile>{File("Server Config", "server_config.json", std::move(merged.ServerConfig)),
+                                 File("Season Config", "season_definition.json", std::move(merged.EventConfig)),
+                                 File("Entry List", "entry_list.json", std::move(merged.EntryList))};
 }
 
-// Seam: the results download route.
-void GameServerImpl::ServerRoutes(httprouter::Router&, permissions::PermissionAccessHandler&) {}
+Expected<Command> GameServerImpl::GetCommand(const Context& ctx, const std::string& server_folder, const Preset&) {
+  auto options = LoadServerOptions();
+  if (!options) return Unexpected(options.error());
+  Command cmd;
+  cmd.Path = "wine";
+  cmd.Args = {(fs::path(server_folder) / kExecutable).string(), "-configjson", "server_config.json", "-seasonjson",
+              "season_definition.json"};
+  if (options->ServerFlags.NoLobby) cmd.Args.push_back("-no_lobby");
+  cmd.Dir = server_folder;
+  cmd.Ctx = ctx;
+  return cmd;
+}
 
-// Seam: on server 0 the car and track lists are reloaded.
-Status GameServerImpl::PostUpdate() { return Ok(); }
+void GameServerImpl::ServerRoutes(httprouter::Router& router, permissions::PermissionAccessHandler& access) {
+  auto h = std::make_shared<ResultDownloadHandler>(ResultDownloadHandler::Deps{install_path_, store_});
+  ResultDownloadRoutes(router, access, h);
+}
+
+Status GameServerImpl::PostUpdate() {
+  if (id_ != 0) return Ok();
+  const std::string base = BaseServerInstallPath();
+  ORVALO_TRY(content::LoadCars(base));
+  return content::LoadTracks(base);
+}
+
+// ---- Monitoring ----
+
+int GameServerImpl::NumConnectedDrivers() { return status_client_ ? status_client_->GetNumConnectedPlayers() : -1; }
+
+std::string GameServerImpl::CurrentSession() const { return current_session_->CurrentSession(); }
+
+std::string GameServerImpl::StatusHost() const { return status_client_ ? status_client_->Host() : ""; }
+
+std::vector<logview::LineModifierPtr> GameServerImpl::LogLineModifiers() {
+  crash_detector_ = std::make_shared<logmodifiers::CrashDetector>();
+  return {current_session_, crash_detector_};
+}
+
+Status GameServerImpl::OnServerStop(const ProcessEnd& end) {
+  // A stop's kill may come after the banner; the user's stop stands.
+  if (end.stopped) return Ok();
+  if (!crash_detector_ || !crash_detector_->CrashDetected()) return Ok();
+  auto options = LoadServerOptions();
+  if (!options) return Unexpected(options.error());
+  if (!options->GridwardenServerOptions.RestartCurrentEventOnServerCrash) {
+    logging::Warnf(
+        "Detected Assetto Corsa EVO server crash, but 'Restart Current Event on Server Crash' is disabled. Event will "
+        "not be restarted.");
+    return Ok();
+  }
+  const auto now = game_.Clock() ? game_.Clock()() : std::chrono::steady_clock::now();
+  if (last_crash_restart_ && now - *last_crash_restart_ < kCrashRestartWindow) {
+    logging::Warnf("Detected Assetto Corsa EVO server crash loop. The server will not restart automatically.");
+    return Ok();
+  }
+  last_crash_restart_ = now;
+  logging::Warnf("Detected Assetto Corsa EVO server crash. Restarting current event.");
+  auto process = process_.lock();
+  if (!process) return Ok();
+  process->RestartInBackground(audit::WithInternalActor(Context::Background(), "Crash Detector"),
+                               [](const Status& st) {
+                                 if (!st) logging::WithError(st.error()).Errorf("Failed to restart event following server crash.");
+                               });
+  return Ok();
+}
 
 }  // namespace orvalo::assettocorsaevo

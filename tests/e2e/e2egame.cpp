@@ -79,7 +79,7 @@ Status GameServer::Init(Server& server) {
   return FakeServer::Init(server);
 }
 
-Expected<std::vector<ConfigFile>> GameServer::FinalConfigFiles(const ConfigFile& options, const Preset& preset) {
+Expected<std::vector<ConfigFile>> GameServer::FinalConfigFiles(const ConfigFile& options, Preset& preset) {
   nlohmann::json season = DefaultEvent();
   if (const record::Json* data = preset.Data.Get<record::Json>(); data && data->is_object()) {
     season = nlohmann::json::parse(data->dump());

@@ -3,6 +3,8 @@
 // without them the paths follow ORVALO_BINARY_DIR (set for every test).
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace orvalo::testdoubles {
@@ -48,6 +50,17 @@ inline std::string ContentFixtureDir() {
   const char* d = std::getenv("ORVALO_SOURCE_DIR");
   return std::string(d ? d : ".") + "/tests/fixtures/content";
 #endif
+}
+
+// A base installation as the fake steamcmd leaves it: the executable the fake
+// wine checks and the content lists the game loads at start-up.
+inline void InstallFakeServer(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  fs::create_directories(dir);
+  std::ofstream(dir / "AssettoCorsaEVOServer.exe") << "installed";
+  for (const auto& e : fs::directory_iterator(ContentFixtureDir())) {
+    fs::copy_file(e.path(), dir / e.path().filename(), fs::copy_options::overwrite_existing);
+  }
 }
 
 }  // namespace orvalo::testdoubles

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/fakeserver/doubles.h"
 #include "tests/liveprogram/free_port.h"
 
 extern char** environ;
@@ -175,7 +176,7 @@ class LiveProgram : public ::testing::Test {
     fs::create_directories(dir / "data");
     port = FreePort();
     base = fmt::format("http://127.0.0.1:{}", port);
-    std::ofstream(dir / "AssettoCorsaEVOServer.exe") << "installed";  // no install step
+    testdoubles::InstallFakeServer(dir);  // no install step
   }
   void TearDown() override {
     Stop();
