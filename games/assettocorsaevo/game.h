@@ -19,7 +19,7 @@
 #include "orvalo/navigation.h"
 
 namespace orvalo {
-class BaseHandler;
+struct BaseHandler;
 class ManagerStore;
 class MultiGridwarden;
 class PresetManager;
@@ -109,16 +109,17 @@ class Game : public GameDetails {
   // Set by InitWithResolver; empty before.
   const std::shared_ptr<results::Database>& ResultsDatabase() const { return results_database_; }
   const std::shared_ptr<ManagerStore>& Store() const { return store_; }
-  const std::shared_ptr<MultiGridwarden>& Fleet() const { return fleet_; }
-  const std::shared_ptr<BaseHandler>& Base() const { return base_handler_; }
-  const std::shared_ptr<PresetManager>& Presets() const { return preset_manager_; }
+  std::shared_ptr<MultiGridwarden> Fleet() const { return fleet_.lock(); }
+  std::shared_ptr<BaseHandler> Base() const { return base_handler_.lock(); }
+  std::shared_ptr<PresetManager> Presets() const { return preset_manager_.lock(); }
   const std::shared_ptr<janitor::Janitor>& Janitor() const { return janitor_; }
 
  private:
   std::shared_ptr<ManagerStore> store_;
-  std::shared_ptr<MultiGridwarden> fleet_;
-  std::shared_ptr<BaseHandler> base_handler_;
-  std::shared_ptr<PresetManager> preset_manager_;
+  // The Resolver owns these, and each holds the game: weak, so no cycle keeps them.
+  std::weak_ptr<MultiGridwarden> fleet_;
+  std::weak_ptr<BaseHandler> base_handler_;
+  std::weak_ptr<PresetManager> preset_manager_;
   std::shared_ptr<janitor::Janitor> janitor_;
   std::shared_ptr<results::Database> results_database_;
   GameLookups lookups_;

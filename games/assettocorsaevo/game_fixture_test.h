@@ -19,7 +19,7 @@ namespace orvalo::assettocorsaevo::testing {
 namespace fs = std::filesystem;
 
 class GameServerTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     dir_ = fixture::NewTempDir("acevo-server");
     base_ = dir_ + "/base";
