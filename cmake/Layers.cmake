@@ -12,7 +12,7 @@ set(ORVALO_LAYERS
   "helpers:pkg/ internal/maintenance/ internal/changelog/ internal/acknowledgements/"
   "pages:orvalo/pages/"
   "core:orvalo/"
-  "internal:internal/"
+  "internal:internal/ pkg/championships/"
   "app:orvalo/app/"
   "games:games/"
   "programs:cmd/ tests/ bench/")

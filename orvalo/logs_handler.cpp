@@ -1,6 +1,8 @@
 #include "orvalo/logs_handler.h"
 
 #include <deque>
+#include <optional>
+#include <utility>
 
 #include "orvalo/permission_keys.h"
 #include "orvalo/registrar.h"
@@ -32,8 +34,17 @@ class LogFeed final : public httpd::WebSocketFeed {
       return json;
     }
     sending_initial_ = false;
-    auto msg = client_->TryReceive();
+    auto msg = held_ ? std::exchange(held_, std::nullopt) : client_->TryReceive();
     if (!msg) return std::nullopt;
+    // Lines queued behind it go out in the same message: a viewer whose writes
+    // fall behind catches up in one write instead of losing lines to a full queue.
+    while (auto more = client_->TryReceive()) {
+      if (more->Type != msg->Type) {
+        held_ = std::move(more);
+        break;
+      }
+      msg->Lines += more->Lines;
+    }
     return msg->JSON();
   }
 
@@ -50,6 +61,7 @@ class LogFeed final : public httpd::WebSocketFeed {
   std::shared_ptr<logview::LogViewer> viewer_;
   std::deque<logview::LogEvent> initial_;
   logview::ClientChannel client_;
+  std::optional<logview::LogEvent> held_;  // taken from the channel, of another slot than the last message
   bool sending_initial_ = false;
 };
 

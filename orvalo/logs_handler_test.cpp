@@ -151,14 +151,18 @@ TEST_F(LogStream, AStalledClientMissesLinesAndNeverSlowsALiveOne) {
   for (;;) {
     auto msg = ReadFor(*live, 3000ms);
     ASSERT_TRUE(msg) << "the live client stopped getting lines after " << got;
-    // {"Type":0,"Lines":"<n> xxx..."}: the number is all this needs.
-    auto at = msg->find("\"Lines\":\"");
-    ASSERT_NE(at, std::string::npos);
-    int n = std::stoi(msg->substr(at + 9, 12));
-    if (n < 0) break;
-    EXPECT_GT(n, last);
-    last = n;
-    got++;
+    // A message holds one line or, when the client fell behind, several: "<n> xxx...\n".
+    std::string lines = nlohmann::json::parse(*msg)["Lines"];
+    bool end = false;
+    for (size_t at = 0; at < lines.size(); at = lines.find('\n', at) + 1) {
+      int n = std::stoi(lines.substr(at, 12));
+      if (n < 0) end = true;
+      if (n < 0) break;
+      EXPECT_GT(n, last);
+      last = n;
+      got++;
+    }
+    if (end) break;
   }
   writer.Join();
   // Loose: sanitizer builds on a loaded machine are many times slower. A live
@@ -171,6 +175,41 @@ TEST_F(LogStream, AStalledClientMissesLinesAndNeverSlowsALiveOne) {
   int stalled_got = 0;
   while (ReadFor(*stalled, 500ms)) stalled_got++;
   EXPECT_LT(stalled_got, kLines) << "the stalled client missed lines";
+}
+
+// Lines queued while a write is on the wire go out together, none lost, and a
+// line of another slot keeps its place between them.
+TEST_F(LogStream, LinesQueuedBehindAWriteGoOutTogetherInOrder) {
+  auto server_log = viewer->NewBuffer(logview::LogType::kServer);
+  auto ws = Connect("", 4096);
+  (void)Read(*ws);
+  (void)Read(*ws);
+  WaitForClients(1);
+  // Far more than the socket buffers hold: the server's write waits for the client.
+  const std::string big(2 << 20, 'x');
+  ASSERT_TRUE(log->Write(big + "\n"));
+  for (auto [buffer, line] : {std::pair{log.get(), "a\n"}, {log.get(), "b\n"}, {server_log.get(), "c\n"},
+                              {log.get(), "d\n"}})
+    ASSERT_TRUE(buffer->Write(line));
+  std::this_thread::sleep_for(200ms);  // all queued on the client's channel
+
+  std::vector<std::pair<int, std::string>> got;  // consecutive messages of one slot joined
+  int messages = 0;
+  while (got.empty() || got.back().second.find("d\n") == std::string::npos) {
+    auto msg = ReadFor(*ws, 5000ms);
+    ASSERT_TRUE(msg) << "after " << messages << " messages";
+    messages++;
+    auto j = nlohmann::json::parse(*msg);
+    int type = j["Type"];
+    std::string lines = j["Lines"];
+    if (!got.empty() && got.back().first == type) got.back().second += lines;
+    else got.emplace_back(type, lines);
+  }
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], (std::pair<int, std::string>{0, big + "\na\nb\n"}));
+  EXPECT_EQ(got[1], (std::pair<int, std::string>{1, "c\n"}));
+  EXPECT_EQ(got[2], (std::pair<int, std::string>{0, "d\n"}));
+  EXPECT_LE(messages, 4) << "a and b in one message";
 }
 
 int Threads() {

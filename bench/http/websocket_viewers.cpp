@@ -2,8 +2,9 @@
 // never reads, first 100 and then 1,000 in the same run. The server (the
 // program's own log stream handler) runs in a child process, so the resident
 // memory and threads printed are the server's alone. Per phase: the lines each
-// live viewer got per second against the lines written, how many fell behind,
-// and the server's memory and threads.
+// live viewer got per second against the lines written, how far the slowest
+// lags the newest line at the end (a viewer more than a second of lines behind
+// is falling behind), and the server's memory and threads.
 // Usage: websocket_viewers_bench [LINES_PER_SECOND] [SECONDS_PER_PHASE]
 #include <signal.h>
 #include <sys/wait.h>
@@ -144,7 +145,7 @@ class Viewer : public std::enable_shared_from_this<Viewer> {
   uint64_t messages_ = 0;
 };
 
-void Phase(pid_t server, int port, int viewers, int seconds) {
+void Phase(pid_t server, int port, int rate, int viewers, int seconds) {
   constexpr int kClientThreads = 4;
   std::vector<std::unique_ptr<asio::io_context>> ios;
   for (int i = 0; i < kClientThreads; ++i) ios.push_back(std::make_unique<asio::io_context>());
@@ -186,14 +187,22 @@ void Phase(pid_t server, int port, int viewers, int seconds) {
   for (size_t i = 0; i < live.size(); ++i) per_viewer.push_back((live[i]->Lines() - before[i]) / took);
   ProcStatus st = StatusOf(server);
 
-  std::sort(per_viewer.begin(), per_viewer.end());
+  // Rates over a window jitter with how lines are batched at its edges; the
+  // lag behind the newest line is what shows a viewer falling behind.
+  const uint64_t last = newest();
+  uint64_t max_lag = 0;
   size_t behind = 0;
-  for (double r : per_viewer) behind += r < 0.95 * written ? 1 : 0;
+  for (auto& v : live) {
+    const uint64_t lag = last - std::min(last, v->Last());
+    max_lag = std::max(max_lag, lag);
+    behind += lag > static_cast<uint64_t>(rate) ? 1 : 0;
+  }
+  std::sort(per_viewer.begin(), per_viewer.end());
   std::printf("%5d viewers (+1 stalled): lines/s per viewer min %.0f median %.0f of %.0f written; "
-              "behind: %zu; server RSS %.1f MB, threads %d\n",
+              "largest lag %llu lines, behind by over 1 s: %zu; server RSS %.1f MB, threads %d\n",
               viewers, per_viewer.empty() ? 0.0 : per_viewer.front(),
-              per_viewer.empty() ? 0.0 : per_viewer[per_viewer.size() / 2], written, behind, st.rss_kb / 1024.0,
-              st.threads);
+              per_viewer.empty() ? 0.0 : per_viewer[per_viewer.size() / 2], written,
+              static_cast<unsigned long long>(max_lag), behind, st.rss_kb / 1024.0, st.threads);
   std::fflush(stdout);
 
   for (auto& io : ios) io->stop();
@@ -226,7 +235,7 @@ int main(int argc, char** argv) {
 
   ProcStatus idle = StatusOf(child);
   std::printf("server idle: RSS %.1f MB, threads %d\n", idle.rss_kb / 1024.0, idle.threads);
-  for (int viewers : {100, 1000}) Phase(child, port, viewers, seconds);
+  for (int viewers : {100, 1000}) Phase(child, port, rate, viewers, seconds);
 
   ::kill(child, SIGTERM);
   int status = 0;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <utility>
 
 #include "games/assettocorsaevo/config/encoder.h"
 #include "games/assettocorsaevo/content/content.h"
@@ -11,6 +12,7 @@
 #include "games/assettocorsaevo/httputil/httputil.h"
 #include "games/assettocorsaevo/logmodifiers/logmodifiers.h"
 #include "games/assettocorsaevo/result_download.h"
+#include "games/assettocorsaevo/results/importer.h"
 #include "libs/audit/audit.h"
 #include "orvalo/app/resolver.h"
 #include "orvalo/base_install.h"
@@ -35,7 +37,7 @@ namespace {
 constexpr auto kCrashRestartWindow = std::chrono::seconds(30);
 
 // The results subsystem names cars and tracks through the content lists' namer.
-class ResultsNamer : public results::ContentNamer {
+class ResultsNamer : public orvalo::results::ContentNamer {
  public:
   std::string CarName(const std::string& model) const override { return namer_.CarName(model); }
   std::string TrackName(const std::string& track, const std::string& layout) const override {
@@ -89,25 +91,37 @@ Status Game::InitWithResolver(Resolver& r) {
   janitor_ = r.ResolveJanitor();
 
   std::string path = (fs::path(store_->BaseDir()) / "databases" / "results.db").string();
-  auto db = results::NewDatabase(path, std::make_shared<ResultsNamer>(),
+  auto db = orvalo::results::NewDatabase(path, std::make_shared<ResultsNamer>(),
                                  [store = store_](const Context& ctx, const audit::LogEntry& e) {
                                    return store->AddAuditEntry(ctx, e);
                                  });
   if (!db) return Unexpected(db.error());
   results_database_ = *db;
+  results::Manager::Deps deps;
+  deps.fleet = r.ResolveMultiGridwarden();
+  deps.db = results_database_;
+  auto importer = results::NewManager(std::move(deps), *r.ResolveJanitor());
+  if (!importer) return Unexpected(importer.error());
+  result_importer_ = *importer;
 
   const std::string base = BaseServerInstallPath();
   ORVALO_TRY(content::LoadTracks(base));
   return content::LoadCars(base);
 }
 
+// The watcher goes first: it imports into the database.
 Status Game::Close() {
+  // Released too: it holds the fleet, which holds the game.
+  if (auto importer = std::exchange(result_importer_, nullptr)) importer->Close();
   if (!results_database_) return Ok();
   return results_database_->Close();
 }
 
-// The championship migrations, then the result-file watcher, come with those parts.
-Status Game::OnReady() { return Ok(); }
+// The championship migrations come first once they are built.
+Status Game::OnReady() {
+  if (!result_importer_) return Ok();
+  return result_importer_->Init();
+}
 
 std::vector<std::shared_ptr<MenuItem>> Game::ManagerNavigation() const { return menu_.Entries(); }
 

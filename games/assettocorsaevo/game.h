@@ -35,6 +35,9 @@ class Janitor;
 namespace orvalo::results {
 class Database;
 }
+namespace orvalo::assettocorsaevo::results {
+class Manager;
+}
 
 namespace orvalo::assettocorsaevo {
 
@@ -79,7 +82,7 @@ using GameFeatureRoutes = std::function<void(Registrar& reg)>;
 class Game : public GameDetails {
  public:
   bool CanInstallWithSteamAnonymousAccount() const override { return false; }
-  // Closes the results database.
+  // Ends the result-file watcher, then closes the results database.
   Status Close() override;
   ConfigFile DefaultPreset() const override;
   ConfigFile DefaultServerConfig() const override;
@@ -107,21 +110,25 @@ class Game : public GameDetails {
   const MonitorClock& Clock() const { return clock_; }
 
   // Set by InitWithResolver; empty before.
-  const std::shared_ptr<results::Database>& ResultsDatabase() const { return results_database_; }
+  const std::shared_ptr<orvalo::results::Database>& ResultsDatabase() const { return results_database_; }
+  // The result-file importer, made by InitWithResolver and watching from OnReady.
+  const std::shared_ptr<results::Manager>& ResultImporter() const { return result_importer_; }
   const std::shared_ptr<ManagerStore>& Store() const { return store_; }
   std::shared_ptr<MultiGridwarden> Fleet() const { return fleet_.lock(); }
   std::shared_ptr<BaseHandler> Base() const { return base_handler_.lock(); }
   std::shared_ptr<PresetManager> Presets() const { return preset_manager_.lock(); }
-  const std::shared_ptr<janitor::Janitor>& Janitor() const { return janitor_; }
+  std::shared_ptr<janitor::Janitor> Janitor() const { return janitor_.lock(); }
 
  private:
   std::shared_ptr<ManagerStore> store_;
-  // The Resolver owns these, and each holds the game: weak, so no cycle keeps them.
+  // The Resolver owns these, and each holds the game (the janitor through the
+  // game's tasks): weak, so no cycle keeps them.
   std::weak_ptr<MultiGridwarden> fleet_;
   std::weak_ptr<BaseHandler> base_handler_;
   std::weak_ptr<PresetManager> preset_manager_;
-  std::shared_ptr<janitor::Janitor> janitor_;
-  std::shared_ptr<results::Database> results_database_;
+  std::weak_ptr<janitor::Janitor> janitor_;
+  std::shared_ptr<orvalo::results::Database> results_database_;
+  std::shared_ptr<results::Manager> result_importer_;
   GameLookups lookups_;
   MonitorClock clock_;
   std::vector<GameFeatureRoutes> feature_routes_;

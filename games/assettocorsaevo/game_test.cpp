@@ -146,6 +146,7 @@ TEST(Game, InitOpensTheResultsDatabaseLoadsTheContentAndCloseEndsIt) {
   fs::remove(dir / "base" / "events_race_weekend.json");
   auto no_tracks = NewGame();
   EXPECT_FALSE(no_tracks->InitWithResolver(*ResolverOver((dir / "other").string(), no_tracks)));
+  EXPECT_TRUE(no_tracks->Close());
   fs::remove_all(dir);
 }
 

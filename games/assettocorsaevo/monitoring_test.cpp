@@ -213,7 +213,9 @@ TEST_F(MonitoringTest, EndsThatAreNoCrashRestartNothing) {
     last = WaitStarted(last);
     c.end(*this);
     ASSERT_TRUE(WaitUntil([&] { return !process_->IsRunning(); })) << c.name;
-    if (c.warning) EXPECT_TRUE(WaitLog(c.warning)) << c.name;
+    if (c.warning) {
+      EXPECT_TRUE(WaitLog(c.warning)) << c.name;
+    }
     // The hook has run once the end is handled; a restart would have logged first.
     ASSERT_TRUE(process_->Stop(ctx_, false));
     EXPECT_EQ(Log().find(kRestarting), std::string::npos) << c.name;

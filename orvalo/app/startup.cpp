@@ -480,6 +480,10 @@ int Run(const Flags& flags, const GameFactory& new_game) {
   for (auto& t : s.tasks) t.RequestStop();
   s.tasks.clear();
   if (s.janitor) s.janitor->Stop();
+  // The game's watchers and databases end before the servers they follow.
+  if (s.game) {
+    if (auto st = s.game->Close(); !st) logging::WithError(st.error()).Errorf("Could not close the game");
+  }
   if (s.fleet) s.fleet->Close();
   ResetLogging();
   s.viewer->Close();

@@ -7,10 +7,10 @@ namespace orvalo::apiutil {
 namespace {
 
 template <typename Json>
-std::string Encode(const Json& value) {
+std::string Encode(const Json& value, int indent = 2) {
   std::string raw;
   try {
-    raw = value.dump(2, ' ', false, Json::error_handler_t::replace);
+    raw = value.dump(indent, ' ', false, Json::error_handler_t::replace);
   } catch (const std::exception&) {
     return {};
   }
@@ -47,6 +47,7 @@ void Write(httpd::ResponseWriter& w, const Json& value) {
 
 std::string EncodeJSON(const nlohmann::json& value) { return Encode(value); }
 std::string EncodeJSON(const nlohmann::ordered_json& value) { return Encode(value); }
+std::string EncodeJSONLine(const nlohmann::ordered_json& value) { return Encode(value, -1); }
 void JSONEncode(httpd::ResponseWriter& w, const nlohmann::json& value) { Write(w, value); }
 void JSONEncode(httpd::ResponseWriter& w, const nlohmann::ordered_json& value) { Write(w, value); }
 

@@ -21,6 +21,8 @@ void JSONEncode(httpd::ResponseWriter& w, const nlohmann::ordered_json& value);
 // The text JSONEncode writes.
 std::string EncodeJSON(const nlohmann::json& value);
 std::string EncodeJSON(const nlohmann::ordered_json& value);
+// The same escaping on one compact line, with the line feed.
+std::string EncodeJSONLine(const nlohmann::ordered_json& value);
 
 struct RateLimitOptions {
   double per_second = 10;  // tokens added per second

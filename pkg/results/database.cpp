@@ -155,6 +155,16 @@ Expected<int64_t> Database::CountResultsByDateSessionType(sqlite::Tx& tx, const 
   return st->Int(0);
 }
 
+Expected<int64_t> Database::CountResultsByFileName(sqlite::Tx& tx, const Context& ctx, int server_id,
+                                                   const std::string& original_file_name) {
+  auto st = tx.Prepare(ctx, queries::kCountSessionsByFileName);
+  if (!st) return Unexpected(st.error());
+  st->BindAll(server_id, original_file_name);
+  auto row = st->Step();
+  if (!row) return Unexpected(row.error());
+  return st->Int(0);
+}
+
 Status Database::AttachChampionshipIDToResultsID(const Context& ctx, int64_t session_id, const Uuid& championship) {
   // A write through a reader connection: SQLite's lock and the busy time-out
   // order it against the writer.

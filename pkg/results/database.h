@@ -78,8 +78,12 @@ class Database {
                                                  int server_id);
   // Whether a session of that date and type is stored, on any server.
   Expected<bool> SessionResultExists(const Context& ctx, const Time& date, SessionType type);
+  // server_id -1: on any server.
   Expected<int64_t> CountResultsByDateSessionType(sqlite::Tx& tx, const Context& ctx, int server_id,
                                                   const Time& date, SessionType type);
+  // Sessions of that server stored from a result file of that name.
+  Expected<int64_t> CountResultsByFileName(sqlite::Tx& tx, const Context& ctx, int server_id,
+                                           const std::string& original_file_name);
   // Sessions whose date lies between start and end (both inclusive, each in its
   // own clock), in the order they were stored.
   Expected<std::vector<File>> FindResultsInDateRange(const Context& ctx, int server_id, const Time& start,

@@ -100,6 +100,7 @@ TEST_F(ResultsDatabaseFind, LookupsByServerDateAndType) {
   ASSERT_TRUE(db_->DoTx(ctx_, [&](sqlite::Tx& tx) -> Status {
     EXPECT_EQ(*db_->CountResultsByDateSessionType(tx, ctx_, 1, At(3, 5, 14), SessionType::kRace), 1);
     EXPECT_EQ(*db_->CountResultsByDateSessionType(tx, ctx_, 0, At(3, 5, 14), SessionType::kRace), 0);
+    EXPECT_EQ(*db_->CountResultsByDateSessionType(tx, ctx_, -1, At(3, 5, 14), SessionType::kRace), 1);
     return Ok();
   }));
 }

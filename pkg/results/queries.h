@@ -80,7 +80,9 @@ inline constexpr const char* kKeptLapCount = "SELECT coalesce(max(num_laps), 0) 
 inline constexpr const char* kSessionExists =
     "SELECT count(*) FROM session_result WHERE date = ? AND session_type = ?";
 inline constexpr const char* kCountSessions =
-    "SELECT count(*) FROM session_result WHERE server_id = ? AND date = ? AND session_type = ?";
+    "SELECT count(*) FROM session_result WHERE (?1 = -1 OR server_id = ?1) AND date = ?2 AND session_type = ?3";
+inline constexpr const char* kCountSessionsByFileName =
+    "SELECT count(*) FROM session_result WHERE server_id = ? AND original_file_name = ?";
 
 // ---- Lists ----
 

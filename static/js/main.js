@@ -11,6 +11,7 @@ import * as cookieBanner from "./modules/cookie-banner.js";
 import * as changelogPopup from "./modules/changelog-popup.js";
 import * as monitoring from "./modules/monitoring.js";
 import * as sortable from "./modules/sortable.js";
+import * as tableSort from "./modules/table-sort.js";
 import * as repeatable from "./modules/repeatable.js";
 import * as formElements from "./modules/form-elements.js";
 import * as logStream from "./modules/log-stream.js";
@@ -26,6 +27,7 @@ const modules = [
   changelogPopup,
   monitoring,
   sortable,
+  tableSort,
   repeatable,
   formElements,
   logStream,

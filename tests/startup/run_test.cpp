@@ -69,11 +69,12 @@ TEST(StartUp, FailingStepServesItsBannerOnTheConfiguredAddress) {
       {"OnReady", ready_fails, "Error Description: Initialise gridwarden results system\nError Type: results broke\n",
        {"NewServer", "Install {dir} {dir}/_manager/servers/server_0", "NewServer",
         "Install {dir} {dir}/_manager/servers/server_2", "Init 0", "OnStart 0", "Init 1", "OnStart 1",
-        "InitWithResolver", "OnReady"}},
+        "InitWithResolver", "OnReady", "Close"}},
       // The first server's Init fails: the later server gets no Init or OnStart.
+      // The game is closed at the end of every run.
       {"Init", first_init_fails, "Error Description: Initialise server: 0\nError Type: no status client\n",
        {"NewServer", "Install {dir} {dir}/_manager/servers/server_0", "NewServer",
-        "Install {dir} {dir}/_manager/servers/server_2", "Init 0"}},
+        "Install {dir} {dir}/_manager/servers/server_2", "Init 0", "Close"}},
   };
   for (const Case& c : cases) {
     fs::path dir = fs::temp_directory_path() / fmt::format("orvalo-run-{}", getpid());

@@ -1,0 +1,67 @@
+#pragma once
+// What the game's page tests share: pages over the embedded views, accounts in
+// groups of given keys, and one request served through a router as an account.
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+
+#include "libs/audit/audit.h"
+#include "libs/httprouter/middleware.h"
+#include "orvalo/accounts.h"
+#include "orvalo/fixture_test.h"
+#include "orvalo/permissions_app.h"
+#include "orvalo/registrar.h"
+#include "tests/fakegame/fakegame.h"
+
+namespace orvalo::assettocorsaevo::testing {
+
+inline std::shared_ptr<fakegame::FakeGame> EvoFakeGame() {
+  fakegame::Answers a;
+  a.name = "Assetto Corsa EVO";
+  return std::make_shared<fakegame::FakeGame>(a);
+}
+
+// An account in a new group holding exactly these keys.
+inline Account AccountWith(std::initializer_list<permissions::Permission> keys) {
+  permissions::Group g = PermissionsApp().NewGroup();
+  for (const auto& k : keys) g.AddPermission(k);
+  PermissionsApp().RegisterGroup(g);
+  return fixture::AccountIn("tester", g.ID(), true);
+}
+
+// One request through the router as the account, after the cross-origin check.
+class Site {
+ public:
+  Site() {
+    fixture::UseSessionStore("game-pages-test-key");
+    PermissionsApp().AddActiveNamespaces({"gridwarden", "assetto-corsa-evo"});
+    router_.Use(httprouter::CrossOriginProtection({.base_url = ""}));
+  }
+  httprouter::Router& Router() { return router_; }
+  permissions::PermissionAccessHandler& Access() { return *access_; }
+
+  // One request through the router as the account, after the cross-origin
+  // check; site is the browser's Sec-Fetch-Site.
+  httprouter::Recorder Serve(const Account& as, std::string method, std::string target, std::string body = "",
+                             std::string site = "same-origin") {
+    httpd::Request r = httprouter::NewRequest(std::move(method), std::move(target));
+    r.headers.Set("Host", "example.test");
+    if (!site.empty()) r.headers.Set("Sec-Fetch-Site", site);
+    if (!body.empty()) {
+      r.body = std::move(body);
+      r.headers.Set("Content-Type", "application/x-www-form-urlencoded");
+    }
+    Context ctx = audit::WithActor(Context::Background(), as.ID.String(), as.Name, false);
+    r.ctx = WithAccount(ctx, std::make_shared<const Account>(as));
+    httprouter::Recorder w;
+    router_.ServeHTTP(w, r);
+    return w;
+  }
+
+ private:
+  httprouter::Router router_;
+  std::shared_ptr<permissions::PermissionAccessHandler> access_ = NewAccessHandler();
+};
+
+}  // namespace orvalo::assettocorsaevo::testing

@@ -1,0 +1,32 @@
+#include "games/assettocorsaevo/handlers/permission_keys.h"
+
+#include "orvalo/permissions_app.h"
+
+namespace orvalo::assettocorsaevo {
+
+using permissions::Permission;
+using permissions::Type;
+
+namespace {
+Permission Key(Type type, std::string_view key, std::string description) {
+  return PermissionsApp().NewWithDescription(type, key, std::move(description));
+}
+}  // namespace
+
+// One translation unit, so the registration order is the order below.
+const Permission PermissionBalanceOfPerformanceEdit =
+    Key(Type::Write, "assetto-corsa-evo.balance-of-performance.edit", "Edit Balance of Performance Presets");
+const Permission PermissionBalanceOfPerformanceDelete =
+    Key(Type::Delete, "assetto-corsa-evo.balance-of-performance.delete", "Delete Balance of Performance Presets");
+const Permission PermissionCarListView = Key(Type::Read, "assetto-corsa-evo.car-list.view", "View Car List");
+const Permission PermissionCrashDumpsView =
+    Key(Type::Write, "assetto-corsa-evo.crash-dumps.view", "View and download server crash dump files");
+
+const std::vector<Permission>& GamePermissions() {
+  static const std::vector<Permission> keys = {PermissionBalanceOfPerformanceEdit,
+                                               PermissionBalanceOfPerformanceDelete, PermissionCarListView,
+                                               PermissionCrashDumpsView};
+  return keys;
+}
+
+}  // namespace orvalo::assettocorsaevo
