@@ -17,9 +17,14 @@ struct AutoFillEntrant {
   bool IsVIP = false;
   // The game of this build keeps no entrant data of its own.
 };
-ORVALO_RECORD(AutoFillEntrant, ORVALO_FIELD(ID).Tag(R"(show:"-")"), ORVALO_FIELD(Created).Tag(R"(show:"-")"),
-              ORVALO_FIELD(Updated).Tag(R"(show:"-")"), ORVALO_FIELD(Name), ORVALO_FIELD(SteamID),
-              ORVALO_FIELD(Team), ORVALO_FIELD(IsVIP));
+ORVALO_RECORD(
+    AutoFillEntrant, ORVALO_FIELD(ID).Tag(R"(show:"-")"), ORVALO_FIELD(Created).Tag(R"(show:"-")"),
+    ORVALO_FIELD(Updated).Tag(R"(show:"-")"), ORVALO_FIELD(Name),
+    ORVALO_FIELD(SteamID).Tag(
+        R"(required:"true" pattern:"^[0-9]{17}$" title:"Steam ID should be a number that is 17 digits long" help:"Steam ID should be a number that is 17 digits long.")"),
+    ORVALO_FIELD(Team),
+    ORVALO_FIELD(IsVIP).Tag(
+        R"(name:"VIP" help:"If enabled, this AutoFill Entrant will be shown at the top of the AutoFill Entrant list.")"));
 
 inline AutoFillEntrant NewAutoFillEntrant() {
   AutoFillEntrant e;

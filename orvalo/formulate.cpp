@@ -76,6 +76,7 @@ std::vector<std::shared_ptr<formulate::Validator>> NewValidators(const httpd::Re
       std::make_shared<v::ServerNameTemplateValidator>(),
       std::make_shared<v::CopyrightValidator>(),
       std::make_shared<v::URLValidator>(),
+      std::make_shared<v::OptionValidator>(),
       v::NewPasswordsValidator(std::string(v::kPasswordsTag), std::string(v::kPasswordsMessage),
                                std::string(v::kServerPasswordKey), std::string(v::kAdminPasswordKey),
                                std::string(v::kSpectatorPasswordKey)),

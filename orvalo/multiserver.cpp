@@ -40,7 +40,8 @@ std::string ServerInstallPath(const std::string& base_install_path, int id) {
 
 Expected<std::shared_ptr<Server>> NewServer(int id, std::shared_ptr<GameDetails> game,
                                             std::shared_ptr<BaseHandler> base, std::shared_ptr<ManagerStore> store,
-                                            const std::string& base_install_path, ServerProcessTuning tuning) {
+                                            const std::string& base_install_path, ServerProcessTuning tuning,
+                                            NotificationManager::Seams notifications) {
   if (!game) return Unexpected(Error::New("orvalo: no game to make a server of"));
   std::shared_ptr<Server> s(new Server());
   s->id_ = id;
@@ -53,7 +54,7 @@ Expected<std::shared_ptr<Server>> NewServer(int id, std::shared_ptr<GameDetails>
   s->log_viewer_ =
       std::make_shared<logview::LogViewer>(std::make_shared<logview::Broadcaster>(logview::kBroadcastQueue));
   s->process_ = NewServerProcess(s->game_, s->store_, s->install_path_, s->log_viewer_, id, std::move(tuning));
-  s->notification_manager_ = NewNotificationManager(s->store_, s->game_);
+  s->notification_manager_ = std::make_shared<NotificationManager>(s->store_, s->game_, std::move(notifications));
   s->process_handler_ = std::make_shared<ServerProcessHandler>(ServerProcessHandler::Deps{
       base, s->game_, std::move(store), s->process_, s->notification_manager_, s->install_path_});
   s->logs_handler_ = std::make_shared<LogsHandler>(LogsHandler::Deps{s->log_viewer_, {}});
@@ -105,7 +106,7 @@ Status MultiGridwarden::LoadServers() {
   if (!ids) return Unexpected(ids.error());
   if (ids->empty()) ids->push_back(0);
   for (int id : *ids) {
-    auto server = NewServer(id, deps_.game, deps_.base, deps_.store, deps_.base_install_path, deps_.tuning);
+    auto server = NewServer(id, deps_.game, deps_.base, deps_.store, deps_.base_install_path, deps_.tuning, deps_.notifications);
     if (!server) return Unexpected(server.error());
     if (auto st = (*server)->Install(); !st) {
       (*server)->Close();
@@ -133,7 +134,7 @@ Expected<ServerPtr> MultiGridwarden::CreateServer(const Context& ctx, ServerPtr 
     reserved_.erase(id);
   };
 
-  auto made = NewServer(id, deps_.game, deps_.base, deps_.store, deps_.base_install_path, deps_.tuning);
+  auto made = NewServer(id, deps_.game, deps_.base, deps_.store, deps_.base_install_path, deps_.tuning, deps_.notifications);
   if (!made) {
     release();
     return Unexpected(made.error());

@@ -80,7 +80,7 @@ class Server {
  private:
   friend Expected<std::shared_ptr<Server>> NewServer(int, std::shared_ptr<GameDetails>, std::shared_ptr<BaseHandler>,
                                                      std::shared_ptr<ManagerStore>, const std::string&,
-                                                     ServerProcessTuning);
+                                                     ServerProcessTuning, NotificationManager::Seams);
   Server() = default;
 
   int id_ = 0;
@@ -104,7 +104,8 @@ using Servers = std::vector<ServerPtr>;
 // Builds a server without touching the disk; its process loop starts here.
 Expected<std::shared_ptr<Server>> NewServer(int id, std::shared_ptr<GameDetails> game,
                                             std::shared_ptr<BaseHandler> base, std::shared_ptr<ManagerStore> store,
-                                            const std::string& base_install_path, ServerProcessTuning tuning = {});
+                                            const std::string& base_install_path, ServerProcessTuning tuning = {},
+                                            NotificationManager::Seams notifications = {});
 
 // Run after a creation or deletion, under the fleet's lock: a hook must not call
 // the fleet's operations.
@@ -118,6 +119,7 @@ class MultiGridwarden : public PageServerList {
     std::shared_ptr<ManagerStore> store;
     std::string base_install_path;
     ServerProcessTuning tuning = {};
+    NotificationManager::Seams notifications = {};  // each server's; tests point Discord elsewhere
   };
   explicit MultiGridwarden(Deps deps) : deps_(std::move(deps)) {}
   MultiGridwarden(const MultiGridwarden&) = delete;

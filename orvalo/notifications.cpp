@@ -190,8 +190,7 @@ bool NotificationManager::NotifyOn(std::string_view key, const DiscordNotificati
 }
 
 std::string NotificationManager::Description(const Preset& p) const {
-  if (!seams_.describe) return "";
-  auto text = htmlutil::HTMLToText(seams_.describe(p));
+  auto text = htmlutil::HTMLToText(p.Description(true));
   if (!text) {
     logging::WithError(text.error()).Errorf("Could not decode preset description for notification");
     return "";

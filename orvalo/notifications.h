@@ -41,8 +41,6 @@ class NotificationManager {
  public:
   struct Seams {
     std::shared_ptr<discord::Client> discord;  // empty: DefaultDiscordClient()
-    // The preset's description as HTML; empty: none.
-    std::function<std::string(const Preset&)> describe;
     std::function<Time()> now;  // empty: Time::Now
   };
 

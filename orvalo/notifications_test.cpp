@@ -9,7 +9,10 @@
 
 #include "libs/httpclient/testserver.h"
 #include "orvalo/config.h"
+#include "orvalo/config_record.h"
+#include "orvalo/discord_fixture_test.h"
 #include "orvalo/fixture_test.h"
+#include "orvalo/preset_data.h"
 #include "pkg/logging/logging.h"
 #include "tests/fakegame/fakegame.h"
 
@@ -17,47 +20,26 @@ namespace orvalo {
 namespace {
 
 namespace fs = std::filesystem;
-using httpclient::testing::LoopbackServer;
 
-constexpr const char* kToken = "hook-token_XYZ";
-// Names another host: only the client's API base may be reached.
-constexpr const char* kWebhookURL = "https://discord.example/api/webhooks/5550001/hook-token_XYZ";
+using fixture::FakeDiscord;
+using fixture::kWebhookURL;
+constexpr const char* kToken = fixture::kWebhookToken;
 
-// Discord on loopback: the webhook's guild is 42; every execution is kept.
-class FakeDiscord {
+// An event whose description is a little HTML.
+class NTEvent : public SelfDescribedConfigData<NTEvent>, public PresetDescription {
  public:
-  FakeDiscord()
-      : server_([this](httpd::ResponseWriter& w, httpd::Request& r) {
-          std::lock_guard lock(mu_);
-          paths_.push_back(r.method + " " + r.path);
-          if (fail_) return w.WriteHeader(500);
-          if (r.method == "GET") return w.Write(R"({"id": "5550001", "guild_id": "42"})");
-          bodies_.push_back(nlohmann::json::parse(r.body));
-          w.WriteHeader(204);
-        }) {}
-  std::shared_ptr<discord::Client> Client() {
-    return std::make_shared<discord::Client>(server_.URL("/api"), httpclient::NewClient());
-  }
-  std::vector<nlohmann::json> Bodies() {
-    std::lock_guard lock(mu_);
-    return bodies_;
-  }
-  std::vector<std::string> Paths() {
-    std::lock_guard lock(mu_);
-    return paths_;
-  }
-  void Fail() {
-    std::lock_guard lock(mu_);
-    fail_ = true;
-  }
-
- private:
-  std::mutex mu_;
-  bool fail_ = false;
-  std::vector<std::string> paths_;
-  std::vector<nlohmann::json> bodies_;
-  LoopbackServer server_;
+  std::string Text = "<p>Two &amp; a half</p><p>laps</p>";
+  std::string GetDescription(bool) const override { return Text; }
 };
+ORVALO_RECORD(NTEvent, ORVALO_FIELD(Text));
+const bool kRegistered = (RegisterPresetData<NTEvent>(), true);
+
+Preset RoundOne() {
+  (void)kRegistered;
+  Preset p = NewPreset("Round 1");
+  p.Data = record::Any::Of(NTEvent());
+  return p;
+}
 
 class Notifications : public ::testing::Test {
  protected:
@@ -71,7 +53,6 @@ class Notifications : public ::testing::Test {
     SetConfig(cfg);
     NotificationManager::Seams seams;
     seams.discord = discord_.Client();
-    seams.describe = [](const Preset& p) { return p.Name == "Round 1" ? "<p>Two &amp; a half</p><p>laps</p>" : ""; };
     seams.now = [this] { return now_; };
     manager_ = std::make_shared<NotificationManager>(server_store_, game_.NewServer(), seams);
   }
@@ -100,7 +81,7 @@ class Notifications : public ::testing::Test {
 };
 
 TEST_F(Notifications, EveryOperationSendsItsTitleForItsKeyOnly) {
-  Preset round = NewPreset("Round 1");
+  Preset round = RoundOne();
   Preset champ = NewPreset("Final");
   champ.ChampionshipID = Uuid::NewV4();
   ASSERT_TRUE(store_->UpsertPreset(ctx_, champ));
@@ -164,11 +145,11 @@ TEST_F(Notifications, EveryOperationSendsItsTitleForItsKeyOnly) {
 }
 
 TEST_F(Notifications, NothingIsSentWithoutStoredOptionsOrWhenDisabled) {
-  ASSERT_TRUE(manager_->OnPresetStart(NewPreset("Round 1")));  // no notifications.json
+  ASSERT_TRUE(manager_->OnPresetStart(RoundOne()));  // no notifications.json
   auto off = Enabled({"preset_start"});
   off.Enable = false;
   Save(off);
-  ASSERT_TRUE(manager_->OnPresetStart(NewPreset("Round 1")));
+  ASSERT_TRUE(manager_->OnPresetStart(RoundOne()));
   EXPECT_TRUE(discord_.Paths().empty());
 }
 
@@ -186,7 +167,7 @@ TEST_F(Notifications, RoleMentionsAndTheirAllowedMentions) {
     auto o = Enabled({"preset_start"});
     o.DiscordRoleID = c.role;
     Save(o);
-    ASSERT_TRUE(manager_->OnPresetStart(NewPreset("Round 1")));
+    ASSERT_TRUE(manager_->OnPresetStart(RoundOne()));
     auto body = discord_.Bodies().back();
     EXPECT_EQ(body["content"], c.content) << c.role;
     EXPECT_EQ(body["allowed_mentions"], c.mentions) << c.role;
@@ -209,7 +190,7 @@ TEST_F(Notifications, BadWebhooksFailTheMessageWithoutTheToken) {
     auto o = Enabled({"preset_start"});
     o.DiscordWebhookURL = c.url;
     Save(o);
-    auto st = manager_->OnPresetStart(NewPreset("Round 1"));
+    auto st = manager_->OnPresetStart(RoundOne());
     ASSERT_FALSE(st) << c.url;
     if (c.is) {
       EXPECT_TRUE(st.error().Is(*c.is)) << st.error().Message();
@@ -220,7 +201,7 @@ TEST_F(Notifications, BadWebhooksFailTheMessageWithoutTheToken) {
 
   Save(Enabled({"preset_start"}));
   discord_.Fail();
-  auto st = manager_->OnPresetStart(NewPreset("Round 1"));
+  auto st = manager_->OnPresetStart(RoundOne());
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Message().find("status 500"), std::string::npos) << st.error().Message();
   EXPECT_EQ(st.error().Message().find(kToken), std::string::npos) << st.error().Message();
@@ -232,7 +213,7 @@ TEST_F(Notifications, CustomTextFollowsTheDescription) {
   auto o = Enabled({"preset_start"});
   o.CustomText = "Join on **Friday**";
   Save(o);
-  ASSERT_TRUE(manager_->OnPresetStart(NewPreset("Round 1")));
+  ASSERT_TRUE(manager_->OnPresetStart(RoundOne()));
   EXPECT_EQ(discord_.Bodies().back()["embeds"][0]["description"],
             "Server Name: Fake Server\n\nTwo & a half\n\nlaps\n\nJoin on **Friday**");
 }

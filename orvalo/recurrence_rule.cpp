@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 
 namespace orvalo {
 
@@ -112,6 +113,186 @@ Expected<std::string> RecurrenceRuleWithStart(std::string_view typed_rule, const
     dtstart = fmt::format("DTSTART;TZID={}:{}", zone, Stamp(at));
   }
   return fmt::format("{}\nRRULE:{}", dtstart, fmt::join(parts, ";"));
+}
+
+}  // namespace orvalo
+
+// ---- Expansion ----
+
+namespace orvalo {
+
+namespace {
+
+// Bounds the walk of a rule that produces occurrences without end far apart
+// from the window asked for (a secondly rule from years ago).
+constexpr size_t kMaxOccurrences = 1000000;
+
+std::string_view TrimLine(std::string_view s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == ' ')) s.remove_suffix(1);
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  return s;
+}
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && Upper(s.substr(0, prefix.size())) == prefix;
+}
+
+// "YYYYMMDDTHHMMSS", an optional "Z" already removed.
+bool ParseStamp(std::string_view s, Time::Civil& c) {
+  if (s.size() != 15 || (s[8] != 'T' && s[8] != 't')) return false;
+  auto num = [&](size_t at, size_t n, int& out) {
+    out = 0;
+    for (size_t i = at; i < at + n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      out = out * 10 + (s[i] - '0');
+    }
+    return true;
+  };
+  return num(0, 4, c.year) && num(4, 2, c.month) && num(6, 2, c.day) && num(9, 2, c.hour) && num(11, 2, c.minute) &&
+         num(13, 2, c.second) && c.month >= 1 && c.month <= 12 && c.day >= 1 && c.day <= 31 && c.hour <= 23 &&
+         c.minute <= 59 && c.second <= 60;
+}
+
+// A wall-clock time in loc as an instant: of two, the first; in a gap, the
+// offset in force before it.
+Time LocalToInstant(int year, int month, int day, int hour, int minute, int second, const Location& loc) {
+  int64_t local = Time::Date(year, month, day, hour, minute, second, 0, Location::UTC()).UnixSeconds();
+  int before = loc.Lookup(local - 86400).offset_seconds;
+  int after = loc.Lookup(local + 86400).offset_seconds;
+  int64_t u1 = local - before, u2 = local - after;
+  bool ok1 = loc.Lookup(u1).offset_seconds == before;
+  bool ok2 = loc.Lookup(u2).offset_seconds == after;
+  int64_t u = u1;
+  if (ok1 && ok2) {
+    u = std::min(u1, u2);
+  } else if (ok2) {
+    u = u2;
+  }
+  return Time::Unix(u).In(loc);
+}
+
+Expected<icalrecurrencetype> ReadRule(const std::string& value) {
+  icalerror_clear_errno();
+  icalrecurrencetype r = icalrecurrencetype_from_string(value.c_str());
+  bool bad = icalerrno != ICAL_NO_ERROR || r.freq == ICAL_NO_RECURRENCE;
+  icalerror_clear_errno();
+  if (bad) {
+    if (r.rscale) std::free(r.rscale);
+    return Unexpected(ErrRecurrenceRule.Wrapf("{:?}", value));
+  }
+  return r;
+}
+
+Time UntilInstant(const icaltimetype& u) {
+  if (icaltime_is_null_time(u)) return Time();
+  if (u.is_date) return Time::Date(u.year, u.month, u.day, 0, 0, 0, 0, Location::UTC());
+  icaltimetype utc = u.zone ? icaltime_convert_to_zone(u, icaltimezone_get_utc_timezone()) : u;
+  return Time::Date(utc.year, utc.month, utc.day, utc.hour, utc.minute, utc.second, 0, Location::UTC());
+}
+
+}  // namespace
+
+Expected<Recurrence> Recurrence::Parse(std::string_view text) {
+  Recurrence out;
+  std::optional<Time::Civil> stamp;
+  bool have_rule = false;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    std::string_view line = TrimLine(text.substr(start, end == std::string_view::npos ? std::string_view::npos
+                                                                                      : end - start));
+    start = end == std::string_view::npos ? text.size() + 1 : end + 1;
+    if (line.empty()) continue;
+    if (StartsWithNoCase(line, "DTSTART")) {
+      size_t colon = line.find(':');
+      if (colon == std::string_view::npos) return Unexpected(ErrRecurrenceRule.Wrapf("{:?}", line));
+      std::string_view params = line.substr(7, colon - 7), value = line.substr(colon + 1);
+      Time::Civil c{};
+      bool utc = !value.empty() && (value.back() == 'Z' || value.back() == 'z');
+      if (utc) value.remove_suffix(1);
+      if (!ParseStamp(value, c)) return Unexpected(ErrRecurrenceRule.Wrapf("{:?}", line));
+      if (utc) {
+        out.zone_ = Location::UTC();
+      } else if (StartsWithNoCase(params, ";TZID=")) {
+        auto loc = Location::Load(params.substr(6));
+        if (!loc) return Unexpected(ErrRecurrenceRule.Wrapf("{}", loc.error().Message()));
+        out.zone_ = *loc;
+      }
+      stamp = c;
+      continue;
+    }
+    if (StartsWithNoCase(line, "RRULE:")) line.remove_prefix(6);
+    if (have_rule) return Unexpected(ErrRecurrenceRule.Wrapf("more than one rule in {:?}", text));
+    out.rule_ = std::string(line);
+    have_rule = true;
+  }
+  if (!have_rule) return Unexpected(ErrRecurrenceRule.Wrapf("no rule in {:?}", text));
+  auto r = ReadRule(out.rule_);
+  if (!r) return Unexpected(r.error());
+  out.until_ = UntilInstant(r->until);
+  if (r->rscale) std::free(r->rscale);
+  if (stamp) {
+    Location loc = out.zone_ ? *out.zone_ : Location::UTC();
+    out.dtstart_ = LocalToInstant(stamp->year, stamp->month, stamp->day, stamp->hour, stamp->minute, stamp->second, loc);
+  }
+  return out;
+}
+
+template <typename Fn>
+void Recurrence::Each(const Time& start, Fn fn) const {
+  Time from = start;
+  if (from.IsZero()) {
+    if (!dtstart_) return;
+    from = *dtstart_;
+  }
+  const Location loc = zone_ ? *zone_ : from.Loc();
+  Time::Civil c = from.Truncate(Duration::Seconds(1)).In(loc).Fields();
+  auto r = ReadRule(rule_);
+  if (!r) return;
+  // UNTIL is an instant; libical would compare it with the wall-clock times.
+  r->until = icaltime_null_time();
+  icaltimetype dt = icaltime_null_time();
+  dt.year = c.year;
+  dt.month = c.month;
+  dt.day = c.day;
+  dt.hour = c.hour;
+  dt.minute = c.minute;
+  dt.second = c.second;
+  dt.is_date = 0;
+  icalrecur_iterator* it = icalrecur_iterator_new(*r, dt);
+  if (it) {
+    for (size_t n = 0; n < kMaxOccurrences; ++n) {
+      icaltimetype o = icalrecur_iterator_next(it);
+      if (icaltime_is_null_time(o)) break;
+      Time t = LocalToInstant(o.year, o.month, o.day, o.hour, o.minute, o.second, loc);
+      if (!until_.IsZero() && t.After(until_)) break;
+      if (!fn(t)) break;
+    }
+    icalrecur_iterator_free(it);
+  }
+  icalerror_clear_errno();
+  if (r->rscale) std::free(r->rscale);
+}
+
+Time Recurrence::Next(const Time& start, const Time& after) const {
+  Time out;
+  Each(start, [&](const Time& t) {
+    if (!t.After(after)) return true;
+    out = t;
+    return false;
+  });
+  return out;
+}
+
+std::vector<Time> Recurrence::Between(const Time& start, const Time& from, const Time& to, size_t limit) const {
+  std::vector<Time> out;
+  if (limit == 0) return out;
+  Each(start, [&](const Time& t) {
+    if (t.After(to)) return false;
+    if (!t.Before(from)) out.push_back(t);
+    return out.size() < limit;
+  });
+  return out;
 }
 
 }  // namespace orvalo

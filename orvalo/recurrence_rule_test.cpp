@@ -77,5 +77,83 @@ TEST(RecurrenceRule, ReadsBack) {
   }
 }
 
+// Occurrences as UTC text, for the table below.
+std::vector<std::string> UTCTexts(const std::vector<Time>& times) {
+  std::vector<std::string> out;
+  for (const Time& t : times) out.push_back(t.UTC().RFC3339());
+  return out;
+}
+
+TEST(Recurrence, OccurrencesKeepTheirLocalTime) {
+  const Location london = Zone("Europe/London");
+  // 2027: clocks go forward on 28 March at 01:00 UTC and back on 31 October at 01:00 UTC.
+  struct Case {
+    const char* name;
+    const char* typed;
+    Time start;
+    bool stored;  // the stored form with its start, else the rule as typed
+    std::vector<std::string> want;  // the first occurrences, at most four
+  } cases[] = {
+      {"weekly 20:00 into summer time", "FREQ=WEEKLY", Time::Date(2027, 3, 21, 20, 0, 0, 0, london), true,
+       {"2027-03-21T20:00:00Z", "2027-03-28T19:00:00Z", "2027-04-04T19:00:00Z", "2027-04-11T19:00:00Z"}},
+      {"weekly 20:00 out of summer time", "FREQ=WEEKLY", Time::Date(2027, 10, 24, 20, 0, 0, 0, london), true,
+       {"2027-10-24T19:00:00Z", "2027-10-31T20:00:00Z", "2027-11-07T20:00:00Z", "2027-11-14T20:00:00Z"}},
+      // 01:30 does not exist on 28 March: the offset before the gap, so 02:30 summer time.
+      {"a time in the gap", "FREQ=DAILY", Time::Date(2027, 3, 27, 1, 30, 0, 0, london), true,
+       {"2027-03-27T01:30:00Z", "2027-03-28T01:30:00Z", "2027-03-29T00:30:00Z", "2027-03-30T00:30:00Z"}},
+      // 01:30 happens twice on 31 October: the first of the two.
+      {"a time that occurs twice", "FREQ=DAILY", Time::Date(2027, 10, 30, 1, 30, 0, 0, london), true,
+       {"2027-10-30T00:30:00Z", "2027-10-31T00:30:00Z", "2027-11-01T01:30:00Z", "2027-11-02T01:30:00Z"}},
+      // UNTIL is an instant: the occurrence at it counts, none after.
+      {"until", "FREQ=DAILY;UNTIL=20270329T190000Z", Time::Date(2027, 3, 27, 20, 0, 0, 0, london), true,
+       {"2027-03-27T20:00:00Z", "2027-03-28T19:00:00Z", "2027-03-29T19:00:00Z"}},
+      {"count", "FREQ=WEEKLY;COUNT=2", Time::Date(2027, 3, 21, 20, 0, 0, 0, london), true,
+       {"2027-03-21T20:00:00Z", "2027-03-28T19:00:00Z"}},
+      {"a rule in UTC keeps UTC", "FREQ=WEEKLY", Time::Date(2027, 3, 21, 20, 0, 0, 0, Location::UTC()), true,
+       {"2027-03-21T20:00:00Z", "2027-03-28T20:00:00Z", "2027-04-04T20:00:00Z", "2027-04-11T20:00:00Z"}},
+      {"a typed rule counts in the start's zone", "FREQ=WEEKLY;BYDAY=SU,WE",
+       Time::Date(2027, 3, 24, 20, 0, 0, 0, london), false,
+       {"2027-03-24T20:00:00Z", "2027-03-28T19:00:00Z", "2027-03-31T19:00:00Z", "2027-04-04T19:00:00Z"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = c.typed;
+    if (c.stored) text = RecurrenceRuleWithStart(c.typed, c.start).value();
+    auto rule = Recurrence::Parse(text);
+    ASSERT_TRUE(rule) << rule.error().Message();
+    Time end = c.start.AddDate(1, 0, 0);
+    EXPECT_EQ(UTCTexts(rule->Between(c.start, c.start, end, 4)), c.want);
+    // Next walks the same occurrences, strictly after the time it is given.
+    Time at = c.start.Add(-Duration::Seconds(1));
+    std::vector<Time> walked;
+    for (size_t i = 0; i < 5; ++i) {
+      at = rule->Next(c.start, at);
+      if (at.IsZero()) break;
+      walked.push_back(at);
+    }
+    for (const Time& t : walked) EXPECT_EQ(t.Loc(), c.start.Loc());
+    walked.resize(std::min(walked.size(), c.want.size()));
+    EXPECT_EQ(UTCTexts(walked), c.want);
+  }
+}
+
+TEST(Recurrence, TheStoredStartIsUsedWhenNoneIsGiven) {
+  auto rule = Recurrence::Parse("DTSTART;TZID=Europe/London:20270321T200000\nRRULE:FREQ=WEEKLY");
+  ASSERT_TRUE(rule);
+  EXPECT_EQ(rule->Next(Time(), Time::Date(2027, 3, 22, 0, 0, 0, 0, Location::UTC())).UTC().RFC3339(),
+            "2027-03-28T19:00:00Z");
+  EXPECT_EQ(rule->Zone()->ZoneName(), "Europe/London");
+}
+
+TEST(Recurrence, TextsThatCannotBeRead) {
+  for (const char* text : {"", "DTSTART:20270321T200000Z", "DTSTART:20270321T200000Z\nRRULE:FREQ=SOMETIMES",
+                           "DTSTART;TZID=Nowhere/Atlantis:20270321T200000\nRRULE:FREQ=DAILY",
+                           "DTSTART:2027-03-21\nRRULE:FREQ=DAILY", "RRULE:FREQ=DAILY\nRRULE:FREQ=WEEKLY"}) {
+    auto rule = Recurrence::Parse(text);
+    ASSERT_FALSE(rule) << text;
+    EXPECT_TRUE(rule.error().Is(ErrRecurrenceRule)) << text;
+  }
+}
+
 }  // namespace
 }  // namespace orvalo

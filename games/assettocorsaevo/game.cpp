@@ -9,12 +9,14 @@
 #include "games/assettocorsaevo/content/content.h"
 #include "games/assettocorsaevo/data/defaults/defaults.h"
 #include "games/assettocorsaevo/data/merge.h"
+#include "games/assettocorsaevo/forms/forms.h"
 #include "games/assettocorsaevo/httputil/httputil.h"
 #include "games/assettocorsaevo/logmodifiers/logmodifiers.h"
 #include "games/assettocorsaevo/result_download.h"
 #include "games/assettocorsaevo/results/importer.h"
 #include "libs/audit/audit.h"
 #include "orvalo/app/resolver.h"
+#include "orvalo/autofill_handler.h"
 #include "orvalo/base_install.h"
 #include "orvalo/event_name.h"
 #include "orvalo/multiserver.h"
@@ -78,8 +80,9 @@ ConfigFile Game::DefaultServerConfig() const {
 
 ConfigFile Game::DefaultPreset() const { return {"", "", std::make_shared<data::Event>(defaults::Event()), nullptr}; }
 
-// The quick-race options record comes with the event forms.
-ConfigFile Game::QuickOptions() const { return {"", "", nullptr, nullptr}; }
+ConfigFile Game::QuickOptions() const {
+  return {"", "", std::make_shared<forms::QuickOptions>(defaults::DefaultQuickEvent()), nullptr};
+}
 
 Status Game::InitWithResolver(Resolver& r) {
   PermissionsApp().AddActiveNamespaces({"assetto-corsa-evo", "results", "championships", "autofill-entrants"});
@@ -103,6 +106,8 @@ Status Game::InitWithResolver(Resolver& r) {
   auto importer = results::NewManager(std::move(deps), *r.ResolveJanitor());
   if (!importer) return Unexpected(importer.error());
   result_importer_ = *importer;
+  autofill_handler_ = std::make_shared<AutoFillEntrantHandler>(
+      AutoFillEntrantHandler::Deps{r.ResolveBaseHandler(), this, store_});
 
   const std::string base = BaseServerInstallPath();
   ORVALO_TRY(content::LoadTracks(base));
@@ -111,6 +116,7 @@ Status Game::InitWithResolver(Resolver& r) {
 
 // The watcher goes first: it imports into the database.
 Status Game::Close() {
+  autofill_handler_.reset();  // its renderer holds this game
   // Released too: it holds the fleet, which holds the game.
   if (auto importer = std::exchange(result_importer_, nullptr)) importer->Close();
   if (!results_database_) return Ok();
@@ -130,6 +136,9 @@ void Game::ManagerRoutes(httprouter::Router& router, permissions::PermissionAcce
   std::shared_ptr<permissions::PermissionAccessHandler> gates(std::shared_ptr<void>(), &access);
   menu_ = MenuRegistry();
   Registrar reg(router, router, gates, &menu_);
+  // Results, championships and balance of performance come before it once mounted here.
+  reg.AddMenu([] { return std::vector<std::shared_ptr<MenuItem>>{AutoFillEntrantMenuItem()}; });
+  AutoFillEntrantRoutes(router, access, autofill_handler_);
   for (const GameFeatureRoutes& routes : feature_routes_) routes(reg);
 }
 
@@ -223,14 +232,14 @@ Expected<std::vector<ConfigFile>> GameServerImpl::FinalConfigFiles(const ConfigF
   data::Event event;
   if (const data::Event* e = preset.Data.Get<data::Event>()) {
     event = *e;
-  } else {
-    const auto& convert = game_.Lookups().event_from_payload;
-    if (!convert) return Unexpected(ErrPresetEncodingIncorrect);
-    auto converted = convert(preset.Data);
+  } else if (const forms::QuickOptions* quick = preset.Data.Get<forms::QuickOptions>()) {
+    auto converted = data::EventFromQuickOptions(*quick, defaults::Event());
     if (!converted) return Unexpected(converted.error());
     event = std::move(*converted);
     // The start's own copy: the saved last preset and the current preset hold the event.
     preset.Data = record::Any::Of(event);
+  } else {
+    return Unexpected(ErrPresetEncodingIncorrect);
   }
 
   std::optional<data::BalanceOfPerformancePreset> bop;

@@ -38,6 +38,9 @@ class Database;
 namespace orvalo::assettocorsaevo::results {
 class Manager;
 }
+namespace orvalo {
+class AutoFillEntrantHandler;
+}
 
 namespace orvalo::assettocorsaevo {
 
@@ -63,15 +66,12 @@ extern const Error ErrPresetEncodingIncorrect;  // "assettocorsaevo: preset enco
 // The steady clock, or a test's.
 using MonitorClock = std::function<std::chrono::steady_clock::time_point()>;
 
-// Lookups other parts of the adapter fill in as they are built; each may be empty.
+// Lookups the championship and balance-of-performance parts fill in; each may be empty.
 struct GameLookups {
   // A championship's name by ID; empty when there is none.
   std::function<std::string(const Uuid& championship_id)> championship_name;
   // A balance-of-performance preset by ID; none when missing or deleted.
   std::function<std::optional<data::BalanceOfPerformancePreset>(const std::string& id)> balance_of_performance;
-  // A preset payload that is not an event (the quick-race options) as an event;
-  // ErrPresetEncodingIncorrect when it is no payload the converter knows.
-  std::function<Expected<data::Event>(const record::Any& payload)> event_from_payload;
 };
 
 // The game's route groups and menu entries, one function per feature, mounted
@@ -133,6 +133,7 @@ class Game : public GameDetails {
   MonitorClock clock_;
   std::vector<GameFeatureRoutes> feature_routes_;
   MenuRegistry menu_;
+  std::shared_ptr<AutoFillEntrantHandler> autofill_handler_;
 };
 
 // A new game object, as start-up creates it.

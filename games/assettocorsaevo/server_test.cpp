@@ -5,6 +5,8 @@
 
 #include "games/assettocorsaevo/content/content.h"
 #include "games/assettocorsaevo/data/defaults/defaults.h"
+#include "games/assettocorsaevo/config/encoder.h"
+#include "games/assettocorsaevo/forms/forms.h"
 #include "games/assettocorsaevo/game_fixture_test.h"
 #include "games/assettocorsaevo/result_download.h"
 #include "libs/httprouter/testing.h"
@@ -162,17 +164,28 @@ TEST_F(GameServerTest, PayloadsThatAreNoEvent) {
   EXPECT_EQ(files.error().Message(), "assettocorsaevo: preset encoding is incorrect");
   EXPECT_FALSE(fs::exists(results)) << "nothing is written for a refused payload";
 
-  // A converted payload replaces the preset's data with the event.
-  data::Event converted = defaults::Event();
-  converted.EventConfig.Event.EventName = "From quick options";
-  game_->Lookups().event_from_payload = [&](const record::Any& payload) -> Expected<data::Event> {
-    if (!payload.Get<OtherPayload>()) return Unexpected(ErrPresetEncodingIncorrect);
-    return converted;
-  };
-  files = s.FinalConfigFiles(OptionsOf(0), other);
+  // The quick-race options become an event, which replaces the preset's data.
+  ASSERT_TRUE(content::LoadTracks(base_));
+  ASSERT_TRUE(content::LoadCars(base_));
+  Preset quick = EventPreset("Quick Preset");
+  forms::QuickOptions lost = defaults::DefaultQuickEvent();
+  lost.Layout = forms::LayoutSelect("no-such-track-layout");
+  quick.Data = record::Any::Of(lost);
+  files = s.FinalConfigFiles(OptionsOf(0), quick);
+  ASSERT_FALSE(files);
+  EXPECT_TRUE(files.error().Is(content::ErrTrackNotFound)) << files.error().Message();
+  EXPECT_FALSE(fs::exists(results));
+  EXPECT_NE(quick.Data.Get<forms::QuickOptions>(), nullptr) << "a refused conversion leaves the payload";
+
+  forms::QuickOptions picked = defaults::DefaultQuickEvent();
+  picked.Layout = forms::LayoutSelect(content::TrackKey(content::RaceWeekendTracks()->at(4), config::kGameTypeRaceWeekend));
+  picked.Cars = {"preset_m2_mech_2"};
+  quick.Data = record::Any::Of(picked);
+  files = s.FinalConfigFiles(OptionsOf(0), quick);
   ASSERT_TRUE(files) << files.error().Message();
-  ASSERT_NE(other.Data.Get<data::Event>(), nullptr);
-  EXPECT_EQ(other.Data.Get<data::Event>()->EventConfig.Event.EventName, "From quick options");
+  ASSERT_NE(quick.Data.Get<data::Event>(), nullptr);
+  EXPECT_EQ(quick.Data.Get<data::Event>()->EventConfig.Event.Track, "Monza");
+  EXPECT_EQ(Encoded((*files)[1])["event"]["track"], "Monza");
 
   Preset empty;
   EXPECT_TRUE(s.FinalConfigFiles(OptionsOf(0), empty).error().Is(ErrPresetEncodingIncorrect));

@@ -99,8 +99,8 @@ const std::shared_ptr<Debugger>& Resolver::ResolveDebugger() {
   });
 }
 
-const std::shared_ptr<PresetScheduler>& Resolver::ResolveScheduler() {
-  return Cached(scheduler_, [] { return std::make_shared<NullScheduler>(); });
+const std::shared_ptr<Scheduler>& Resolver::ResolveScheduler() {
+  return Cached(scheduler_, [&] { return NewScheduler(store_, ResolveMultiGridwarden()); });
 }
 
 const std::shared_ptr<PresetManager>& Resolver::ResolvePresetManager() {

@@ -73,8 +73,8 @@ class Resolver {
   const std::shared_ptr<Debugger>& ResolveDebugger();
   // Cached; null without the manager log viewer.
   const std::shared_ptr<LogsHandler>& ResolveManagerLogsHandler();
-  // Cached; keeps nothing until presets are started on their schedules.
-  const std::shared_ptr<PresetScheduler>& ResolveScheduler();
+  // Cached; over the store and the fleet manager. Its loop starts with it.
+  const std::shared_ptr<Scheduler>& ResolveScheduler();
   // Cached; over the store, the game and the scheduler.
   const std::shared_ptr<PresetManager>& ResolvePresetManager();
 
@@ -106,7 +106,7 @@ class Resolver {
   std::shared_ptr<HealthcheckHandler> healthcheck_handler_;
   std::shared_ptr<Debugger> debugger_;
   std::shared_ptr<LogsHandler> manager_logs_handler_;
-  std::shared_ptr<PresetScheduler> scheduler_;
+  std::shared_ptr<Scheduler> scheduler_;
   std::shared_ptr<PresetManager> preset_manager_;
 
 };

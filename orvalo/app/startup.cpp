@@ -57,6 +57,7 @@ struct Startup {
   std::unique_ptr<Resolver> resolver;
   ViewRenderer* renderer = nullptr;  // owned by the Resolver
   std::shared_ptr<MultiGridwarden> fleet;  // taken from the Resolver once the base server is installed
+  std::shared_ptr<Scheduler> scheduler;    // taken from the Resolver before the scheduled presets load
   // The updater the pages ask whether an update is available; filled with the router.
   // Weak: the updater holds the renderer, which holds this question.
   std::shared_ptr<std::weak_ptr<ServerUpdater>> updater = std::make_shared<std::weak_ptr<ServerUpdater>>();
@@ -74,7 +75,11 @@ void StopServerProcesses(const std::shared_ptr<MultiGridwarden>& fleet);
 // On the watcher's task: the processes (once watched), then the HTTP server;
 // an interrupt before serving makes the next serve end at once.
 void OnInterrupt(Startup& s, bool stop_processes) {
-  if (stop_processes) StopServerProcesses(s.fleet);
+  if (stop_processes) {
+    // No scheduled start may begin once the processes are being stopped.
+    if (s.scheduler) s.scheduler->Stop();
+    StopServerProcesses(s.fleet);
+  }
   std::lock_guard lock(s.serving_mu);
   s.interrupted = true;
   if (s.serving) s.serving->Shutdown(Duration::Seconds(5));
@@ -250,14 +255,19 @@ void RestartLastEvents(Startup& s) {
   }
 }
 
-// Seam for the events subsystem: the Resolver's scheduler loads the scheduled presets again.
-Status LoadScheduledPresets() { return Ok(); }
-
 // The Resolver's preset manager opens its search index.
 Status InitPresetManager(Startup& s) { return s.resolver->ResolvePresetManager()->Init(); }
 
-void ReloadScheduledPresets() {
-  if (auto st = LoadScheduledPresets(); !st) logging::WithError(st.error()).Errorf("Could not load scheduled races");
+void ReloadScheduledPresets(Scheduler& scheduler) {
+  if (auto st = scheduler.LoadScheduledPresets(); !st) {
+    logging::WithError(st.error()).Errorf("Could not load scheduled races");
+  }
+}
+
+// The scheduler the game took from the Resolver, or a new one for a game that did not.
+void LoadScheduledPresets(Startup& s) {
+  s.scheduler = s.resolver->ResolveScheduler();
+  ReloadScheduledPresets(*s.scheduler);
 }
 
 void StartPresetManager(Startup& s) {
@@ -272,13 +282,13 @@ void StartScheduledEventCheckLoop(Startup& s) {
   logging::Infof(
       "Experimental Scheduled Event Check loop feature enabled. Checking for new scheduled events every {}",
       every.String());
-  s.tasks.push_back(paniccapture::Go("scheduled event check loop", [every](std::stop_token st) {
+  s.tasks.push_back(paniccapture::Go("scheduled event check loop", [every, scheduler = s.scheduler](std::stop_token st) {
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
     while (!cv.wait_for(lock, st, std::chrono::nanoseconds(every.Count()), [] { return false; })) {
       if (st.stop_requested()) return;
-      paniccapture::RunWithRecover("scheduled event check", ReloadScheduledPresets);
+      paniccapture::RunWithRecover("scheduled event check", [&] { ReloadScheduledPresets(*scheduler); });
     }
   }));
 }
@@ -449,7 +459,7 @@ int Steps(Startup& s, const GameFactory& new_game) {
     if (auto f = step(s)) return ServeBanner(s, *f);
   }
   RestartLastEvents(s);
-  ReloadScheduledPresets();
+  LoadScheduledPresets(s);
   StartPresetManager(s);
   StartScheduledEventCheckLoop(s);
   // 26. From here an interrupt stops the servers' processes first.
@@ -479,6 +489,7 @@ int Run(const Flags& flags, const GameFactory& new_game) {
   watcher.Stop();
   for (auto& t : s.tasks) t.RequestStop();
   s.tasks.clear();
+  if (s.scheduler) s.scheduler->Stop();
   if (s.janitor) s.janitor->Stop();
   // The game's watchers and databases end before the servers they follow.
   if (s.game) {

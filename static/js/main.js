@@ -15,6 +15,8 @@ import * as tableSort from "./modules/table-sort.js";
 import * as repeatable from "./modules/repeatable.js";
 import * as formElements from "./modules/form-elements.js";
 import * as logStream from "./modules/log-stream.js";
+import * as raceForm from "./modules/race-form.js";
+import * as autofillEntrants from "./modules/autofill-entrants.js";
 
 // Inline page scripts use jQuery and Bootstrap's plugins through the globals.
 window.jQuery = window.$ = jQuery;
@@ -31,6 +33,8 @@ const modules = [
   repeatable,
   formElements,
   logStream,
+  raceForm,
+  autofillEntrants,
 ];
 
 function init(root) {

@@ -84,14 +84,15 @@ function listFiles(dir) {
 // Starts the program. Options: steamUser and steamPassword (the account
 // steamcmd signs in with), env (more variables), monitoring (crash reporting
 // and the cookie banner on), baseURL (http.base_url in place of the program's
-// own address). The program's folder is `dir`; the fakes' own records go to
+// own address), root (the root of a stopped program, to start it again on its
+// data). The program's folder is `dir`; the fakes' own records go to
 // `records`, outside it.
 async function startProgram(options = {}) {
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), "orvalo-e2e-"));
+  const root = options.root ?? fs.mkdtempSync(path.join(os.tmpdir(), "orvalo-e2e-"));
   const dir = path.join(root, "run");
   const records = path.join(root, "records");
-  fs.mkdirSync(dir);
-  fs.mkdirSync(records);
+  fs.mkdirSync(dir, { recursive: true });
+  fs.mkdirSync(records, { recursive: true });
   const port = await freePort();
   const url = `http://127.0.0.1:${port}`;
   const adminPassword = `first-${crypto.randomBytes(6).toString("hex")}`;

@@ -9,8 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "orvalo/config.h"
@@ -140,24 +142,43 @@ std::vector<size_t> Positions(const std::string& out, const std::vector<std::str
   return at;
 }
 
-TEST(StartUp, LastEventRestartsAndAnInterruptStopsItKeepingItForTheNextStart) {
-  BlockShutdownSignals();
-  fs::path dir = fs::temp_directory_path() / fmt::format("orvalo-run-last-{}", getpid());
+// Every text appears in out, each after the one before it.
+void ExpectInOrder(const std::string& out, const std::vector<std::string>& order) {
+  std::vector<size_t> at = Positions(out, order);
+  for (size_t i = 0; i < at.size(); ++i) {
+    ASSERT_NE(at[i], std::string::npos) << order[i] << "\n" << out;
+    if (i > 0) {
+      EXPECT_LT(at[i - 1], at[i]) << order[i - 1] << " / " << order[i];
+    }
+  }
+}
+
+// A fresh folder with the base server and server 0 installed for the fake wine;
+// gives it with its configuration's port.
+fs::path InstalledProgramDir(const std::string& name, int& port) {
+  fs::path dir = fs::temp_directory_path() / fmt::format("orvalo-run-{}-{}", name, getpid());
   fs::remove_all(dir);
   fs::path server0 = dir / "_manager" / "servers" / "server_0";
   fs::create_directories(server0);
   std::ofstream(dir / "fakeserver") << "installed";                    // no install step
   std::ofstream(server0 / "AssettoCorsaEVOServer.exe") << "installed";  // what the fake wine runs
-  {
-    auto store = NewManagerStore((dir / "data").string(), StoreGame{}, 0);
-    ASSERT_TRUE(NewServerStore(store, 0)->UpsertLastPreset(Context::Background(), NewPreset("Sunday Race")));
-  }
-  int port = FreePort();
+  port = FreePort();
   // No session key: signing fails in the session store, start-up still serves.
   std::ofstream(dir / "config.yml") << fmt::format(
       "http:\n  hostname: 127.0.0.1:{}\nmonitoring:\n  disabled: true\ngame:\n  install_path: {}\n"
       "store:\n  path: {}\n",
       port, dir.string(), (dir / "data").string());
+  return dir;
+}
+
+TEST(StartUp, LastEventRestartsAndAnInterruptStopsItKeepingItForTheNextStart) {
+  BlockShutdownSignals();
+  int port = 0;
+  fs::path dir = InstalledProgramDir("last", port);
+  {
+    auto store = NewManagerStore((dir / "data").string(), StoreGame{}, 0);
+    ASSERT_TRUE(NewServerStore(store, 0)->UpsertLastPreset(Context::Background(), NewPreset("Sunday Race")));
+  }
 
   pid_t server_pid = 0;
   auto client = paniccapture::Go("client", [&] {
@@ -190,13 +211,8 @@ TEST(StartUp, LastEventRestartsAndAnInterruptStopsItKeepingItForTheNextStart) {
       "msg=\"^C detected, shutting down gracefully\"",
       "msg=\"Shutting down process for server: 0\"",
   };
-  std::vector<size_t> at = Positions(out, order);
-  for (size_t i = 0; i < at.size(); ++i) {
-    ASSERT_NE(at[i], std::string::npos) << order[i] << "\n" << out;
-    if (i > 0) {
-      EXPECT_LT(at[i - 1], at[i]) << order[i - 1] << " / " << order[i];
-    }
-  }
+  ExpectInOrder(out, order);
+  if (HasFatalFailure()) return;
   EXPECT_EQ(out.find("Failed to shutdown process"), std::string::npos) << out;
   // The process is gone, and the event is kept for the next start.
   EXPECT_EQ(::kill(server_pid, 0), -1);
@@ -216,6 +232,101 @@ TEST(StartUp, LastEventRestartsAndAnInterruptStopsItKeepingItForTheNextStart) {
     EXPECT_EQ(e.Actor->Name, "Scheduler");
   }
   EXPECT_EQ(starts, 1);
+  fs::remove_all(dir);
+}
+
+// Holds the scheduled start in its command until the test opens the gate.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  bool open = false;
+};
+
+class GatedServer : public fakegame::RunningServer {
+ public:
+  GatedServer(fakegame::FakeGame& game, std::string dir, std::shared_ptr<Gate> gate)
+      : RunningServer(game, std::move(dir)), gate_(std::move(gate)) {}
+  Expected<Command> GetCommand(const Context& ctx, const std::string& folder, const Preset& p) override {
+    {
+      std::unique_lock lock(gate_->mu);
+      gate_->entered = true;
+      gate_->cv.notify_all();
+      gate_->cv.wait(lock, [&] { return gate_->open; });
+    }
+    return RunningServer::GetCommand(ctx, folder, p);
+  }
+
+ private:
+  std::shared_ptr<Gate> gate_;
+};
+
+class GatedGame : public fakegame::FakeGame {
+ public:
+  GatedGame(std::string dir, std::shared_ptr<Gate> gate) : dir_(std::move(dir)), gate_(std::move(gate)) {}
+  std::shared_ptr<GameServer> NewServer() override { return std::make_shared<GatedServer>(*this, dir_, gate_); }
+
+ private:
+  std::string dir_;
+  std::shared_ptr<Gate> gate_;
+};
+
+// An interrupt during a scheduled start lets that start finish and then stops
+// its process with the others, so nothing is left starting after the stop.
+TEST(StartUp, AnInterruptEndsTheSchedulerBeforeTheProcessesAreStopped) {
+  BlockShutdownSignals();
+  int port = 0;
+  fs::path dir = InstalledProgramDir("scheduled", port);
+  {
+    auto store = NewManagerStore((dir / "data").string(), StoreGame{}, 0);
+    Preset p = NewPreset("Gated Race");
+    p.ScheduleEnabled = true;
+    p.Schedules[0].ScheduledTime = Time::Now().Add(Duration::Seconds(4));
+    p.Schedules[0].InitialScheduledTime = p.Schedules[0].ScheduledTime;
+    // A fresh data directory's migrations make server 0's schedule of these.
+    p.ScheduledTime = p.InitialScheduledTime = p.Schedules[0].ScheduledTime;
+    ASSERT_TRUE(store->UpsertPreset(Context::Background(), p));
+  }
+  auto gate = std::make_shared<Gate>();
+  bool entered = false;
+  auto client = paniccapture::Go("client", [&] {
+    FetchWithRetry(fmt::format("http://127.0.0.1:{}/", port));
+    {
+      std::unique_lock lock(gate->mu);
+      entered = gate->cv.wait_for(lock, 30s, [&] { return gate->entered; });
+    }
+    ::kill(::getpid(), SIGINT);
+    // The interrupt now waits for the start in hand.
+    std::this_thread::sleep_for(300ms);
+    std::lock_guard lock(gate->mu);
+    gate->open = true;
+    gate->cv.notify_all();
+  });
+  Flags flags;
+  flags.Config = (dir / "config.yml").string();
+  flags.Log = (dir / "manager.log").string();
+  testing::internal::CaptureStdout();
+  int status = orvalo::Run(flags, [&] { return std::make_shared<GatedGame>(dir.string(), gate); });
+  std::string out = testing::internal::GetCapturedStdout();
+  client.Join();
+
+  EXPECT_EQ(status, 0);
+  ASSERT_TRUE(entered) << out;
+  const std::vector<std::string> order = {
+      "msg=\"Scheduler starting preset: Gated Race\"",
+      "msg=\"^C detected, shutting down gracefully\"",
+      "msg=\"Shutting down process for server: 0\"",
+  };
+  ExpectInOrder(out, order);
+  if (HasFatalFailure()) return;
+  // Stopped by the shutdown (unaudited, kept for the next start), not left to the fleet's close.
+  auto store = NewManagerStore((dir / "data").string(), StoreGame{}, 0);
+  auto last = NewServerStore(store, 0)->LoadLastPreset();
+  ASSERT_TRUE(last) << last.error().Message();
+  EXPECT_EQ(last->Name, "Gated Race");
+  auto page = store->ListAuditEntries(-1);
+  ASSERT_TRUE(page);
+  for (const audit::LogEntry& e : page->entries) EXPECT_NE(e.Action, "Stop Preset");
   fs::remove_all(dir);
 }
 

@@ -208,7 +208,7 @@ TEST(EventCapabilities, FoundThroughThePresetData) {
   ASSERT_NE(PresetDataAs<PresetNamer>(data), nullptr);
   EXPECT_EQ(PresetDataAs<PresetNamer>(data)->PresetName(), "Monza (GP) - GP Time Attack - Practice - Looping");
   EXPECT_NE(PresetDataAs<PresetDescription>(data), nullptr);
-  EXPECT_EQ(PresetDataAs<PresetFormOverride>(data), nullptr);
+  EXPECT_NE(PresetDataAs<PresetFormOverride>(data), nullptr);
   EXPECT_EQ(TrackNameOf(data), "Monza (GP) - GP Time Attack");
   auto* with = PresetDataAs<PresetWithEntrants>(data);
   ASSERT_NE(with, nullptr);

@@ -3,11 +3,14 @@
 // server_config.json, the whole season_definition.json, the manager's session
 // switches and the entry list, and answers the capabilities presets ask of it.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "games/assettocorsaevo/config/config.h"
+#include "games/assettocorsaevo/data/balance_of_performance.h"
+#include "games/assettocorsaevo/forms/forms.h"
 #include "libs/record/record.h"
 #include "orvalo/autofill_record.h"
 #include "orvalo/config_record.h"
@@ -52,14 +55,33 @@ struct EntryList {
 
   // One per entrant, in order, whether or not the list is enabled.
   std::vector<AutoFillEntrant> AutoFillEntrants() const;
+  // The entry-list section; absent ballast and restrictor show as 0.
+  forms::EntryList ToForm() const;
+  // Every entrant replaced by the form's rows, ballast and restrictor always present.
+  void FromForm(const forms::EntryList& form);
 };
 ORVALO_RECORD(EntryList, ORVALO_FIELD(MaxPlayers), ORVALO_FIELD(Enabled), ORVALO_FIELD(Entrants));
+
+// The game's store of balance-of-performance presets, as the event form lists them.
+class GameStore {
+ public:
+  virtual ~GameStore() = default;
+  virtual Expected<std::vector<BalanceOfPerformancePreset>> ListBalanceOfPerformancePresets() const = 0;
+};
+
+// On the game object: its store, when it has one.
+class GameStoreOwner {
+ public:
+  virtual ~GameStoreOwner() = default;
+  virtual std::shared_ptr<data::GameStore> GameStore() const = 0;
+};
 
 class Event : public SelfDescribedConfigData<Event>,
               public PresetDescription,
               public PresetNamer,
               public TrackNameReporter,
-              public PresetWithEntrants {
+              public PresetWithEntrants,
+              public PresetFormOverride {
  public:
   // Only Cycle, AllowedCarsListFull and TuningType are the event's; the rest comes
   // from the server's options at every start.
@@ -77,9 +99,18 @@ class Event : public SelfDescribedConfigData<Event>,
   // An HTML summary; the flag is not read.
   std::string GetDescription(bool flag) const override;
   std::vector<AutoFillEntrant> AutoFillEntrants() const override { return EntryList.AutoFillEntrants(); }
+  // A forms::RaceForm of this event.
+  Expected<record::Any> ToForm(const GameDetails& game) const override;
+  // Rebuilds the event from a decoded forms::RaceForm; unchanged when a car, the
+  // game type or the layout is unknown.
+  Status FromForm(const record::Any& form) override;
 };
 ORVALO_RECORD(Event, ORVALO_FIELD(ServerConfig), ORVALO_FIELD(EventConfig), ORVALO_FIELD(GridwardenData),
               ORVALO_FIELD(EntryList));
+
+// The event a quick race starts: the default event with the quick options'
+// layout (of the race-weekend list), cars, lengths and conditions.
+Expected<Event> EventFromQuickOptions(const forms::QuickOptions& quick, Event base);
 
 // A session's kind in the dedicated server's result files.
 struct SessionTypeTraits {

@@ -1,4 +1,5 @@
 #include "games/assettocorsaevo/handlers/cars.h"
+#include "games/assettocorsaevo/handlers/bop.h"
 #include "games/assettocorsaevo/handlers/crash_dumps.h"
 
 #include <gtest/gtest.h>
@@ -17,14 +18,13 @@ class CarsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(content::LoadCars(testdoubles::ContentFixtureDir()));
-    auto h = std::make_shared<CarsHandler>(CarsHandler::Deps{NewBaseHandler(fixture::NewRenderer(store.get(), game))});
+    auto h = std::make_shared<CarsHandler>(CarsHandler::Deps{testing::Pages(*store)});
     CarsRoutes(site.Router(), site.Access(), h);
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
 
   std::string dir = fixture::NewTempDir("cars");
   std::shared_ptr<ManagerStore> store = fixture::StoreFor(dir, "Assetto Corsa EVO");
-  std::shared_ptr<GameDetails> game = testing::EvoFakeGame();
   testing::Site site;
 };
 
@@ -52,6 +52,8 @@ TEST(GameMenu, EachPageIsAServerDropdownItemUnderItsKey) {
     int sort;
   };
   for (const Want& w : std::vector<Want>{
+           {BalanceOfPerformanceNavigation(), "Balance of Performance", "/bop", "fa-tachometer-alt",
+            "assetto-corsa-evo.balance-of-performance.edit", 1},
            {CarsNavigation(), "Car List", "/cars", "fa-car", "assetto-corsa-evo.car-list.view", 2},
            {CrashDumpsNavigation(), "Crash Dumps", "/crash-dumps", "fa-bug", "assetto-corsa-evo.crash-dumps.view", 1000},
        }) {

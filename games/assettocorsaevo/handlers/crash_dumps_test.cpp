@@ -18,7 +18,7 @@ class CrashDumpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     handler = std::make_shared<CrashDumpsHandler>(CrashDumpsHandler::Deps{
-        NewBaseHandler(fixture::NewRenderer(fleet.Store().get(), testing::EvoFakeGame())), fleet.Fleet()});
+        testing::Pages(*fleet.Store()), fleet.Fleet()});
     CrashDumpsRoutes(site.Router(), site.Access(), handler);
   }
   httprouter::Recorder Get(const std::string& target) { return site.Serve(viewer, "GET", target); }

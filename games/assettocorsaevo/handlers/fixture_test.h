@@ -8,6 +8,7 @@
 
 #include "libs/audit/audit.h"
 #include "libs/httprouter/middleware.h"
+#include "orvalo/account_handler.h"
 #include "orvalo/accounts.h"
 #include "orvalo/fixture_test.h"
 #include "orvalo/permissions_app.h"
@@ -20,6 +21,13 @@ inline std::shared_ptr<fakegame::FakeGame> EvoFakeGame() {
   fakegame::Answers a;
   a.name = "Assetto Corsa EVO";
   return std::make_shared<fakegame::FakeGame>(a);
+}
+
+// Pages over the embedded views that know the request's account, as the program's do.
+inline std::shared_ptr<BaseHandler> Pages(ManagerStore& store) {
+  PageSources sources;
+  sources.user = PageUserFromRequest;
+  return NewBaseHandler(fixture::NewRenderer(&store, EvoFakeGame(), std::move(sources)));
 }
 
 // An account in a new group holding exactly these keys.

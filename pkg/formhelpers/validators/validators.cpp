@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "libs/views/template.h"
@@ -184,6 +185,19 @@ Verdict RecaptchaValidator::Validate(record::Ref value) {
   if (!text) return Fail(kRecaptchaMessage);
   // Every failure (refusal, unreachable service, late or unreadable answer) is the same to the user.
   return verifier_.Verify(ctx_, *text) ? Pass() : Fail(kRecaptchaMessage);
+}
+
+Verdict OptionValidator::Validate(record::Ref value) {
+  const formulate::ElementHooks* hooks = value ? formulate::HooksFor(value.type()) : nullptr;
+  if (!hooks || !hooks->select) return Fail(kInvalidType);
+  const formulate::Select* select = hooks->select(value.ptr());
+  std::vector<formulate::Option> options = select->SelectOptions();
+  for (const std::string& chosen : select->SelectedValues()) {
+    bool offered = std::any_of(options.begin(), options.end(),
+                               [&](const formulate::Option& o) { return formulate::ToString(o.Value.ref()) == chosen; });
+    if (!offered) return Fail(kOptionMessage);
+  }
+  return Pass();
 }
 
 }  // namespace orvalo::formhelpers::validators

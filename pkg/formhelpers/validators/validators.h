@@ -91,6 +91,16 @@ class URLValidator : public formulate::Validator {
   Verdict Validate(record::Ref value) override;
 };
 
+inline constexpr std::string_view kOptionMessage = "Please choose one of the options.";
+
+// "option": the value of a select is one of its options (a posted value the
+// page never offered).
+class OptionValidator : public formulate::Validator {
+ public:
+  ValidatorKey TagName() const override { return "option"; }
+  Verdict Validate(record::Ref value) override;
+};
+
 // "allow_origin": anything but exactly "null".
 class AllowOriginValidator : public formulate::Validator {
  public:

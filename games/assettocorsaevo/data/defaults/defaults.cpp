@@ -1,5 +1,7 @@
 #include "games/assettocorsaevo/data/defaults/defaults.h"
 
+#include "games/assettocorsaevo/content/content.h"
+
 namespace orvalo::assettocorsaevo::defaults {
 namespace {
 
@@ -46,6 +48,21 @@ data::Event Event() {
   e.GridwardenData.QualifyEnabled = true;
   e.GridwardenData.RaceEnabled = true;
   return e;
+}
+
+forms::QuickOptions DefaultQuickEvent() {
+  forms::QuickOptions q;
+  q.GameType = forms::GameTypeSelect(config::kGameTypeRaceWeekend);
+  q.Track = "Brands Hatch";
+  q.Layout = "GP";
+  q.Cars = {"preset_s2000ap1_mech_1"};
+  q.PerformanceIndicator = forms::PerformanceRange(*content::Cars());
+  q.QualifyDuration = 10;
+  q.RaceDuration = {20, false};
+  q.WeatherType = "GameModeSelectionWeatherType_CLEAR";
+  q.WeatherBehaviour = "GameModeSelectionWeatherBehaviour_DYNAMIC";
+  q.InitialGrip = "InitialGrip_FAST";
+  return q;
 }
 
 data::ServerOptions ServerOptions() {
