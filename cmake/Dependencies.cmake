@@ -23,3 +23,10 @@ pkg_check_modules(LIBICAL REQUIRED IMPORTED_TARGET libical)
 if(ORVALO_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+
+# System libraries linked by name, as targets: every name a package links must be
+# a target (CMAKE_LINK_LIBRARIES_ONLY_TARGETS), so a misspelt one fails the configure.
+foreach(lib IN ITEMS ${CMAKE_DL_LIBS} util)
+  add_library(${lib} INTERFACE IMPORTED GLOBAL)
+  set_target_properties(${lib} PROPERTIES INTERFACE_LINK_LIBRARIES "-l${lib}")
+endforeach()

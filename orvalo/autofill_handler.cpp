@@ -1,6 +1,7 @@
 #include "orvalo/autofill_handler.h"
 
 #include "libs/cookiesession/cookiesession.h"
+#include "orvalo/autofill_record.h"
 #include "orvalo/formulate.h"
 #include "orvalo/pages/pages.h"
 #include "orvalo/permission_keys.h"

@@ -2,6 +2,7 @@
 #include "orvalo/base_install.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <cstdlib>

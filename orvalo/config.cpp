@@ -18,6 +18,7 @@
 #include <memory>
 #include <sstream>
 
+#include "libs/core/files.h"
 #include "pkg/logging/logging.h"
 
 namespace orvalo {
@@ -147,18 +148,6 @@ Expected<std::string> ReadFile(const std::string& path) {
   return ss.str();
 }
 
-Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Unexpected(Error::Format("write {}: {}", path, std::strerror(errno)));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
-}
-
 // Replaces the file's content so that a crash leaves either the old or the new
 // file: a temporary file in the same folder, then rename, keeping mode and owner.
 // When the folder cannot take a new file, the file is rewritten in place.
@@ -166,55 +155,21 @@ Status RewriteFile(const std::string& given, std::string_view data) {
   std::error_code fec;
   std::filesystem::path path = std::filesystem::canonical(given, fec);  // a link keeps pointing at the file
   if (fec) path = given;
-  struct stat st {};
-  mode_t mode = 0644;
-  bool have_stat = ::stat(path.c_str(), &st) == 0;
-  if (have_stat) mode = st.st_mode & 07777;
-  std::filesystem::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) {
-    if (errno != EACCES && errno != EPERM && errno != EROFS) {
-      return Unexpected(Error::Format("create temporary file in {}: {}", dir.string(), std::strerror(errno)));
+  AtomicWriteOptions options{.mode = 0644, .sync_folder_required = false};
+  if (struct stat st {}; ::stat(path.c_str(), &st) == 0) {
+    options.mode = st.st_mode & 07777;
+    if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
+      options.owner = st.st_uid;
+      options.group = st.st_gid;
     }
-    int in_place = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (in_place < 0) return Unexpected(Error::Format("open {}: {}", path.string(), std::strerror(errno)));
-    auto w = WriteAll(in_place, data, path.string());
-    if (::close(in_place) != 0 && w) return Unexpected(Error::Format("close {}: {}", path.string(), std::strerror(errno)));
-    return w;
   }
-  auto fail = [&](const std::string& what) -> Status {
-    Error e = Error::Format("{} {}: {}", what, tmpl, std::strerror(errno));
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return Unexpected(e);
-  };
-  if (auto w = WriteAll(fd, data, tmpl); !w) {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return w;
-  }
-  if (::fchmod(fd, mode) != 0) return fail("chmod");
-  if (have_stat && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
-    (void)::fchown(fd, st.st_uid, st.st_gid);  // best effort: only root may give a file away
-  }
-  if (::fsync(fd) != 0) return fail("sync");
-  if (::close(fd) != 0) {
-    ::unlink(tmpl.c_str());
-    return Unexpected(Error::Format("close {}: {}", tmpl, std::strerror(errno)));
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    Error e = Error::Format("rename {} to {}: {}", tmpl, path.string(), std::strerror(errno));
-    ::unlink(tmpl.c_str());
-    return Unexpected(e);
-  }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
-  return Ok();
+  auto st = WriteFileAtomic(path.string(), data, options);
+  if (st || !st.error().Is(ErrFolderNotWritable)) return st;
+  int in_place = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (in_place < 0) return Unexpected(Error::Format("open {}: {}", path.string(), std::strerror(errno)));
+  auto w = WriteAll(in_place, data, path.string());
+  if (::close(in_place) != 0 && w) return Unexpected(Error::Format("close {}: {}", path.string(), std::strerror(errno)));
+  return w;
 }
 
 Expected<std::string> NewSessionKey() {

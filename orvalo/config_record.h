@@ -20,11 +20,12 @@ class RecordConfigData : public ConfigData {
 };
 
 namespace detail {
-inline Status DecodeConfigJSON(const nlohmann::json& j, record::Ref v) { return record::Decode(j.dump(), v); }
-inline nlohmann::json ConfigJSON(record::Ref v) {
+inline Status DecodeConfigJSON(const record::Json& j, record::Ref v) { return record::DecodeValue(j, v); }
+inline record::Json ConfigJSON(record::Ref v) {
   auto text = record::Encode(v);
-  if (!text) return nlohmann::json();
-  return nlohmann::json::parse(*text, nullptr, false);
+  if (!text) return record::Json();
+  auto j = record::Parse(*text);
+  return j ? std::move(*j) : record::Json();
 }
 }  // namespace detail
 
@@ -35,8 +36,8 @@ class DescribedConfigData : public RecordConfigData {
   DescribedConfigData() = default;
   explicit DescribedConfigData(T v) : value(std::move(v)) {}
 
-  Status FromJSON(const nlohmann::json& j) override { return detail::DecodeConfigJSON(j, record::Ref::Of(value)); }
-  nlohmann::json ToJSON() const override { return detail::ConfigJSON(record::Ref::Of(value)); }
+  Status FromJSON(const record::Json& j) override { return detail::DecodeConfigJSON(j, record::Ref::Of(value)); }
+  record::Json ToJSON() const override { return detail::ConfigJSON(record::Ref::Of(value)); }
   record::Ref Record() override { return record::Ref::Of(value); }
   record::Any ToAny() const override { return record::Any::Of(value); }
 
@@ -48,8 +49,8 @@ class DescribedConfigData : public RecordConfigData {
 template <typename Self>
 class SelfDescribedConfigData : public RecordConfigData {
  public:
-  Status FromJSON(const nlohmann::json& j) override { return detail::DecodeConfigJSON(j, record::Ref::Of(self())); }
-  nlohmann::json ToJSON() const override { return detail::ConfigJSON(record::Ref::Of(self())); }
+  Status FromJSON(const record::Json& j) override { return detail::DecodeConfigJSON(j, record::Ref::Of(self())); }
+  record::Json ToJSON() const override { return detail::ConfigJSON(record::Ref::Of(self())); }
   record::Ref Record() override { return record::Ref::Of(self()); }
   record::Any ToAny() const override { return record::Any::Of(self()); }
 

@@ -1,6 +1,7 @@
 #include "orvalo/debug_bundle.h"
 
 #include <fcntl.h>
+#include <nlohmann/json.hpp>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "libs/formulate/field.h"
 #include "libs/record/json.h"
 #include "orvalo/config_description.h"
+#include "orvalo/manager_options_record.h"
 #include "orvalo/multiserver.h"
 #include "orvalo/pages/pages.h"
 #include "orvalo/permission_keys.h"
@@ -313,7 +315,7 @@ Status Debugger::BuildDebugInfo(const std::string& path) const {
       if (options.Data) {
         record::Json stored;
         if (store.LoadServerOptions(stored) && !stored.is_null()) {
-          (void)options.Data->FromJSON(nlohmann::json(stored));  // the defaults stand on error
+          (void)options.Data->FromJSON(stored);  // the defaults stand on error
         }
         RedactConfigData(*options.Data);
       }
@@ -355,7 +357,7 @@ Status Debugger::BuildDebugInfo(const std::string& path) const {
       }
 
       ORVALO_TRY(zip.Add(folder + "/server_options.json",
-                         apiutil::EncodeJSON(options.Data ? options.Data->ToJSON() : nlohmann::json())));
+                         apiutil::EncodeJSON(options.Data ? options.Data->ToJSON() : record::Json())));
 
       const auto& viewer = server->GetLogViewer();
       ORVALO_TRY(zip.Add(folder + "/server.log", viewer ? viewer->GetLogs(logview::LogType::kServer) : ""));

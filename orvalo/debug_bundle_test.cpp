@@ -3,6 +3,7 @@
 #include "orvalo/debug_bundle.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <zip.h>

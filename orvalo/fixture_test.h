@@ -21,7 +21,10 @@
 #include "libs/cookiesession/cookiesession.h"
 #include "libs/httprouter/testing.h"
 #include "orvalo/accounts.h"
+#include "orvalo/autofill_record.h"
+#include "orvalo/manager_options_record.h"
 #include "orvalo/permissions_app.h"
+#include "orvalo/presets_record.h"
 #include "orvalo/store_manager.h"
 #include "orvalo/templates.h"
 

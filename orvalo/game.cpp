@@ -9,20 +9,10 @@
 #include <filesystem>
 #include <mutex>
 
+#include "libs/core/files.h"
+
 namespace orvalo {
 namespace {
-
-Status MakeDirs(const std::filesystem::path& dir) {
-  if (dir.empty()) return Ok();
-  std::filesystem::path at;
-  for (const auto& part : dir) {
-    at /= part;
-    if (::mkdir(at.c_str(), 0777) != 0 && errno != EEXIST) {
-      return Unexpected(Error::Format("mkdir {}: {}", at.string(), std::strerror(errno)));
-    }
-  }
-  return Ok();
-}
 
 std::mutex g_games_mu;
 std::map<std::string, std::shared_ptr<GameDetails>>& Games() {
@@ -34,7 +24,7 @@ std::map<std::string, std::shared_ptr<GameDetails>>& Games() {
 
 Status ConfigFile::Write(const std::string& folder) const {
   std::filesystem::path path = std::filesystem::path(folder) / Location;
-  ORVALO_TRY(MakeDirs(path.parent_path()));
+  ORVALO_TRY(MakeFolders(path.parent_path().string(), 0777));
   // The files hold the server's passwords: the owner's alone, existing ones too.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Unexpected(Error::Format("open {}: {}", path.string(), std::strerror(errno)));
@@ -50,16 +40,7 @@ Status ConfigFile::Write(const std::string& folder) const {
   } else {
     result = Encoder(*Data, out);
   }
-  std::string_view rest = out;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (result) result = Unexpected(Error::Format("write {}: {}", path.string(), std::strerror(errno)));
-      break;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  if (auto w = WriteAll(fd, out, path.string()); !w && result) result = w;
   ::close(fd);
   return result;
 }

@@ -8,7 +8,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
@@ -43,8 +42,8 @@ class ConfigData {
  public:
   virtual ~ConfigData() = default;
   // Decodes j over this record: keys absent from j keep their current values.
-  virtual Status FromJSON(const nlohmann::json& j) = 0;
-  virtual nlohmann::json ToJSON() const = 0;
+  virtual Status FromJSON(const record::Json& j) = 0;
+  virtual record::Json ToJSON() const = 0;
 };
 
 // Writes data in a file's own format into out.

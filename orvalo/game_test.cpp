@@ -1,6 +1,7 @@
 #include "orvalo/game.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,11 +17,11 @@ namespace fs = std::filesystem;
 class Text : public ConfigData {
  public:
   explicit Text(std::string t) : text(std::move(t)) {}
-  Status FromJSON(const nlohmann::json& j) override {
+  Status FromJSON(const record::Json& j) override {
     text = j.get<std::string>();
     return Ok();
   }
-  nlohmann::json ToJSON() const override { return text; }
+  record::Json ToJSON() const override { return text; }
   std::string text;
 };
 

@@ -1,6 +1,7 @@
 #include "orvalo/healthcheck.h"
 
 #include <fcntl.h>
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <cerrno>

@@ -1,6 +1,7 @@
 #include "orvalo/healthcheck.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <stdlib.h>
 
 #include <filesystem>

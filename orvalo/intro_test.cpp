@@ -4,6 +4,7 @@
 #include "orvalo/intro.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 

@@ -1,5 +1,7 @@
 #include "orvalo/maintenance_adapters.h"
 
+#include "orvalo/accounts_record.h"
+
 namespace orvalo {
 
 Expected<std::vector<maintenance::LoginSessionInfo>> LoginSessionStoreAdapter::ListLoginSessions() {

@@ -6,6 +6,7 @@
 #include "libs/cookiesession/cookiesession.h"
 #include "orvalo/accounts.h"
 #include "orvalo/formulate.h"
+#include "orvalo/manager_options_record.h"
 #include "orvalo/pages/pages.h"
 #include "orvalo/permission_keys.h"
 #include "orvalo/version.h"

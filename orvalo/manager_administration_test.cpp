@@ -3,6 +3,7 @@
 #include "orvalo/manager_administration.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <stdlib.h>
 
 #include <condition_variable>

@@ -32,11 +32,7 @@ inline Status OrvaloToJson(const ThemeType& v, record::JsonWriter& w) {
   w.String(v);
   return Ok();
 }
-inline Status OrvaloFromJson(ThemeType& v, const record::Json& j) {
-  if (!j.is_string()) return Unexpected(record::ErrDecode);
-  v = ThemeType(j.get<std::string>());
-  return Ok();
-}
+inline Status OrvaloFromJson(ThemeType& v, const record::Json& j) { return record::DecodeString(j, v); }
 ORVALO_FORM_ELEMENT(ThemeType);
 
 // The calendar page's first view: 0 "3 Day", 1 "Week", 2 "List".
@@ -68,11 +64,7 @@ inline Status OrvaloToJson(const CalendarDefaultView& v, record::JsonWriter& w) 
   w.Int(v.Value);
   return Ok();
 }
-inline Status OrvaloFromJson(CalendarDefaultView& v, const record::Json& j) {
-  if (!j.is_number_integer()) return Unexpected(record::ErrDecode);
-  v.Value = j.get<int>();
-  return Ok();
-}
+inline Status OrvaloFromJson(CalendarDefaultView& v, const record::Json& j) { return record::DecodeInt(j, v.Value); }
 ORVALO_FORM_ELEMENT(CalendarDefaultView);
 
 struct ManagerOptionsDetails {

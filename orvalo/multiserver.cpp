@@ -1,5 +1,6 @@
 #include "orvalo/multiserver.h"
 
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -25,7 +26,7 @@ namespace {
 const ContextKey<int> kServerIDKey{"orvalo.server-id"};
 
 Status SaveOptions(const Context& ctx, ServerStore& store, const ConfigFile& options) {
-  record::Json j = options.Data ? record::Json(options.Data->ToJSON()) : record::Json::object();
+  record::Json j = options.Data ? options.Data->ToJSON() : record::Json::object();
   return store.UpsertServerOptions(ctx, j);
 }
 

@@ -1,6 +1,7 @@
 #include "orvalo/multiserver.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <condition_variable>

@@ -3,6 +3,7 @@
 #include "orvalo/navigation.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "tests/fakegame/fakegame.h"
 

@@ -1,5 +1,7 @@
 #include "orvalo/notifications.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>

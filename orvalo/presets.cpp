@@ -7,6 +7,7 @@
 #include "libs/formulate/encoder.h"
 #include "orvalo/base_install.h"
 #include "orvalo/config_record.h"
+#include "orvalo/autofill_record.h"
 #include "orvalo/formulate.h"
 #include "orvalo/preset_data.h"
 #include "orvalo/recurrence_rule.h"

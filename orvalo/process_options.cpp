@@ -1,6 +1,7 @@
 #include "orvalo/process_options.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <charconv>
 

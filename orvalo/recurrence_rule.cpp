@@ -4,8 +4,9 @@
 #include <libical/ical.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
+
+#include "libs/core/strings.h"
 
 namespace orvalo {
 
@@ -13,22 +14,11 @@ const Error ErrRecurrenceRule = Error::New("orvalo: cannot read recurrence rule"
 
 namespace {
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // Whether the typed rule names the part.
 bool HasPart(std::string_view rule, std::string_view name) {
-  std::string upper = Upper(rule);
-  size_t start = 0;
-  while (start <= upper.size()) {
-    size_t end = upper.find(';', start);
-    std::string_view part = std::string_view(upper).substr(start, end == std::string::npos ? std::string::npos : end - start);
+  std::string upper = ToUpper(rule);
+  for (std::string_view part : Split(upper, ';')) {
     if (part.substr(0, part.find('=')) == name) return true;
-    if (end == std::string::npos) break;
-    start = end + 1;
   }
   return false;
 }
@@ -134,7 +124,7 @@ std::string_view TrimLine(std::string_view s) {
 }
 
 bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && Upper(s.substr(0, prefix.size())) == prefix;
+  return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
 }
 
 // "YYYYMMDDTHHMMSS", an optional "Z" already removed.

@@ -3,6 +3,7 @@
 #include "orvalo/server_administration_handler.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>

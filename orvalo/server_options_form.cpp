@@ -1,5 +1,7 @@
 #include "orvalo/server_options_form.h"
 
+#include <nlohmann/json.hpp>
+
 #include "libs/formulate/encoder.h"
 #include "orvalo/formulate.h"
 
@@ -9,13 +11,13 @@ Expected<ConfigFile> LoadServerOptionsOrDefaults(const GameDetails& game, const 
   ConfigFile options = game.DefaultServerConfig();
   record::Json stored;
   ORVALO_TRY(store.LoadServerOptions(stored));
-  if (!stored.is_null() && options.Data) ORVALO_TRY(options.Data->FromJSON(nlohmann::json(stored)));
+  if (!stored.is_null() && options.Data) ORVALO_TRY(options.Data->FromJSON(stored));
   return options;
 }
 
 Status SaveServerOptions(const Context& ctx, ServerStore& store, const ConfigFile& options) {
   if (!options.Data) return Unexpected(Error::New("orvalo: the game gave no server options data"));
-  return store.UpsertServerOptions(ctx, record::Json(options.Data->ToJSON()));
+  return store.UpsertServerOptions(ctx, options.Data->ToJSON());
 }
 
 Expected<record::Any> ServerOptionsFormValue(const ConfigFile& options, const GameDetails& game) {

@@ -1,6 +1,7 @@
 #include "orvalo/server_process.h"
 
 #include <fcntl.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <filesystem>
 
 #include "libs/audit/audit.h"
+#include "libs/core/files.h"
 #include "libs/pty/affinity/affinity.h"
 #include "libs/pty/pty.h"
 #include "libs/record/record.h"
@@ -31,25 +33,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kKeptLogs = 10;
-
-// Every missing folder of path with mode (before the umask).
-Status MkdirAll(const std::string& path, mode_t mode) {
-  std::string prefix;
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = path.find('/', pos + 1);
-    prefix = path.substr(0, pos);
-    if (prefix.empty()) continue;
-    if (::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) {
-      return Unexpected(Error::Format("mkdir {}: {}", prefix, std::strerror(errno)));
-    }
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return Unexpected(Error::Format("mkdir {}: not a directory", path));
-  }
-  return Ok();
-}
 
 // Writes each piece to a, then to b; a failure stops that write and is its result.
 class FanOut : public logview::Writer {
@@ -96,13 +79,7 @@ class ServerProcess::OutputLog : public logview::Writer {
   Expected<size_t> Write(std::string_view data) override {
     std::lock_guard lock(mu_);
     if (fd_ < 0) return Unexpected(Error::Format("write {}: file already closed", path_));
-    size_t off = 0;
-    while (off < data.size()) {
-      ssize_t n = ::write(fd_, data.data() + off, data.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Unexpected(Error::Format("write {}: {}", path_, std::strerror(errno)));
-      off += static_cast<size_t>(n);
-    }
+    ORVALO_TRY(WriteAll(fd_, data, path_));
     return data.size();
   }
 
@@ -414,7 +391,7 @@ Status ServerProcess::StartSequence(Preset& preset) {
   record::Json stored;
   ORVALO_TRY(store_->LoadServerOptions(stored));
   if (!stored.is_null() && server_options.Data) {
-    ORVALO_TRY(server_options.Data->FromJSON(nlohmann::json::parse(stored.dump())));
+    ORVALO_TRY(server_options.Data->FromJSON(stored));
   }
 
   auto run = std::make_shared<Run>();
@@ -471,7 +448,7 @@ Status ServerProcess::StartSequence(Preset& preset) {
   };
 
   const std::string folder = OutputLogFolder(server_install_path_);
-  if (auto st = MkdirAll(folder, 0775); !st) return fail(st.error());
+  if (auto st = MakeFolders(folder, 0775); !st) return fail(st.error());
   if (auto st = RotateLogs(folder); !st) return fail(st.error());
   Time::Civil t = Time::Now().Local().Fields();
   std::string name = fmt::format("output_{:04}-{:02}-{:02}_{:02}-{:02}-{:02}.log", t.year, t.month, t.day, t.hour,

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <nlohmann/json.hpp>
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "libs/core/strings.h"
 #include "orvalo/multiserver.h"
 #include "orvalo/server_options_form.h"
 
@@ -21,8 +23,6 @@ TrackNames& TrackNameRegistry() {
   static TrackNames* r = new TrackNames;
   return *r;
 }
-
-bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 }  // namespace
 
@@ -67,13 +67,11 @@ std::string ServerStatus::EventDescription() const {
 std::vector<std::string> ServerStatus::PortsFiltered(std::string_view filter) const {
   std::vector<std::string> out;
   for (const auto& [name, port] : Ports) {
-    if (StartsWith(name, "_") && name.find(filter) != std::string::npos) out.push_back(std::to_string(port));
+    if (name.starts_with("_") && name.find(filter) != std::string::npos) out.push_back(std::to_string(port));
   }
   if (out.empty()) {
     for (const auto& [name, port] : Ports) {
-      std::string lower = name;
-      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-      if (lower.find(filter) != std::string::npos) out.push_back(std::to_string(port));
+      if (ToLower(name).find(filter) != std::string::npos) out.push_back(std::to_string(port));
     }
   }
   std::sort(out.begin(), out.end());
@@ -92,7 +90,7 @@ nlohmann::ordered_json ServerStatus::ToJSON() const {
   j["NumConnectedDrivers"] = NumConnectedDrivers;
   j["CurrentSession"] = CurrentSession;
   if (!TrackName.empty()) j["TrackName"] = TrackName;
-  j["GameData"] = GameData ? nlohmann::ordered_json(GameData->ToJSON()) : nlohmann::ordered_json();
+  j["GameData"] = GameData ? GameData->ToJSON() : record::Json();
   return j;
 }
 
@@ -208,7 +206,7 @@ ServerStatus BuildServerStatus(GameServer& game, const ConfigFile& options, bool
       st.CurrentSession = sessions->CurrentSession();
       const bool championship = preset && !preset->ChampionshipID.IsNil();
       st.EventIsCritical =
-          championship || StartsWith(st.CurrentSession, "Qualifying") || StartsWith(st.CurrentSession, "Race");
+          championship || st.CurrentSession.starts_with("Qualifying") || st.CurrentSession.starts_with("Race");
     }
   }
   if (preset) {

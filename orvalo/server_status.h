@@ -9,7 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <type_traits>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -1,6 +1,7 @@
 #include "orvalo/server_status.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "tests/fakegame/fakegame.h"
 

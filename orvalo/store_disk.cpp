@@ -10,7 +10,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "libs/core/uuid.h"
+#include "libs/core/files.h"
 
 namespace orvalo {
 
@@ -21,47 +21,6 @@ namespace {
 
 Error SysError(std::string_view what, const std::string& path) {
   return Error::Format("orvalo: {} {}: {}", what, path, std::strerror(errno));
-}
-
-// Syncs a folder so that a rename or a new entry in it survives a power loss.
-Status SyncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Unexpected(SysError("open folder", dir));
-  int rc = ::fsync(fd);
-  ::close(fd);
-  if (rc != 0) return Unexpected(SysError("sync folder", dir));
-  return Ok();
-}
-
-std::string Parent(const std::string& p) {
-  size_t s = p.rfind('/');
-  return s == std::string::npos ? "." : (s == 0 ? "/" : p.substr(0, s));
-}
-
-// Makes dir and its missing parents with mode 0700; existing folders are left as they are.
-Status MakeDirs(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    errno = ENOTDIR;
-    return Unexpected(SysError("make folder", dir));
-  }
-  std::string parent = Parent(dir);
-  if (parent != dir) ORVALO_TRY(MakeDirs(parent));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Unexpected(SysError("make folder", dir));
-  return SyncDir(parent);
-}
-
-Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Unexpected(SysError("write", path));
-    }
-    data.remove_prefix(size_t(n));
-  }
-  return Ok();
 }
 
 void Walk(const std::string& base, const std::string& rel, std::string_view prefix, std::vector<std::string>& out) {
@@ -162,22 +121,11 @@ Status DiskStore::Write(std::string_view key, std::string_view data) {
   std::string k(key);
   std::string path = base_ + "/" + k;
   std::unique_lock<std::shared_mutex> lock(mu_);
-  ORVALO_TRY(MakeDirs(Parent(path)));
-  ORVALO_TRY(MakeDirs(temp_));
-  std::string tmp = temp_ + "/" + Uuid::NewV4().String() + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Unexpected(SysError("create", tmp));
-  Status st = WriteAll(fd, data, tmp);
-  if (st && ::fsync(fd) != 0) st = Unexpected(SysError("sync", tmp));
-  if (::close(fd) != 0 && st) st = Unexpected(SysError("close", tmp));
-  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = Unexpected(SysError("rename over", path));
-  if (!st) {
-    ::unlink(tmp.c_str());
-    CacheDrop(k);
-    return st;
-  }
+  ORVALO_TRY(MakeFolders(path.substr(0, path.rfind('/')), 0700, /*sync=*/true));
+  ORVALO_TRY(MakeFolders(temp_, 0700, /*sync=*/true));
+  Status st = WriteFileAtomic(path, data, {.mode = 0600, .temp_folder = temp_});
   CacheDrop(k);
-  return SyncDir(Parent(path));
+  return st;
 }
 
 Status DiskStore::Erase(std::string_view key) {

@@ -13,16 +13,21 @@
 #include "libs/core/context.h"
 #include "libs/core/duration.h"
 #include "libs/core/expected.h"
-#include "libs/record/json.h"
 #include "libs/record/record.h"
-#include "orvalo/accounts_record.h"
-#include "orvalo/autofill_record.h"
-#include "orvalo/groups_record.h"
-#include "orvalo/manager_options_record.h"
-#include "orvalo/presets_record.h"
-#include "orvalo/store_disk.h"
+#include "orvalo/store_records.h"
 
 namespace orvalo {
+
+// The records the store keeps; each family's header describes its own.
+struct Preset;
+struct Account;
+struct LoginSession;
+struct AutoFillEntrant;
+struct ManagerOptions;
+namespace permissions {
+struct Group;
+}
+using permissions::Group;
 
 extern const Error ErrPresetNotFound;   // "orvalo: preset not found"
 extern const Error ErrPresetDeleted;    // "orvalo: preset was deleted"
@@ -49,34 +54,16 @@ struct AuditPage {
   int pages = 0;
 };
 
-class ManagerStore {
+// The generic file operations (EncodeFile, DecodeFile, DeleteFile, ListFiles,
+// ListDirs, DeleteDir, AddAuditEntry) come from RecordStore; each record family
+// is a collection (orvalo/store_collection.h).
+class ManagerStore : public RecordStore {
  public:
   ManagerStore(std::string path, StoreGame game, size_t cache_bytes);
-
-  const std::string& BaseDir() const { return disk_.Base(); }
-  DiskStore& Disk() { return disk_; }
+  ~ManagerStore();
 
   // Called with every group saved or listed (the permission library registers it).
   void SetGroupRegistrar(std::function<void(const Group&)> f) { group_registrar_ = std::move(f); }
-
-  // ---- Generic operations ----
-  Status EncodeFile(const Context& ctx, std::string_view key, record::Ref value);
-  template <typename T>
-  Status EncodeFile(const Context& ctx, std::string_view key, const T& value) {
-    return EncodeFile(ctx, key, record::Ref::Of(value));
-  }
-  // Decodes the key's file over the value; a missing file gives ErrFileNotFound.
-  Status DecodeFile(std::string_view key, record::Ref value) const;
-  template <typename T>
-  Status DecodeFile(std::string_view key, T& value) const {
-    return DecodeFile(key, record::Ref::Of(value));
-  }
-  Status DeleteFile(const Context& ctx, std::string_view key);
-  // File names (without folders and ".json") of every ".json" key below the folder.
-  Expected<std::vector<std::string>> ListFiles(std::string_view folder) const;
-  // Sorted distinct folder names one level below the prefix.
-  Expected<std::vector<std::string>> ListDirs(std::string_view prefix) const;
-  Status DeleteDir(const Context& ctx, std::string_view folder);
 
   // ---- Presets ----
   Status UpsertPreset(const Context& ctx, Preset& p);
@@ -134,18 +121,16 @@ class ManagerStore {
   Expected<std::vector<int>> ListServers() const;
 
   // ---- Audit log ----
-  Status AddAuditEntry(const Context& ctx, const audit::LogEntry& e);
   // Newest first, 30 a page; page -1 gives every entry as one page.
   Expected<AuditPage> ListAuditEntries(int page) const;
   Status DeleteAuditEntry(const audit::LogEntry& e);
 
  private:
-  template <typename T, typename Find>
-  Expected<std::vector<T>> ListFolder(std::string_view folder, Find find) const;
+  struct Families;
   void RegisterGroup(const Group& g) const;
 
-  DiskStore disk_;
   StoreGame game_;
+  std::unique_ptr<Families> families_;
   std::function<void(const Group&)> group_registrar_;
 };
 

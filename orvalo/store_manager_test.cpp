@@ -1,14 +1,18 @@
 #include "orvalo/store_manager.h"
 
-#include "orvalo/notifications_record.h"
-
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "orvalo/accounts_record.h"
+#include "orvalo/autofill_record.h"
 #include "orvalo/fixture_test.h"
+#include "orvalo/manager_options_record.h"
+#include "orvalo/notifications_record.h"
+#include "orvalo/presets_record.h"
 
 namespace orvalo {
 namespace storetest {

@@ -1,5 +1,7 @@
 #include "orvalo/store_server.h"
 
+#include "orvalo/presets_record.h"
+
 namespace orvalo {
 
 PerServerOptions DefaultPerServerOptions() {

@@ -9,6 +9,7 @@
 #include "libs/views/record_object.h"
 #include "orvalo/config.h"
 #include "orvalo/help.h"
+#include "orvalo/manager_options_record.h"
 #include "orvalo/store_manager.h"
 #include "orvalo/templates_funcs.h"
 #include "orvalo/templates_records.h"

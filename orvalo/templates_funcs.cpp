@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "libs/core/strings.h"
 #include "libs/highlight/highlight.h"
 #include "libs/markdown/markdown.h"
 #include "libs/views/escape.h"
@@ -24,49 +25,6 @@ namespace {
 constexpr const char* kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
                                    "July",    "August",   "September", "October", "November", "December"};
 
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding; nullopt on a malformed escape.
-std::optional<std::string> Unescape(std::string_view s, bool plus_is_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int h = Hex(s[i + 1]), l = Hex(s[i + 2]);
-      if (h < 0 || l < 0) return std::nullopt;
-      out += static_cast<char>(h * 16 + l);
-      i += 2;
-    } else if (c == '+' && plus_is_space) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-void QueryEscape(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-}
-
 bool IsSeparator(unsigned char c) {
   if (c >= 0x80) return false;  // letters of other scripts count as letters
   return !(std::isalnum(c) || c == '_');
@@ -81,31 +39,6 @@ std::string Title(std::string s) {
     start = IsSeparator(u);
   }
   return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::vector<std::string> Split(std::string_view s, std::string_view sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t i = s.find(sep, start);
-    if (i == std::string_view::npos) {
-      out.emplace_back(s.substr(start));
-      return out;
-    }
-    out.emplace_back(s.substr(start, i - start));
-    start = i + sep.size();
-  }
 }
 
 // Runs of white space become one blank; the ends are trimmed.
@@ -132,17 +65,14 @@ std::string_view FirstChar(std::string_view s) {
   return s.substr(0, std::min(n, s.size()));
 }
 
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 std::string ShortenSingle(std::string first, std::string last) {
-  if (EndsWith(first, "(AI)") || EndsWith(first, "(KI)")) return first;
+  if (first.ends_with("(AI)") || first.ends_with("(KI)")) return first;
   if (!last.empty()) {
     if (first.empty()) return std::string(FirstChar(last));
     return first + " " + std::string(FirstChar(last));
   }
-  auto words = Split(first, " ");
+  auto pieces = Split(first, " ");
+  std::vector<std::string> words(pieces.begin(), pieces.end());
   if (words.size() <= 1) return first;
   words.back() = std::string(FirstChar(words.back()));
   std::string out;
@@ -158,7 +88,7 @@ bool ParsesAsURL(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x20 || c == 0x7f) return false;
-    if (c == '%' && (i + 2 >= s.size() || Hex(s[i + 1]) < 0 || Hex(s[i + 2]) < 0)) return false;
+    if (c == '%' && (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0)) return false;
   }
   // A first segment with a colon reads as a scheme and must be one.
   auto colon = s.find(':');
@@ -327,11 +257,11 @@ void AddGeneral(views::FuncMap& m) {
   });
   add("upper", [](std::span<const Value> a) -> Expected<Value> {
     ORVALO_TRY(Want("upper", a, 1));
-    return Value(Upper(Text(a[0])));
+    return Value(ToUpper(Text(a[0])));
   });
   add("lower", [](std::span<const Value> a) -> Expected<Value> {
     ORVALO_TRY(Want("lower", a, 1));
-    return Value(Lower(Text(a[0])));
+    return Value(ToLower(Text(a[0])));
   });
   add("contains", [](std::span<const Value> a) -> Expected<Value> {
     ORVALO_TRY(Want("contains", a, 2));
@@ -374,7 +304,7 @@ std::string AssetHelper::GetURL(std::string_view path) const {
     auto slash = rest.find('/', p + 3);
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   }
-  auto decoded = Unescape(rest, false);
+  auto decoded = QueryUnescape(rest, /*plus_is_space=*/false);
   if (!decoded) return std::string(path);
   std::string joined;
   for (std::string_view part : {std::string_view(prefix_), std::string_view(*decoded), std::string_view(suffix_)}) {
@@ -397,8 +327,8 @@ QueryValues ParseQuery(std::string_view raw) {
   for (const auto& pair : Split(raw, "&")) {
     if (pair.empty()) continue;
     auto eq = pair.find('=');
-    auto k = Unescape(std::string_view(pair).substr(0, eq), true);
-    auto v = eq == std::string::npos ? std::optional<std::string>("") : Unescape(std::string_view(pair).substr(eq + 1), true);
+    auto k = QueryUnescape(pair.substr(0, eq));
+    auto v = eq == std::string_view::npos ? Expected<std::string>("") : QueryUnescape(pair.substr(eq + 1));
     if (!k || !v) continue;
     q[*k].push_back(*v);
   }
@@ -410,9 +340,9 @@ std::string EncodeQuery(const QueryValues& q) {
   for (const auto& [k, vs] : q) {
     for (const auto& v : vs) {
       if (!out.empty()) out += '&';
-      QueryEscape(out, k);
+      AppendQueryEscaped(out, k);
       out += '=';
-      QueryEscape(out, v);
+      AppendQueryEscaped(out, v);
     }
   }
   return out;
@@ -489,7 +419,7 @@ std::string PrettifyStageName(std::string_view name) {
   static constexpr const char* kWords[] = {"Zero", "One", "Two", "Three", "Four",
                                            "Five", "Six", "Seven", "Eight", "Nine"};
   auto d = std::find_if(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (d == name.end()) return Title(Lower(name));
+  if (d == name.end()) return Title(ToLower(name));
   const std::string word = std::string(" ") + kWords[*d - '0'];
   std::string out;
   for (char c : name) {
@@ -499,11 +429,12 @@ std::string PrettifyStageName(std::string_view name) {
       out += c;
     }
   }
-  return Title(Lower(out));
+  return Title(ToLower(out));
 }
 
 std::string PrettifyName(std::string_view name, bool acronyms) {
-  auto parts = Split(name, "_");
+  auto pieces = Split(name, "_");
+  std::vector<std::string> parts(pieces.begin(), pieces.end());
   if (!parts.empty() && parts[0] == "ks") parts.erase(parts.begin());
   auto number_like = [](const std::string& p) {
     size_t i = 0;
@@ -519,9 +450,9 @@ std::string PrettifyName(std::string_view name, bool acronyms) {
     const auto& p = parts[i];
     if (i) out += ' ';
     if (acronyms && (p.size() <= 3 || number_like(p))) {
-      out += Upper(p);
+      out += ToUpper(p);
     } else {
-      out += Title(Lower(p));
+      out += Title(ToLower(p));
     }
   }
   return out;
@@ -576,7 +507,7 @@ std::string GameSlug(std::string_view name) {
   for (char& c : out) {
     if (c == ' ') c = '-';
   }
-  return Lower(out);
+  return ToLower(out);
 }
 
 float Percentage(int64_t total, int64_t part) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "libs/highlight/highlight.h"
+#include "orvalo/manager_options_record.h"
 #include "orvalo/store_manager.h"
 #include "orvalo/version.h"
 

@@ -13,6 +13,7 @@
 
 #include "games/assettocorsaevo/data/defaults/defaults.h"
 #include "orvalo/config_record.h"
+#include "orvalo/presets_record.h"
 #include "orvalo/store_manager.h"
 
 namespace orvalo {

@@ -4,6 +4,7 @@
 // live viewers (and none, for comparison) and the output log file; against the rate at which the same bytes
 // are read from a plain pipe, which is the limit.
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>

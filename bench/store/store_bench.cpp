@@ -6,6 +6,8 @@
 
 #include <filesystem>
 
+#include "libs/record/json.h"
+#include "orvalo/presets_record.h"
 #include "orvalo/store_manager.h"
 
 namespace orvalo {

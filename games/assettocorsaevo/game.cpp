@@ -13,7 +13,10 @@
 #include "games/assettocorsaevo/httputil/httputil.h"
 #include "games/assettocorsaevo/logmodifiers/logmodifiers.h"
 #include "games/assettocorsaevo/result_download.h"
+#include "games/assettocorsaevo/handlers/extras.h"
+#include "games/assettocorsaevo/migrations/migrations.h"
 #include "games/assettocorsaevo/results/importer.h"
+#include "games/assettocorsaevo/store/store.h"
 #include "libs/audit/audit.h"
 #include "orvalo/app/resolver.h"
 #include "orvalo/autofill_handler.h"
@@ -71,6 +74,7 @@ const bool kRegistered = [] {
 
 std::shared_ptr<Game> NewGame() {
   (void)kRegistered;
+  migrations::RegisterGameMigrations();
   return std::make_shared<Game>();
 }
 
@@ -106,6 +110,8 @@ Status Game::InitWithResolver(Resolver& r) {
   auto importer = results::NewManager(std::move(deps), *r.ResolveJanitor());
   if (!importer) return Unexpected(importer.error());
   result_importer_ = *importer;
+  extras_ = std::make_shared<GameExtras>(
+      NewGameExtras(r.ResolveBaseHandler(), store_, r.ResolveMultiGridwarden(), *r.ResolveJanitor()));
   autofill_handler_ = std::make_shared<AutoFillEntrantHandler>(
       AutoFillEntrantHandler::Deps{r.ResolveBaseHandler(), this, store_});
 
@@ -117,11 +123,15 @@ Status Game::InitWithResolver(Resolver& r) {
 // The watcher goes first: it imports into the database.
 Status Game::Close() {
   autofill_handler_.reset();  // its renderer holds this game
+  extras_.reset();            // so do these, and the crash dumps hold the fleet
   // Released too: it holds the fleet, which holds the game.
   if (auto importer = std::exchange(result_importer_, nullptr)) importer->Close();
   if (!results_database_) return Ok();
   return results_database_->Close();
 }
+
+std::shared_ptr<data::GameStore> Game::GameStore() const { return GetGameStore(); }
+std::shared_ptr<Store> Game::GetGameStore() const { return extras_ ? extras_->store : nullptr; }
 
 // The championship migrations come first once they are built.
 Status Game::OnReady() {
@@ -136,9 +146,16 @@ void Game::ManagerRoutes(httprouter::Router& router, permissions::PermissionAcce
   std::shared_ptr<permissions::PermissionAccessHandler> gates(std::shared_ptr<void>(), &access);
   menu_ = MenuRegistry();
   Registrar reg(router, router, gates, &menu_);
-  // Results, championships and balance of performance come before it once mounted here.
-  reg.AddMenu([] { return std::vector<std::shared_ptr<MenuItem>>{AutoFillEntrantMenuItem()}; });
+  // Results and championships come first once they are mounted here.
+  const GameExtras extras = extras_ ? *extras_ : GameExtras{};
+  reg.AddMenu([] {
+    return std::vector<std::shared_ptr<MenuItem>>{BalanceOfPerformanceNavigation(), AutoFillEntrantMenuItem(),
+                                                  CarsNavigation(), CrashDumpsNavigation()};
+  });
+  BalanceOfPerformanceRoutes(router, access, extras.balance_of_performance);
   AutoFillEntrantRoutes(router, access, autofill_handler_);
+  CarsRoutes(router, access, extras.cars);
+  CrashDumpsRoutes(router, access, extras.crash_dumps);
   for (const GameFeatureRoutes& routes : feature_routes_) routes(reg);
 }
 
@@ -244,8 +261,15 @@ Expected<std::vector<ConfigFile>> GameServerImpl::FinalConfigFiles(const ConfigF
 
   std::optional<data::BalanceOfPerformancePreset> bop;
   const std::string& bop_id = event.GridwardenData.BalanceOfPerformancePresetID;
-  if (!bop_id.empty() && game_.Lookups().balance_of_performance) {
-    bop = game_.Lookups().balance_of_performance(bop_id);
+  if (!bop_id.empty()) {
+    if (game_.Lookups().balance_of_performance) {
+      bop = game_.Lookups().balance_of_performance(bop_id);
+    } else if (auto store = game_.GetGameStore()) {
+      // Missing or deleted: the start goes on without one.
+      if (auto found = store->FindBalanceOfPerformancePresetByID(bop_id); found && found->Deleted.IsZero()) {
+        bop = std::move(*found);
+      }
+    }
   }
 
   data::ServerOptions options = *stored;

@@ -15,6 +15,7 @@
 #include "games/assettocorsaevo/data/balance_of_performance.h"
 #include "games/assettocorsaevo/data/event.h"
 #include "games/assettocorsaevo/data/server_options.h"
+#include "games/assettocorsaevo/data/game_store.h"
 #include "orvalo/game.h"
 #include "orvalo/navigation.h"
 
@@ -41,6 +42,10 @@ class Manager;
 namespace orvalo {
 class AutoFillEntrantHandler;
 }
+namespace orvalo::assettocorsaevo {
+struct GameExtras;
+class Store;
+}
 
 namespace orvalo::assettocorsaevo {
 
@@ -66,7 +71,8 @@ extern const Error ErrPresetEncodingIncorrect;  // "assettocorsaevo: preset enco
 // The steady clock, or a test's.
 using MonitorClock = std::function<std::chrono::steady_clock::time_point()>;
 
-// Lookups the championship and balance-of-performance parts fill in; each may be empty.
+// Lookups for the start, each may be empty: the championship store fills in the
+// name; a balance-of-performance lookup replaces the game store's (tests).
 struct GameLookups {
   // A championship's name by ID; empty when there is none.
   std::function<std::string(const Uuid& championship_id)> championship_name;
@@ -79,7 +85,7 @@ struct GameLookups {
 // performance, auto-fill entrants, car list, crash dumps.
 using GameFeatureRoutes = std::function<void(Registrar& reg)>;
 
-class Game : public GameDetails {
+class Game : public GameDetails, public data::GameStoreOwner {
  public:
   bool CanInstallWithSteamAnonymousAccount() const override { return false; }
   // Ends the result-file watcher, then closes the results database.
@@ -113,7 +119,10 @@ class Game : public GameDetails {
   const std::shared_ptr<orvalo::results::Database>& ResultsDatabase() const { return results_database_; }
   // The result-file importer, made by InitWithResolver and watching from OnReady.
   const std::shared_ptr<results::Manager>& ResultImporter() const { return result_importer_; }
-  const std::shared_ptr<ManagerStore>& Store() const { return store_; }
+  // The balance-of-performance presets, for the event form; empty before InitWithResolver.
+  std::shared_ptr<data::GameStore> GameStore() const override;
+  std::shared_ptr<assettocorsaevo::Store> GetGameStore() const;
+  const std::shared_ptr<ManagerStore>& FileStore() const { return store_; }
   std::shared_ptr<MultiGridwarden> Fleet() const { return fleet_.lock(); }
   std::shared_ptr<BaseHandler> Base() const { return base_handler_.lock(); }
   std::shared_ptr<PresetManager> Presets() const { return preset_manager_.lock(); }
@@ -134,6 +143,7 @@ class Game : public GameDetails {
   std::vector<GameFeatureRoutes> feature_routes_;
   MenuRegistry menu_;
   std::shared_ptr<AutoFillEntrantHandler> autofill_handler_;
+  std::shared_ptr<GameExtras> extras_;  // the balance-of-performance, car-list and crash-dump parts
 };
 
 // A new game object, as start-up creates it.

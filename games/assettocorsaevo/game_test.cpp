@@ -1,6 +1,7 @@
 #include "games/assettocorsaevo/game.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <filesystem>
@@ -121,7 +122,7 @@ TEST(Game, InitOpensTheResultsDatabaseLoadsTheContentAndCloseEndsIt) {
   for (const char* ns : {"assetto-corsa-evo", "results", "championships", "autofill-entrants"}) {
     EXPECT_TRUE(PermissionsApp().IsNamespaceActive(ns)) << ns;
   }
-  EXPECT_EQ(g->Store(), r->ResolveManagerStore());
+  EXPECT_EQ(g->FileStore(), r->ResolveManagerStore());
   EXPECT_NE(g->Fleet(), nullptr);
   EXPECT_NE(g->Presets(), nullptr);
   EXPECT_FALSE(content::Cars()->empty());

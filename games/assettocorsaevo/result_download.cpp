@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "orvalo/manager_options_record.h"
 #include "orvalo/pages/pages.h"
 #include "orvalo/registrar.h"
 #include "orvalo/store_server.h"

@@ -10,6 +10,7 @@
 #include "games/assettocorsaevo/game_fixture_test.h"
 #include "games/assettocorsaevo/result_download.h"
 #include "libs/httprouter/testing.h"
+#include "orvalo/manager_options_record.h"
 #include "pkg/portutil/portutil.h"
 
 namespace orvalo::assettocorsaevo::testing {

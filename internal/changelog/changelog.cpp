@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "libs/core/strings.h"
 #include "libs/markdown/markdown.h"
 #include "pkg/logging/logging.h"
 
@@ -28,13 +29,6 @@ std::optional<semver::Version> KeyStart(std::string_view key) {
   auto it = Keys().find(key);
   if (it == Keys().end()) return std::nullopt;
   return it->second;
-}
-
-std::string Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t");
-  return std::string(s.substr(b, e - b + 1));
 }
 
 std::string Scalar(const YAML::Node& n, const char* key) {
@@ -131,7 +125,7 @@ Expected<std::vector<Change>> Release::GetChanges(std::string_view type, std::st
       size_t start = 0;
       while (holds) {
         size_t amp = entry.find("&&", start);
-        std::string part = Trim(std::string_view(entry).substr(start, amp == std::string::npos ? std::string::npos : amp - start));
+        std::string part(Trim(std::string_view(entry).substr(start, amp == std::string::npos ? std::string::npos : amp - start)));
         if (!KeyStart(part)) {
           return Unexpected(Error::Format(
               "changelog: invalid manager type specified in version: {}, index: {}. Manager type is: {}", Version, index,

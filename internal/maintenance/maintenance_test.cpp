@@ -8,36 +8,16 @@
 #include <thread>
 
 #include "pkg/logging/logging.h"
+#include "pkg/logging/testing.h"
 
 namespace orvalo::maintenance {
 namespace {
 
 const ContextKey<std::string> kWho{"who"};
 
-class LogCapture {
- public:
-  LogCapture() {
-    old_level_ = logging::GetLevel();
-    logging::SetLevel(logging::Level::kDebug);
-    logging::SetSinks({[this](logging::Level, std::string_view line) {
-      std::lock_guard l(mu_);
-      lines_ += std::string(line) + "\n";
-    }});
-  }
-  ~LogCapture() {
-    logging::SetSinks({});
-    logging::SetLevel(old_level_);
-  }
-  std::string All() {
-    std::lock_guard l(mu_);
-    return lines_;
-  }
-  bool Has(const std::string& s) { return All().find(s) != std::string::npos; }
-
- private:
-  logging::Level old_level_;
-  std::mutex mu_;
-  std::string lines_;
+// Debug lines too: the tasks log their steps at debug.
+struct LogCapture : logging::Capture {
+  LogCapture() : logging::Capture(logging::Level::kDebug) {}
 };
 
 class FakeSessions : public LoginSessionStore {

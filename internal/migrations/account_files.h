@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/migrations/migrations.h"
+#include "orvalo/accounts_record.h"
 
 namespace orvalo::migrations {
 

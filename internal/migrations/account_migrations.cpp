@@ -7,6 +7,7 @@
 #include "internal/migrations/account_files.h"
 #include "internal/migrations/manager_migrations.h"
 #include "libs/passwords/passwords.h"
+#include "orvalo/accounts_record.h"
 #include "orvalo/config.h"
 #include "orvalo/version.h"
 #include "pkg/logging/logging.h"

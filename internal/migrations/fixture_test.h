@@ -3,6 +3,7 @@
 // back as JSON.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "internal/migrations/migrations.h"
+#include "pkg/logging/testing.h"
 #include "pkg/logging/logging.h"
 #include "tests/fakegame/fakegame.h"
 
@@ -72,31 +74,7 @@ class DataDir {
   std::string path_;
 };
 
-// Collects the log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    logging::SetSinks({[this](logging::Level, std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    }});
-  }
-  ~LogCapture() { logging::SetSinks({}); }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  bool Contains(std::string_view text) const {
-    for (const std::string& l : Lines()) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using LogCapture = logging::Capture;
 
 inline std::shared_ptr<ManagerStore> OpenStore(const DataDir& dir, StoreGame game = {}) {
   return NewManagerStore(dir.path(), std::move(game), 0);

@@ -6,6 +6,7 @@
 #include "internal/migrations/account_files.h"
 #include "internal/migrations/grants.h"
 #include "internal/migrations/manager_migrations.h"
+#include "orvalo/accounts_record.h"
 
 namespace orvalo::migrations {
 namespace {

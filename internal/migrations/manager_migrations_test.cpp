@@ -1,9 +1,11 @@
 #include "internal/migrations/manager_migrations.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/migrations/fixture_test.h"
 #include "libs/passwords/passwords.h"
+#include "orvalo/accounts_record.h"
 #include "orvalo/config.h"
 
 namespace orvalo::migrations {
@@ -356,7 +358,7 @@ TEST_F(ManagerMigrationsTest, GenerateConfigFilesReplacesOnlyUnreadableFiles) {
   EXPECT_FALSE(dir.Exists("servers/server_0/serverOptions.json"));
   EXPECT_EQ(dir.Read("servers/server_1/serverOptions.json"), readable);
   EXPECT_EQ(dir.ReadJSON("servers/server_2/serverOptions.json"), (Json{{"name", "Fake Server"}, {"port", 9600}}));
-  EXPECT_TRUE(logs.Contains("Could not load Config file"));
+  EXPECT_TRUE(logs.Has("Could not load Config file"));
 }
 
 TEST_F(ManagerMigrationsTest, DiscordNotificationMigrations) {
@@ -391,7 +393,7 @@ TEST_F(ManagerMigrationsTest, MigrateToMultiServerWithoutLegacyFileOrServers) {
   {
     LogCapture logs;
     ASSERT_TRUE(Run(18));
-    EXPECT_TRUE(logs.Contains("Could not decode server options, some settings may not be migrated correctly"));
+    EXPECT_TRUE(logs.Has("Could not decode server options, some settings may not be migrated correctly"));
     EXPECT_TRUE(dir.Exists("manager.json"));
     EXPECT_FALSE(dir.Exists("servers/server_0/serverOptions.json"));
   }

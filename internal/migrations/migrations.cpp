@@ -4,6 +4,7 @@
 
 #include "internal/migrations/manager_migrations.h"
 #include "libs/audit/audit.h"
+#include "orvalo/accounts_record.h"
 #include "pkg/logging/logging.h"
 
 namespace orvalo::migrations {

@@ -12,10 +12,14 @@
 #include "libs/core/context.h"
 #include "libs/core/expected.h"
 #include "libs/record/record.h"
-#include "orvalo/accounts_record.h"
 #include "orvalo/game.h"
+#include "orvalo/presets_record.h"
 #include "orvalo/store_manager.h"
 #include "orvalo/store_server.h"
+
+namespace orvalo {
+struct ServerAccountOptions;
+}
 
 namespace orvalo::migrations {
 

@@ -1,6 +1,7 @@
 #include "internal/migrations/migrations.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/migrations/fixture_test.h"
 
@@ -64,9 +65,9 @@ TEST_F(MigrateTest, EmptyDirectoryRunsEveryListInOrderAsTheMigrationActor) {
 
   EXPECT_EQ(lists.runs, (std::vector<std::string>{"m1", "m2", "m3", "g1", "g2"}));
   EXPECT_EQ(Stored(*store), (StoreVersions{3, 2, 0}));
-  EXPECT_TRUE(logs.Contains("Running Migration: Move migration version to one file"));
-  EXPECT_TRUE(logs.Contains("Running Manager Migration: m2"));
-  EXPECT_TRUE(logs.Contains("Running Game Migration: g1"));
+  EXPECT_TRUE(logs.Has("Running Migration: Move migration version to one file"));
+  EXPECT_TRUE(logs.Has("Running Manager Migration: m2"));
+  EXPECT_TRUE(logs.Has("Running Game Migration: g1"));
 
   auto entries = AuditFor(*store, "touched/m2.json");
   ASSERT_EQ(entries.size(), 1u);

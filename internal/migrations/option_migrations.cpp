@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include "internal/migrations/manager_migrations.h"
+#include "orvalo/manager_options_record.h"
 
 namespace orvalo::migrations {
 namespace {

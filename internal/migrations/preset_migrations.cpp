@@ -1,6 +1,8 @@
 // Presets: the search index, per-server schedules and the default preset; and
 // the import of the legacy audit log.
 
+#include <nlohmann/json.hpp>
+
 #include "internal/migrations/grants.h"
 #include "internal/migrations/manager_migrations.h"
 #include "orvalo/config_record.h"
@@ -74,7 +76,7 @@ Status AddDefaultPreset(const Context& ctx, ManagerStore& store, GameDetails& ga
   p.ID = Uuid();
   ConfigFile payload = game.DefaultPreset();
   p.Data = RecordOf(payload.Data.get());  // the game's own record, in its key order
-  if (!p.Data.HasValue() && payload.Data) p.Data = record::Any::Of(record::Json(payload.Data->ToJSON()));
+  if (!p.Data.HasValue() && payload.Data) p.Data = record::Any::Of(payload.Data->ToJSON());
   ORVALO_TRY(store.UpsertPreset(ctx, p));
   return GrantToGroupsHolding(ctx, store, {"gridwarden.server-options.edit"}, {"gridwarden.preset.edit-default"},
                               false);

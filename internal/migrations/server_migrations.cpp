@@ -2,6 +2,9 @@
 // per-server options, and the move to one folder per server.
 
 #include "internal/migrations/manager_migrations.h"
+
+#include <nlohmann/json.hpp>
+#include "orvalo/manager_options_record.h"
 #include "pkg/logging/logging.h"
 
 namespace orvalo::migrations {
@@ -9,13 +12,10 @@ namespace {
 
 constexpr std::string_view kServerOptionsFile = "serverOptions.json";
 
-// The stored JSON of a game record.
-record::Json ToStored(const ConfigData& d) { return record::Json(d.ToJSON()); }
-
 // Decodes the raw stored JSON over the game's record; null (no file) changes nothing.
 Status DecodeOver(const record::Json& raw, ConfigData& d) {
   if (raw.is_null()) return Ok();
-  return d.FromJSON(nlohmann::json(raw));
+  return d.FromJSON(raw);
 }
 
 Status ForEachNotificationOptions(const Context& ctx, const Servers& servers,
@@ -47,7 +47,7 @@ Status GenerateConfigFiles(const Context& ctx, ManagerStore&, GameDetails& game,
     logging::WithError(st.error())
         .Warnf("Could not load Config file: {}. Using defaults instead, if this is first run this is okay!", location);
     ConfigFile fresh = game.DefaultServerConfig();
-    ORVALO_TRY(server->UpsertServerOptions(ctx, ToStored(*fresh.Data)));
+    ORVALO_TRY(server->UpsertServerOptions(ctx, fresh.Data->ToJSON()));
   }
   return Ok();
 }
@@ -81,7 +81,7 @@ Status MigrateToMultiServer(const Context& ctx, ManagerStore& store, GameDetails
     logging::WithError(st.error()).Warnf("Could not decode server options, some settings may not be migrated correctly");
     return Ok();
   }
-  ORVALO_TRY(first->UpsertServerOptions(ctx, cfg.Data ? ToStored(*cfg.Data) : raw));
+  ORVALO_TRY(first->UpsertServerOptions(ctx, cfg.Data ? cfg.Data->ToJSON() : raw));
   auto deleted = store.DeleteFile(ctx, kServerOptionsFile);
   if (!deleted && !deleted.error().Is(ErrFileNotFound)) return deleted;
   return Ok();

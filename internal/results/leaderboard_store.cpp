@@ -1,6 +1,7 @@
 #include "internal/results/leaderboard_store.h"
 
 #include "libs/audit/audit.h"
+#include "orvalo/presets_record.h"
 #include "pkg/logging/logging.h"
 
 namespace orvalo::results {

@@ -1,11 +1,13 @@
 #include "libs/formulate/encoder.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <fstream>
 #include <stdexcept>
 
+#include "libs/core/strings.h"
 #include "libs/formulate/decoder.h"
 
 namespace orvalo::formulate {
@@ -33,35 +35,6 @@ Expected<std::string> IndentedJson(record::Ref v) {
     }
   }
   out += '\n';
-  return out;
-}
-
-int DecodeHex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-Expected<std::string> Unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      int hi = i + 2 < s.size() ? DecodeHex(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? DecodeHex(s[i + 2]) : -1;
-      if (hi < 0 || lo < 0) {
-        return Unexpected(Error::Format("formulate: invalid URL escape \"{}\"", s.substr(i, std::min<size_t>(3, s.size() - i))));
-      }
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
   return out;
 }
 
@@ -322,10 +295,10 @@ Status ParseQueryInto(std::string_view text, FormValues& form) {
     start = amp == std::string_view::npos ? text.size() + 1 : amp + 1;
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
-    auto key = Unescape(pair.substr(0, eq));
-    auto value = eq == std::string_view::npos ? Expected<std::string>(std::string()) : Unescape(pair.substr(eq + 1));
+    auto key = QueryUnescape(pair.substr(0, eq));
+    auto value = eq == std::string_view::npos ? Expected<std::string>(std::string()) : QueryUnescape(pair.substr(eq + 1));
     if (!key || !value) {
-      if (first) first = Unexpected(!key ? key.error() : value.error());
+      if (first) first = Unexpected((!key ? key.error() : value.error()).Wrap("formulate"));
       continue;
     }
     form[*key].push_back(std::move(*value));
@@ -339,7 +312,7 @@ Status ParseBodyInto(const httpd::Request& r, FormValues& form) {
   std::string ct = r.headers.Get("Content-Type");
   std::string media = ct.substr(0, ct.find(';'));
   media.erase(std::remove(media.begin(), media.end(), ' '), media.end());
-  std::transform(media.begin(), media.end(), media.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  media = ToLower(media);
   if ((r.method != "POST" && r.method != "PUT" && r.method != "PATCH") ||
       (media != "application/x-www-form-urlencoded" && !media.empty())) {
     return Ok();

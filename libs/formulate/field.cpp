@@ -1,12 +1,14 @@
 #include "libs/formulate/field.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <utf8proc.h>
 
 #include <algorithm>
 #include <mutex>
 #include <stdexcept>
 
+#include "libs/core/strings.h"
 #include "libs/formulate/encoder.h"
 
 namespace orvalo::formulate {
@@ -14,15 +16,8 @@ namespace orvalo::formulate {
 namespace {
 
 std::vector<std::string> SplitComma(std::string_view s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t p = s.find(',', start);
-    out.emplace_back(s.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start));
-    if (p == std::string_view::npos) break;
-    start = p + 1;
-  }
-  return out;
+  auto parts = Split(s, ',');
+  return {parts.begin(), parts.end()};
 }
 
 template <typename T>

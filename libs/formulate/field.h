@@ -176,9 +176,7 @@ bool RegisterElement() {
     return Ok();                                                               \
   }                                                                            \
   inline Status OrvaloFromJson(T& v, const record::Json& j) {                  \
-    if (!j.is_string()) return Unexpected(record::ErrDecode);                  \
-    v = T(j.get<std::string>());                                               \
-    return Ok();                                                               \
+    return record::DecodeString(j, v);                                         \
   }
 ORVALO_FORMULATE_TEXT_MARKER(Email)
 ORVALO_FORMULATE_TEXT_MARKER(Password)

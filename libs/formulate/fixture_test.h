@@ -1,6 +1,7 @@
 #pragma once
 // A described record with every shape the engine handles, shared by the tests.
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "libs/core/files.h"
+
 namespace orvalo::fsutil {
 namespace fs = std::filesystem;
 namespace {
@@ -35,20 +37,6 @@ Status CopyBytes(int in, int out, const std::string& source, const std::string& 
       off += w;
     }
   }
-}
-
-// Creates path and its missing parents with mode (under the umask); folders
-// that exist stay as they are.
-Status MkdirAll(const std::string& path, mode_t mode) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Unexpected(Error::Format("mkdir {}: not a directory", path));
-  }
-  fs::path parent = fs::path(path).parent_path();
-  if (!parent.empty() && parent != fs::path(path)) ORVALO_TRY(MkdirAll(parent.string(), mode));
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return Unexpected(Errno("mkdir", path));
-  return Ok();
 }
 
 }  // namespace
@@ -79,7 +67,7 @@ Status CopyFile(const std::string& source, const std::string& target) {
 }
 
 Status CopyFolder(const std::string& source, const std::string& target) {
-  ORVALO_TRY(MkdirAll(target, 0755));
+  ORVALO_TRY(MakeFolders(target, 0755));
   std::error_code ec;
 
   // Depth first, each folder's entries in lexical order, the folder itself first.
@@ -94,7 +82,7 @@ Status CopyFolder(const std::string& source, const std::string& target) {
     fs::path rel = p.lexically_relative(src);
     fs::path dest = rel == "." ? fs::path(target) : fs::path(target) / rel;
     if (fs::is_directory(st)) {
-      ORVALO_TRY(MkdirAll(dest.string(), static_cast<mode_t>(st.permissions()) & 07777));
+      ORVALO_TRY(MakeFolders(dest.string(), static_cast<mode_t>(st.permissions()) & 07777));
       std::vector<fs::path> children;
       for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) children.push_back(it->path());
       if (ec) return Unexpected(Error::Format("read {}: {}", p.string(), ec.message()));

@@ -1,5 +1,6 @@
 #include "libs/highlight/highlight.h"
 #include "libs/core/html.h"
+#include "libs/core/strings.h"
 
 #include <algorithm>
 #include <array>
@@ -70,12 +71,6 @@ void Push(Tokens& out, Kind kind, std::string_view text) {
     return;
   }
   out.push_back({kind, text});
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -183,7 +178,7 @@ size_t CommentStart(std::string_view line, size_t from) {
 }
 
 Kind YAMLScalarKind(std::string_view v) {
-  const std::string l = Lower(v);
+  const std::string l = ToLower(v);
   if (l == "true" || l == "false" || l == "yes" || l == "no" || l == "on" || l == "off" || l == "null" || l == "~") {
     return Kind::Constant;
   }
@@ -331,7 +326,7 @@ void LexINI(std::string_view line, Tokens& out) {
   while (ve > 0 && IsSpace(value[ve - 1])) --ve;
   std::string_view trimmed = value.substr(0, ve);
   Kind kind = Kind::String;
-  const std::string l = Lower(trimmed);
+  const std::string l = ToLower(trimmed);
   if (IsNumber(trimmed)) kind = Kind::Number;
   else if (l == "true" || l == "false" || l == "yes" || l == "no" || l == "on" || l == "off") kind = Kind::Constant;
   Push(out, kind, trimmed);
@@ -340,20 +335,18 @@ void LexINI(std::string_view line, Tokens& out) {
 
 // ---- diff -----------------------------------------------------------------
 
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 void LexDiff(std::string_view line, Tokens& out) {
   Kind kind = Kind::Text;
-  if (StartsWith(line, "diff ") || StartsWith(line, "index ") || StartsWith(line, "Index: ") ||
-      StartsWith(line, "+++ ") || StartsWith(line, "--- ") || StartsWith(line, "===")) {
+  if (line.starts_with("diff ") || line.starts_with("index ") || line.starts_with("Index: ") ||
+      line.starts_with("+++ ") || line.starts_with("--- ") || line.starts_with("===")) {
     kind = Kind::Heading;
-  } else if (StartsWith(line, "@@")) {
+  } else if (line.starts_with("@@")) {
     kind = Kind::Subheading;
-  } else if (StartsWith(line, "+")) {
+  } else if (line.starts_with("+")) {
     kind = Kind::Inserted;
-  } else if (StartsWith(line, "-")) {
+  } else if (line.starts_with("-")) {
     kind = Kind::Deleted;
-  } else if (StartsWith(line, "\\")) {
+  } else if (line.starts_with("\\")) {
     kind = Kind::Comment;
   }
   Push(out, kind, line);
@@ -411,7 +404,7 @@ size_t TimestampLength(std::string_view s, size_t i) {
 }
 
 Kind LevelKind(std::string_view word) {
-  const std::string l = Lower(word);
+  const std::string l = ToLower(word);
   if (l == "error" || l == "err" || l == "fatal" || l == "panic" || l == "critical" || l == "crit" || l == "fail" ||
       l == "failed" || l == "failure") {
     return Kind::LevelError;
@@ -463,7 +456,7 @@ void LexLog(std::string_view line, Tokens& out) {
 enum class Lexer { Plain, JSON, YAML, INI, Diff, Log };
 
 Lexer LexerFor(std::string_view language) {
-  const std::string l = Lower(language);
+  const std::string l = ToLower(language);
   if (l == "json") return Lexer::JSON;
   if (l == "yaml" || l == "yml") return Lexer::YAML;
   if (l == "ini" || l == "cfg" || l == "conf") return Lexer::INI;

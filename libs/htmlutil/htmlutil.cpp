@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "libs/core/html.h"
+#include "libs/core/strings.h"
 #include "libs/views/template.h"
 
 namespace orvalo::htmlutil {
@@ -94,9 +95,7 @@ Node* Convert(Arena& a, const GumboNode* g) {
       if (el.tag == GUMBO_TAG_UNKNOWN) {
         GumboStringPiece p = el.original_tag;
         gumbo_tag_from_original_text(&p);
-        name.assign(p.data, p.length);
-        std::transform(name.begin(), name.end(), name.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        name = ToLower(std::string_view(p.data, p.length));
       } else {
         name = gumbo_normalized_tagname(el.tag);
       }

@@ -2,44 +2,9 @@
 
 #include <algorithm>
 
+#include "libs/core/strings.h"
+
 namespace orvalo::httpclient {
-
-namespace {
-
-bool Unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~';
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> Unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = HexValue(s[i + 1]);
-      int lo = HexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 void Form::Set(std::string name, std::string value) {
   auto it = std::find_if(pairs_.begin(), pairs_.end(), [&](const Pair& p) { return p.first == name; });
@@ -78,27 +43,9 @@ std::string Form::Encode() const {
   std::string out;
   for (const auto& [k, v] : pairs_) {
     if (!out.empty()) out += '&';
-    out += QueryEscape(k);
+    AppendQueryEscaped(out, k);
     out += '=';
-    out += QueryEscape(v);
-  }
-  return out;
-}
-
-std::string QueryEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (Unreserved(c)) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
+    AppendQueryEscaped(out, v);
   }
   return out;
 }
@@ -111,9 +58,8 @@ Form ParseForm(std::string_view text) {
     text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
     if (piece.empty()) continue;
     auto eq = piece.find('=');
-    auto name = Unescape(piece.substr(0, eq));
-    auto value = eq == std::string_view::npos ? std::optional<std::string>(std::string())
-                                              : Unescape(piece.substr(eq + 1));
+    auto name = QueryUnescape(piece.substr(0, eq));
+    auto value = eq == std::string_view::npos ? Expected<std::string>(std::string()) : QueryUnescape(piece.substr(eq + 1));
     if (!name || !value) continue;
     form.Add(std::move(*name), std::move(*value));
   }

@@ -31,7 +31,8 @@ class Form {
   const std::vector<Pair>& All() const { return pairs_; }
   bool Empty() const { return pairs_.empty(); }
 
-  // "a=1&b=x+y" in the pairs' order, as application/x-www-form-urlencoded.
+  // "a=1&b=x+y" in the pairs' order, as application/x-www-form-urlencoded
+  // (escaped by QueryEscape of libs/core/strings.h).
   std::string Encode() const;
 
   bool operator==(const Form&) const = default;
@@ -39,10 +40,6 @@ class Form {
  private:
   std::vector<Pair> pairs_;
 };
-
-// Escapes text for a query or form value: unreserved characters stay, a space is
-// "+", everything else is %XX.
-std::string QueryEscape(std::string_view text);
 
 // Parses "a=1&b=x+y" ('+' is a space, %XX is decoded). A pair with a malformed
 // escape is skipped; a pair without "=" has an empty value; empty pieces are skipped.

@@ -3,7 +3,8 @@
 #include <curl/curl.h>
 
 #include <mutex>
-#include <strings.h>
+
+#include "libs/core/strings.h"
 
 namespace orvalo::httpclient {
 
@@ -15,17 +16,6 @@ const Error ErrCertificate = Error::New("httpclient: peer certificate not truste
 const Error ErrTransport = Error::New("httpclient: request failed");
 
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
 
 struct Transfer {
   const Context* ctx = nullptr;
@@ -57,7 +47,9 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   }
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
-    t->res.headers.emplace_back(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
+    constexpr std::string_view kBlanks = " \t\r\n";
+    t->res.headers.emplace_back(std::string(Trim(line.substr(0, colon), kBlanks)),
+                                std::string(Trim(line.substr(colon + 1), kBlanks)));
   }
   return len;
 }
@@ -160,7 +152,7 @@ class CurlClient : public HttpClient {
 
     CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK) {
-      std::string detail = errbuf[0] != 0 ? std::string(Trim(errbuf)) : std::string(curl_easy_strerror(rc));
+      std::string detail = errbuf[0] != 0 ? std::string(Trim(errbuf, " \t\r\n")) : std::string(curl_easy_strerror(rc));
       if (t.too_large) return Unexpected(ErrResponseTooLarge.Wrapf("{} (over {} bytes)", where, t.max_bytes));
       if (t.canceled) {
         return Unexpected((ctx.Err().Is(ErrContextDeadlineExceeded) ? ErrTimeout : ErrCanceled).Wrap(where));

@@ -1,10 +1,11 @@
 #include "libs/httpd/websocket.h"
 
 #include <boost/url/parse.hpp>
-#include <strings.h>
 
 #include <algorithm>
 #include <cctype>
+
+#include "libs/core/strings.h"
 
 namespace orvalo::httpd {
 
@@ -14,24 +15,11 @@ const Error ErrWebSocketRefused = Error::New("websocket: upgrade refused");
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 // True when a comma-separated header list holds token (case ignored).
 bool HasToken(const Headers& h, std::string_view name, std::string_view token) {
   for (const auto& v : h.Values(name)) {
-    std::string_view rest = v;
-    while (!rest.empty()) {
-      auto comma = rest.find(',');
-      std::string_view part = rest.substr(0, comma);
-      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-      while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-      if (part.size() == token.size() && strncasecmp(part.data(), token.data(), token.size()) == 0) return true;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
+    for (std::string_view part : Split(v, ',')) {
+      if (EqualFold(Trim(part), token)) return true;
     }
   }
   return false;
@@ -44,7 +32,7 @@ bool OriginAllowed(const Request& req) {
   auto u = boost::urls::parse_uri(origin);
   if (!u) return false;
   std::string authority(u->encoded_authority());
-  return Lower(authority) == Lower(req.headers.Get("Host"));
+  return ToLower(authority) == ToLower(req.headers.Get("Host"));
 }
 
 Expected<std::shared_ptr<WebSocket>> Refuse(ResponseWriter& w, int status, std::string_view text) {

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "libs/core/strings.h"
 #include "libs/httprouter/middleware.h"
 
 namespace orvalo::httprouter {
@@ -71,8 +72,7 @@ std::string_view MimeType(std::string_view path) {
   auto slash = path.rfind('/');
   auto dot = path.rfind('.');
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return "application/octet-stream";
-  std::string ext(path.substr(dot));
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string ext = ToLower(path.substr(dot));
   for (const auto& [e, t] : kTypes)
     if (e == ext) return t;
   return "application/octet-stream";

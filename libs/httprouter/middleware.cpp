@@ -12,6 +12,7 @@
 #include <cctype>
 #include <random>
 
+#include "libs/core/strings.h"
 #include "libs/httprouter/router.h"
 #include "pkg/logging/logging.h"
 
@@ -27,21 +28,9 @@ namespace {
 const ContextKey<std::string> kRequestIDKey{"httprouter.request-id"};
 const ContextKey<bool> kSkipCompressionKey{"httprouter.skip-compression"};
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool WantsUpgrade(const Request& r) {
   for (const auto& v : r.headers.Values("Connection"))
-    if (Lower(v).find("upgrade") != std::string::npos) return true;
+    if (ToLower(v).find("upgrade") != std::string::npos) return true;
   return false;
 }
 
@@ -202,11 +191,11 @@ bool AcceptsGzip(const Request& r) {
       auto comma = rest.find(',');
       auto part = Trim(rest.substr(0, comma));
       auto semi = part.find(';');
-      auto name = Lower(Trim(part.substr(0, semi)));
+      auto name = ToLower(Trim(part.substr(0, semi)));
       if (name == "gzip" || name == "*") {
         bool zero = false;
         if (semi != std::string_view::npos) {
-          auto q = Lower(Trim(part.substr(semi + 1)));
+          auto q = ToLower(Trim(part.substr(semi + 1)));
           q.erase(std::remove(q.begin(), q.end(), ' '), q.end());
           zero = q == "q=0" || q == "q=0.0" || q == "q=0.00" || q == "q=0.000";
         }
@@ -222,7 +211,7 @@ bool AcceptsGzip(const Request& r) {
 bool Compressible(const std::string& content_type) {
   static const char* kTypes[] = {"text/html", "text/css", "text/plain", "text/javascript", "application/javascript",
                                  "application/x-javascript", "application/json", "image/svg+xml"};
-  auto type = Lower(Trim(std::string_view(content_type).substr(0, content_type.find(';'))));
+  auto type = ToLower(Trim(std::string_view(content_type).substr(0, content_type.find(';'))));
   return std::any_of(std::begin(kTypes), std::end(kTypes), [&](const char* t) { return type == t; });
 }
 
@@ -333,10 +322,10 @@ namespace {
 std::optional<std::string> OriginOf(std::string_view text) {
   auto u = boost::urls::parse_uri(text);
   if (!u || !u->has_authority() || u->encoded_host().empty()) return std::nullopt;
-  std::string scheme = Lower(u->scheme());
+  std::string scheme = ToLower(u->scheme());
   std::string port(u->port());
   if ((scheme == "https" && port == "443") || (scheme == "http" && port == "80")) port.clear();
-  return scheme + "://" + Lower(u->encoded_host()) + (port.empty() ? "" : ":" + port);
+  return scheme + "://" + ToLower(u->encoded_host()) + (port.empty() ? "" : ":" + port);
 }
 
 }  // namespace
@@ -371,7 +360,7 @@ bool Unsafe(const std::string& m) { return m != "GET" && m != "HEAD" && m != "OP
 // absolute URL names nothing.
 std::string SourceOrigin(const Request& r) {
   std::string origin = r.headers.Get("Origin");
-  if (!origin.empty()) return OriginOf(origin).value_or(Lower(origin));
+  if (!origin.empty()) return OriginOf(origin).value_or(ToLower(origin));
   return OriginOf(r.headers.Get("Referer")).value_or("");
 }
 
@@ -381,7 +370,7 @@ std::string SourceOrigin(const Request& r) {
 // Without one, the browser's Sec-Fetch-Site, else the source's host against
 // the Host header. A marked GET with nothing to tell passes.
 bool Allowed(const Request& r, const std::string& trusted, bool marked_get) {
-  std::string site = Lower(r.headers.Get("Sec-Fetch-Site"));
+  std::string site = ToLower(r.headers.Get("Sec-Fetch-Site"));
   std::string source = SourceOrigin(r);
   if (!trusted.empty()) {
     if (!source.empty()) return source == trusted;

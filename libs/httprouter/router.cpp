@@ -4,18 +4,13 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "libs/core/strings.h"
+
 namespace orvalo::httprouter {
 
 const ContextKey<StateChangeGuard> kStateChangeGuardKey{"httprouter.state-change-guard"};
 
 namespace {
-
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Percent-decodes once; a malformed escape is kept as it stands.
 std::string Decode(std::string_view s) {
@@ -23,7 +18,7 @@ std::string Decode(std::string_view s) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = Hex(s[i + 1]), lo = Hex(s[i + 2]);
+      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
@@ -40,16 +35,9 @@ bool UnsafeParam(std::string_view v) {
   return v == "." || v == ".." || v.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos;
 }
 
-std::vector<std::string_view> Split(std::string_view path) {
-  std::vector<std::string_view> segs;
+std::vector<std::string_view> Segments(std::string_view path) {
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  for (;;) {
-    auto slash = path.find('/');
-    segs.push_back(path.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return segs;
+  return Split(path, '/');
 }
 
 bool IsParam(std::string_view seg) { return seg.size() >= 2 && seg.front() == '{' && seg.back() == '}'; }
@@ -117,7 +105,7 @@ void Router::Handle(std::string_view method, std::string_view pattern, Handler h
   route->handler = Wrap(std::move(h));
   route->state_changing = opts.state_changing;
   Node* node = &shared_->root;
-  auto segs = Split(pattern);
+  auto segs = Segments(pattern);
   for (size_t i = 0; i < segs.size(); ++i) {
     auto seg = segs[i];
     if (seg == "*") {
@@ -147,7 +135,7 @@ void Router::Mount(std::string_view prefix, Handler h) {
   route->mount = true;
   Node* node = &shared_->root;
   if (p != "/") {
-    for (auto seg : Split(p)) {
+    for (auto seg : Segments(p)) {
       if (IsParam(seg)) {
         if (!node->param) node->param = std::make_unique<Node>();
         route->param_names.emplace_back(seg.substr(1, seg.size() - 2));
@@ -236,7 +224,7 @@ static const RouteT* Walk(const NodeT* node, size_t i, Search& s) {
 const Router::Entry* Router::Find(std::string_view method, std::string_view path,
                                   std::map<std::string, std::string>& params, bool& found_path, std::string& rest,
                                   std::string& allow) const {
-  auto segs = Split(path);
+  auto segs = Segments(path);
   Search s{method, &segs, {}, false, {}, {}};
   const Entry* r = path.empty() || path.front() != '/' ? nullptr : Walk<Node, Entry>(&shared_->root, 0, s);
   found_path = s.found_path;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "libs/core/strings.h"
+
 namespace orvalo::janitor {
 
 const Error ErrInvalidCronSpec = Error::New("janitor: invalid cron spec");
@@ -28,17 +30,6 @@ constexpr std::array<const char*, 12> kMonths = {"jan", "feb", "mar", "apr", "ma
 constexpr std::array<const char*, 12> kDays = {"sun", "mon", "tue", "wed", "thu", "fri", "sat",
                                                nullptr, nullptr, nullptr, nullptr, nullptr};
 
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    size_t pos = s.find(sep, start);
-    out.push_back(s.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
-    if (pos == std::string_view::npos) return out;
-    start = pos + 1;
-  }
-}
-
 bool ParseValue(std::string_view text, const Bounds& b, int* out) {
   if (text.empty()) return false;
   if (std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -49,8 +40,7 @@ bool ParseValue(std::string_view text, const Bounds& b, int* out) {
     return v >= b.min && v <= b.max;
   }
   if (!b.names || text.size() != 3) return false;
-  std::string lower;
-  for (char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string lower = ToLower(text);
   for (size_t i = 0; i < b.names->size(); i++) {
     if ((*b.names)[i] && lower == (*b.names)[i]) {
       *out = static_cast<int>(i) + b.name_base;

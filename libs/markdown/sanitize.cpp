@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "libs/core/strings.h"
 #include "libs/markdown/markdown.h"
 
 namespace orvalo::markdown {
@@ -40,12 +41,6 @@ bool AllowedElement(std::string_view tag) {
   return In(kAllowedElements, tag) || In(kAllowedElementsMore, tag) || tag == "ruby";
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 bool Digits(std::string_view v) {
   return !v.empty() && v.size() <= 6 && std::all_of(v.begin(), v.end(), [](unsigned char c) { return std::isdigit(c); });
 }
@@ -68,7 +63,7 @@ bool CleanURL(std::string_view raw, bool mailto, std::string& out) {
   out.erase(out.find_last_not_of(' ') + 1);
   auto end = out.find_first_of(":/?#");
   if (end == std::string::npos || out[end] != ':') return true;  // relative
-  std::string scheme = Lower(std::string_view(out).substr(0, end));
+  std::string scheme = ToLower(std::string_view(out).substr(0, end));
   if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme[0]))) return false;
   if (scheme == "http" || scheme == "https") return true;
   return mailto && scheme == "mailto";
@@ -103,7 +98,7 @@ std::string TagName(const GumboElement& el) {
   if (el.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(el.tag);
   GumboStringPiece piece = el.original_tag;
   gumbo_tag_from_original_text(&piece);
-  return Lower(std::string_view(piece.data, piece.length));
+  return ToLower(std::string_view(piece.data, piece.length));
 }
 
 // The allowed attributes of one element, in source order. Returns false when the
@@ -114,12 +109,12 @@ bool Attributes(std::string_view tag, const GumboVector& attrs, std::string& out
   std::string url;
   for (unsigned i = 0; i < attrs.length; ++i) {
     const auto* a = static_cast<const GumboAttribute*>(attrs.data[i]);
-    const std::string name = Lower(a->name);
+    const std::string name = ToLower(a->name);
     const std::string_view value = a->value;
     if (name == "title" || name == "lang") {
       AppendAttr(out, name, value);
     } else if (name == "dir") {
-      const std::string v = Lower(value);
+      const std::string v = ToLower(value);
       if (v == "ltr" || v == "rtl" || v == "auto") AppendAttr(out, name, v);
     } else if (tag == "a" && name == "href") {
       if (!has_url && CleanURL(value, true, url)) {
@@ -141,10 +136,10 @@ bool Attributes(std::string_view tag, const GumboVector& attrs, std::string& out
                (tag == "li" && name == "value")) {
       if (Digits(value)) AppendAttr(out, name, value);
     } else if ((tag == "td" || tag == "th") && name == "align") {
-      const std::string v = Lower(value);
+      const std::string v = ToLower(value);
       if (v == "left" || v == "center" || v == "right") AppendAttr(out, name, v);
     } else if (tag == "th" && name == "scope") {
-      const std::string v = Lower(value);
+      const std::string v = ToLower(value);
       if (v == "row" || v == "col" || v == "rowgroup" || v == "colgroup") AppendAttr(out, name, v);
     } else if (tag == "code" && name == "class") {
       // Fenced code blocks name their language this way.

@@ -1,5 +1,7 @@
 #include "libs/record/json.h"
 
+#include <nlohmann/json.hpp>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -8,6 +10,28 @@ namespace orvalo::record {
 
 const Error ErrEncode = Error::New("json: unsupported value");
 const Error ErrDecode = Error::New("json: cannot decode");
+
+template <>
+const Type& TypeOf<Json>() {
+  static const Type* t = [] {
+    auto* n = new Type();
+    detail::MakeType<Json>(*n);
+    return n;
+  }();
+  return *t;
+}
+
+Status DecodeString(const Json& j, std::string& out) {
+  if (!j.is_string()) return Unexpected(ErrDecode);
+  out = j.get<std::string>();
+  return Ok();
+}
+
+Status DecodeInt(const Json& j, int& out) {
+  if (!j.is_number_integer()) return Unexpected(ErrDecode);
+  out = j.get<int>();
+  return Ok();
+}
 
 namespace {
 

@@ -59,6 +59,11 @@ Status Decode(std::string_view text, T& v) {
 // Decodes a parsed value over v.
 Status DecodeValue(const Json& j, Ref v);
 
+// For JSON hooks, without the document's full header: the value as text or as an
+// integer; ErrDecode when it is not one.
+Status DecodeString(const Json& j, std::string& out);
+Status DecodeInt(const Json& j, int& out);
+
 // Parses text the way Decode does (UTF-8 mended, nesting bounded).
 Expected<Json> Parse(std::string_view text);
 

@@ -35,6 +35,8 @@
 // hooks found by argument-dependent lookup:
 //   Status OrvaloToJson(const T&, record::JsonWriter&);
 //   Status OrvaloFromJson(T&, const nlohmann::ordered_json&);
+// This header declares the JSON document type only (<nlohmann/json_fwd.hpp>):
+// code that reads or builds a record::Json includes <nlohmann/json.hpp> itself.
 //
 // Walking at run time
 // -------------------
@@ -58,7 +60,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "libs/core/duration.h"
 #include "libs/core/expected.h"
@@ -546,6 +548,10 @@ const Type& TypeOf() {
   }();
   return *t;
 }
+
+// Raw JSON's descriptor is made where the document type is complete (json.cpp).
+template <>
+const Type& TypeOf<Json>();
 
 template <typename T>
 Ref Ref::Of(T& v) {

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "libs/core/strings.h"
+
 namespace orvalo::semver {
 namespace {
 
@@ -24,17 +26,6 @@ bool Numeric(std::string_view s, uint64_t* out) {
   if (!AllDigits(s) || (s.size() > 1 && s[0] == '0')) return false;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
   return ec == std::errc() && end == s.data() + s.size();
-}
-
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    size_t pos = s.find(sep, start);
-    out.push_back(s.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
-    if (pos == std::string_view::npos) return out;
-    start = pos + 1;
-  }
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <set>
-#include <strings.h>
+
+#include "libs/core/strings.h"
 
 namespace orvalo::steam {
 
@@ -18,22 +19,12 @@ namespace {
 
 using httpclient::Form;
 
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  while (true) {
-    auto pos = s.find(sep);
-    out.push_back(s.substr(0, pos));
-    if (pos == std::string_view::npos) return out;
-    s.remove_prefix(pos + 1);
-  }
-}
-
 bool IsFormEncoded(std::string_view content_type) {
   constexpr std::string_view kForm = "application/x-www-form-urlencoded";
   auto semi = content_type.find(';');
   std::string_view media = content_type.substr(0, semi);
   while (!media.empty() && media.back() == ' ') media.remove_suffix(1);
-  return media.size() == kForm.size() && strncasecmp(media.data(), kForm.data(), kForm.size()) == 0;
+  return EqualFold(media, kForm);
 }
 
 }  // namespace

@@ -4,16 +4,10 @@
 #include <charconv>
 #include <iterator>
 
+#include "libs/core/strings.h"
+
 namespace orvalo::steamcmd {
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 class Parser {
  public:

@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "libs/core/strings.h"
 #include "libs/views/escape.h"
 
 namespace orvalo::views::detail {
@@ -348,19 +349,7 @@ void Apply(std::string& out, Esc e, const Value* v, std::string_view s) {
 
 void EscapeHTML(std::string& out, std::string_view s) { HTMLEscapeInto(out, s); }
 void EscapeJSStr(std::string& out, std::string_view s) { JSStrEscapeInto(out, s, JSMode::kString); }
-void EscapeURLQuery(std::string& out, std::string_view s) {
-  for (unsigned char c : s) {
-    if (IsAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-}
+void EscapeURLQuery(std::string& out, std::string_view s) { AppendQueryEscaped(out, s); }
 
 // Whether every escaper of the chain leaves the text of a number or a bool as
 // it is (digits, '-', letters): the JS value escapers pad it, the attribute

@@ -3,6 +3,7 @@
 #include <map>
 #include <atomic>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <unordered_map>
 #include <vector>
 

@@ -1,6 +1,7 @@
 #include "libs/views/record_object.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "libs/views/template.h"
 

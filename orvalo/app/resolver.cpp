@@ -1,6 +1,7 @@
 #include "orvalo/app/resolver.h"
 
 #include "libs/audit/audit.h"
+#include "orvalo/manager_options_record.h"
 #include "orvalo/permissions_app.h"
 #include "orvalo/base_install.h"
 #include "pkg/logging/logging.h"

@@ -1,6 +1,7 @@
 #include "orvalo/app/router.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <stdlib.h>
 
 #include <filesystem>

@@ -1,16 +1,17 @@
 #include "pkg/apiutil/apiutil.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 
 namespace orvalo::apiutil {
 
 namespace {
 
-template <typename Json>
-std::string Encode(const Json& value, int indent = 2) {
+std::string Encode(const nlohmann::ordered_json& value, int indent = 2) {
   std::string raw;
   try {
-    raw = value.dump(indent, ' ', false, Json::error_handler_t::replace);
+    raw = value.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   } catch (const std::exception&) {
     return {};
   }
@@ -36,8 +37,7 @@ std::string Encode(const Json& value, int indent = 2) {
   return out;
 }
 
-template <typename Json>
-void Write(httpd::ResponseWriter& w, const Json& value) {
+void Write(httpd::ResponseWriter& w, const nlohmann::ordered_json& value) {
   w.Header().Set("Content-Type", "application/json");
   auto text = Encode(value);
   if (!text.empty()) w.Write(text);
@@ -45,10 +45,8 @@ void Write(httpd::ResponseWriter& w, const Json& value) {
 
 }  // namespace
 
-std::string EncodeJSON(const nlohmann::json& value) { return Encode(value); }
 std::string EncodeJSON(const nlohmann::ordered_json& value) { return Encode(value); }
 std::string EncodeJSONLine(const nlohmann::ordered_json& value) { return Encode(value, -1); }
-void JSONEncode(httpd::ResponseWriter& w, const nlohmann::json& value) { Write(w, value); }
 void JSONEncode(httpd::ResponseWriter& w, const nlohmann::ordered_json& value) { Write(w, value); }
 
 RateLimiter::RateLimiter(RateLimitOptions options) : options_(std::move(options)) {}

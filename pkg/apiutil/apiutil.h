@@ -1,7 +1,7 @@
 #pragma once
 // JSON answers and a per-client-address rate limiter.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <functional>
@@ -13,13 +13,11 @@
 
 namespace orvalo::apiutil {
 
-// Content-Type "application/json", two-space indentation, "<", ">", "&", U+2028 and
-// U+2029 escaped, a line feed at the end. Encoding errors are ignored.
-void JSONEncode(httpd::ResponseWriter& w, const nlohmann::json& value);
-// The same, keeping the members' order (nlohmann::json sorts keys).
+// Content-Type "application/json", two-space indentation, members in their order,
+// "<", ">", "&", U+2028 and U+2029 escaped, a line feed at the end. Encoding
+// errors are ignored. The document type is the one records use (record::Json).
 void JSONEncode(httpd::ResponseWriter& w, const nlohmann::ordered_json& value);
 // The text JSONEncode writes.
-std::string EncodeJSON(const nlohmann::json& value);
 std::string EncodeJSON(const nlohmann::ordered_json& value);
 // The same escaping on one compact line, with the line feed.
 std::string EncodeJSONLine(const nlohmann::ordered_json& value);

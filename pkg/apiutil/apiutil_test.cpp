@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "libs/httprouter/testing.h"
 
 namespace orvalo::apiutil {
@@ -9,12 +11,12 @@ namespace {
 
 TEST(JSONEncode, IndentsEscapesAndEndsWithALineFeed) {
   struct Case {
-    nlohmann::json value;
+    nlohmann::ordered_json value;
     std::string want;
   };
   for (const Case& c : std::vector<Case>{
-           {nlohmann::json::array(), "[]\n"},
-           {nlohmann::json::object(), "{}\n"},
+           {nlohmann::ordered_json::array(), "[]\n"},
+           {nlohmann::ordered_json::object(), "{}\n"},
            {{{"a", 1}, {"b", {true, nullptr}}}, "{\n  \"a\": 1,\n  \"b\": [\n    true,\n    null\n  ]\n}\n"},
            {"<script>&</script>", "\"\\u003cscript\\u003e\\u0026\\u003c/script\\u003e\"\n"},
            {"line\xe2\x80\xa8sep\xe2\x80\xa9", "\"line\\u2028sep\\u2029\"\n"},
@@ -26,7 +28,7 @@ TEST(JSONEncode, IndentsEscapesAndEndsWithALineFeed) {
     EXPECT_EQ(w.body, c.want);
     EXPECT_EQ(w.status, 201);
     EXPECT_EQ(w.headers.Get("Content-Type"), "application/json");
-    EXPECT_EQ(nlohmann::json::parse(w.body), c.value);
+    EXPECT_EQ(nlohmann::ordered_json::parse(w.body), c.value);
   }
 }
 

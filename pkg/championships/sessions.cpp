@@ -128,15 +128,27 @@ int ChampionshipEvent::ScheduledServerID() const {
 
 std::vector<results::Class> ChampionshipEvent::Classes() const {
   if (!Completed()) return {};
-  std::set<results::Class> distinct;
+  std::vector<const results::Class*> distinct;  // few classes: a list beats a set
   const results::SessionResult* first = nullptr;
   for (const ChampionshipSession& s : Items(Sessions)) {
     if (s.Results && !first) first = &*s.Results;
     if (!s.Completed() || !s.Results) continue;
-    for (const Place& p : Items(s.Results->Places)) distinct.insert(p.Class);
+    const results::Class* last = nullptr;
+    for (const Place& p : Items(s.Results->Places)) {
+      if (last && *last == p.Class) continue;
+      last = &p.Class;
+      if (std::none_of(distinct.begin(), distinct.end(), [&](const results::Class* c) { return *c == p.Class; })) {
+        distinct.push_back(&p.Class);
+      }
+    }
   }
+  if (distinct.size() == 1) return {*distinct[0]};
   std::vector<std::pair<orvalo::Duration, results::Class>> keyed;
-  for (const results::Class& c : distinct) keyed.emplace_back(first ? first->BestLapTimeInClass(c) : orvalo::Duration(), c);
+  for (const results::Class* c : distinct) {
+    keyed.emplace_back(first ? first->BestLapTimeInClass(*c) : orvalo::Duration(), *c);
+  }
+  // Sorted by name first, so that classes of equal times come in one order.
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<results::Class> out;
   for (auto& [t, c] : keyed) out.push_back(std::move(c));

@@ -6,25 +6,18 @@
 #include <stdexcept>
 
 #include "pkg/logging/logging.h"
+#include "pkg/logging/testing.h"
 
 namespace orvalo::paniccapture {
 namespace {
 
 class Recover : public ::testing::Test {
  protected:
-  void SetUp() override {
-    logging::SetSinks({[this](logging::Level, std::string_view line) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(line);
-    }});
-  }
   void TearDown() override {
-    logging::SetSinks({});
     SetCapture(nullptr);
     SetReporter(nullptr);
   }
-  std::mutex mu;
-  std::vector<std::string> lines;
+  logging::Capture logs;
 };
 
 TEST_F(Recover, ExceptionEndsOnlyTheTaskAndIsLoggedWithItsStack) {
@@ -34,6 +27,7 @@ TEST_F(Recover, ExceptionEndsOnlyTheTaskAndIsLoggedWithItsStack) {
   Task other = Go("other", [&] { other_ran = true; });
   other.Join();
   EXPECT_TRUE(other_ran);
+  auto lines = logs.Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("level=error msg=\"recovered from panic: bad thing\" task=failing"), std::string::npos)
       << lines[0];
@@ -49,13 +43,14 @@ TEST_F(Recover, WithCrashReportingTheEventIdIsWritten) {
   });
   EXPECT_FALSE(RunWithRecover("job", [] { throw 42; }));
   EXPECT_EQ(reported, "job:unknown exception");
+  auto lines = logs.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("\n\nrecovered from panic (error ID: abc123): unknown exception\n\n", 0), 0u) << lines[0];
 }
 
 TEST_F(Recover, ReturnsTrueWhenNothingThrows) {
   EXPECT_TRUE(RunWithRecover([] {}));
-  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(logs.Lines().empty());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "libs/core/strings.h"
 #include "libs/core/time_text.h"
 
 namespace orvalo::results {
@@ -30,14 +31,6 @@ const SessionTypeInfo* InfoOf(SessionType t) {
     if (i.type == t) return &i;
   }
   return nullptr;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tests/e2e/e2egame.h"
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "libs/fsutil/fsutil.h"
 #include "orvalo/multiserver.h"
@@ -23,20 +24,20 @@ fakegame::Answers GameAnswers() {
   return a;
 }
 
-nlohmann::json OptionsJSON(const ConfigFile& f) { return f.Data ? f.Data->ToJSON() : nlohmann::json::object(); }
+record::Json OptionsJSON(const ConfigFile& f) { return f.Data ? f.Data->ToJSON() : record::Json::object(); }
 
-uint16_t PortOf(const nlohmann::json& j, const char* key) {
+uint16_t PortOf(const record::Json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || !it->is_number_integer()) return 0;
   int64_t v = it->get<int64_t>();
   return v > 0 && v <= 65535 ? static_cast<uint16_t>(v) : 0;
 }
 
-std::shared_ptr<ConfigData> RecordOf(nlohmann::json j) { return std::make_shared<fakegame::Record>(std::move(j)); }
+std::shared_ptr<ConfigData> RecordOf(record::Json j) { return std::make_shared<fakegame::Record>(std::move(j)); }
 
 }  // namespace
 
-nlohmann::json DefaultServerOptions() {
+record::Json DefaultServerOptions() {
   return {{"server_name", "Assetto Corsa EVO Server"},
           {"server_tcp_listener_port", 9800},
           {"server_udp_listener_port", 9800},
@@ -47,7 +48,7 @@ nlohmann::json DefaultServerOptions() {
           {"no_lobby", false}};
 }
 
-nlohmann::json DefaultEvent() {
+record::Json DefaultEvent() {
   return {{"event", {{"track", "ks_brands_hatch"}, {"layout", "gp"}}},
           {"game_type", "GameModeType_RACE_WEEKEND"},
           {"game_config", {{"practice_duration", 600}, {"race_duration", 1200}}}};
@@ -80,17 +81,17 @@ Status GameServer::Init(Server& server) {
 }
 
 Expected<std::vector<ConfigFile>> GameServer::FinalConfigFiles(const ConfigFile& options, Preset& preset) {
-  nlohmann::json season = DefaultEvent();
+  record::Json season = DefaultEvent();
   if (const record::Json* data = preset.Data.Get<record::Json>(); data && data->is_object()) {
-    season = nlohmann::json::parse(data->dump());
+    season = record::Json::parse(data->dump());
   }
-  nlohmann::json config = OptionsJSON(options);
+  record::Json config = OptionsJSON(options);
   config.erase("no_lobby");
   config["entry_list_path"] = "entry_list.json";
   return std::vector<ConfigFile>{
       {"Server Config", "server_config.json", RecordOf(std::move(config)), fakegame::EncodeJSON},
       {"Season Definition", "season_definition.json", RecordOf(std::move(season)), fakegame::EncodeJSON},
-      {"Entry List", "entry_list.json", RecordOf({{"entrylist", nlohmann::json::array()}}), fakegame::EncodeJSON},
+      {"Entry List", "entry_list.json", RecordOf({{"entrylist", record::Json::array()}}), fakegame::EncodeJSON},
   };
 }
 
@@ -111,7 +112,7 @@ Expected<Command> GameServer::GetCommand(const Context& ctx, const std::string& 
 }
 
 std::pair<bool, Ports> GameServer::PortsToOpen(const ConfigFile& options) const {
-  nlohmann::json j = OptionsJSON(options);
+  record::Json j = OptionsJSON(options);
   uint16_t udp = PortOf(j, "server_udp_listener_port");
   return {false, Ports{{"UDP Port", udp}, {"TCP Port", udp}, {"HTTP (TCP) Port", PortOf(j, "server_http_port")}}};
 }

@@ -18,9 +18,9 @@ namespace orvalo::e2egame {
 using assettocorsaevo::kExecutable;
 
 // The options record's keys are those of the dedicated server's server_config.json.
-nlohmann::json DefaultServerOptions();
+record::Json DefaultServerOptions();
 // The event payload: its season becomes season_definition.json.
-nlohmann::json DefaultEvent();
+record::Json DefaultEvent();
 
 class Game : public fakegame::FakeGame {
  public:

@@ -1,10 +1,11 @@
 #include "tests/fakegame/fakegame.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace orvalo::fakegame {
 
-Status Record::FromJSON(const nlohmann::json& j) {
+Status Record::FromJSON(const record::Json& j) {
   if (!j.is_object()) return Unexpected(Error::New("fakegame: record is not an object"));
   for (const auto& [k, v] : j.items()) value[k] = v;
   return Ok();

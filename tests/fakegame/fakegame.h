@@ -3,6 +3,7 @@
 // gets and fails where a test asks it to.
 
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -13,10 +14,10 @@ namespace orvalo::fakegame {
 // A record kept as a JSON object; decoding merges keys over it.
 class Record : public ConfigData {
  public:
-  explicit Record(nlohmann::json j = nlohmann::json::object()) : value(std::move(j)) {}
-  Status FromJSON(const nlohmann::json& j) override;
-  nlohmann::json ToJSON() const override { return value; }
-  nlohmann::json value;
+  explicit Record(record::Json j = record::Json::object()) : value(std::move(j)) {}
+  Status FromJSON(const record::Json& j) override;
+  record::Json ToJSON() const override { return value; }
+  record::Json value;
 };
 
 // Encodes a Record (any ConfigData) as its JSON text.
@@ -37,8 +38,8 @@ struct Answers {
   bool anonymous = true;
   std::string executable = "fakeserver";
   std::string migration_type = "FakeGame";
-  nlohmann::json default_server_options = {{"name", "Fake Server"}, {"port", 9600}};
-  nlohmann::json default_preset = {{"track", "ring"}};
+  record::Json default_server_options = {{"name", "Fake Server"}, {"port", 9600}};
+  record::Json default_preset = {{"track", "ring"}};
   // Errors to give, empty for success.
   Error init_with_resolver, on_ready, server_init, server_on_start, post_update;
   // Only this server index (0-based, in NewServer order) fails Init or OnStart; -1: every one.

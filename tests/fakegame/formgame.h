@@ -44,7 +44,7 @@ class FormGame : public fakegame::FakeGame {
  public:
   bool fail_to_form = false;
   ConfigFile DefaultServerConfig() const override {
-    auto data = std::make_shared<FormOptions>(nlohmann::json{{"name", "Evo Server"}, {"max", 16}, {"admin", "a1"}});
+    auto data = std::make_shared<FormOptions>(record::Json{{"name", "Evo Server"}, {"max", 16}, {"admin", "a1"}});
     data->fail_to_form = fail_to_form;
     return {"", "", data, nullptr};
   }

@@ -37,8 +37,8 @@ inline Command FakeServerCommand(const std::string& program, const std::string& 
 
 // The two files that command names.
 inline std::vector<ConfigFile> FakeServerConfigFiles() {
-  auto config = std::make_shared<Record>(nlohmann::json{{"server_name", "Test"}});
-  auto season = std::make_shared<Record>(nlohmann::json{{"event", {{"track", "ring"}}}});
+  auto config = std::make_shared<Record>(record::Json{{"server_name", "Test"}});
+  auto season = std::make_shared<Record>(record::Json{{"event", {{"track", "ring"}}}});
   return {{"Server Config", "server_config.json", config, EncodeJSON},
           {"Season", "season_definition.json", season, EncodeJSON}};
 }

@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "embedded/orvalo_static_embedded.h"

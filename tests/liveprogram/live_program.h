@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "libs/core/strings.h"
 #include "tests/fakeserver/doubles.h"
 #include "tests/liveprogram/free_port.h"
 
@@ -43,23 +44,18 @@ inline std::string ReadAll(const fs::path& p) {
 
 inline bool Has(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
-inline std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 struct Answer {
   long status = 0;  // 0: no answer
   std::multimap<std::string, std::string> headers;  // lower-case names
   std::string body;
 
   std::string Header(const std::string& name) const {
-    auto it = headers.find(Lower(name));
+    auto it = headers.find(ToLower(name));
     return it == headers.end() ? std::string() : it->second;
   }
   std::vector<std::string> Headers(const std::string& name) const {
     std::vector<std::string> out;
-    auto [a, b] = headers.equal_range(Lower(name));
+    auto [a, b] = headers.equal_range(ToLower(name));
     for (auto it = a; it != b; ++it) out.push_back(it->second);
     return out;
   }
@@ -101,7 +97,7 @@ inline size_t CollectHeader(char* data, size_t size, size_t n, void* out) {
     std::string value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
     while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
-    static_cast<std::multimap<std::string, std::string>*>(out)->emplace(Lower(line.substr(0, colon)), value);
+    static_cast<std::multimap<std::string, std::string>*>(out)->emplace(ToLower(line.substr(0, colon)), value);
   }
   return size * n;
 }

@@ -16,6 +16,7 @@
 #include "libs/cookiesession/cookiesession.h"
 #include "libs/httprouter/file_server.h"
 #include "libs/httprouter/router.h"
+#include "orvalo/manager_options_record.h"
 #include "orvalo/store_manager.h"
 #include "orvalo/templates.h"
 #include "tests/fakegame/fakegame.h"

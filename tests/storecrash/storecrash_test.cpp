@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "orvalo/presets_record.h"
 #include "orvalo/store_manager.h"
 
 extern char** environ;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <random>
 
+#include "orvalo/presets_record.h"
 #include "orvalo/store_manager.h"
 
 int main(int argc, char** argv) {

@@ -1,6 +1,7 @@
 #include "games/assettocorsaevo/config/config.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <utf8proc.h>
 
 namespace orvalo::assettocorsaevo::config {
@@ -15,6 +16,12 @@ void AppendRune(std::string& out, utf8proc_int32_t r) {
 }
 
 }  // namespace
+
+Status TextEnumFromJson(std::string& v, const record::Json& j) {
+  if (!j.is_string()) return Unexpected(record::ErrDecode.Wrap("a text enumeration wants a string"));
+  v = j.get<std::string>();
+  return Ok();
+}
 
 std::string EnumName(std::string_view prefix, std::string_view value) {
   if (!prefix.empty() && value.substr(0, prefix.size()) == prefix) value.remove_prefix(prefix.size());

@@ -42,11 +42,12 @@ Status OrvaloToJson(const TextEnum<Traits>& v, record::JsonWriter& w) {
   w.String(v);
   return Ok();
 }
+// Reads a text enumeration's text (out of line, so this header needs only the
+// JSON declarations).
+Status TextEnumFromJson(std::string& v, const record::Json& j);
 template <typename Traits>
 Status OrvaloFromJson(TextEnum<Traits>& v, const record::Json& j) {
-  if (!j.is_string()) return Unexpected(record::ErrDecode.Wrap("a text enumeration wants a string"));
-  v = TextEnum<Traits>(j.get<std::string>());
-  return Ok();
+  return TextEnumFromJson(v, j);
 }
 
 #define ORVALO_TEXT_ENUM(Name, prefix)                         \

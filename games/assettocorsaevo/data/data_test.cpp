@@ -93,7 +93,7 @@ TEST(ServerOptionsRecord, StoredLoadedAndStoredAgain) {
   o.ServerConfig.AdminPassword = "secret";
   o.ServerFlags.NoLobby = true;
   o.GridwardenServerOptions = {true, {{"X", "76561198000000009", "r"}, {"Y", "", ""}}};
-  nlohmann::json stored = o.ToJSON();
+  Json stored = o.ToJSON();
   ServerOptions loaded = defaults::ServerOptions();
   ASSERT_TRUE(loaded.FromJSON(stored));
   EXPECT_EQ(loaded.ToJSON(), stored);

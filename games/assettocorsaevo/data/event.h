@@ -10,6 +10,7 @@
 
 #include "games/assettocorsaevo/config/config.h"
 #include "games/assettocorsaevo/data/balance_of_performance.h"
+#include "games/assettocorsaevo/data/game_store.h"
 #include "games/assettocorsaevo/forms/forms.h"
 #include "libs/record/record.h"
 #include "orvalo/autofill_record.h"
@@ -61,20 +62,6 @@ struct EntryList {
   void FromForm(const forms::EntryList& form);
 };
 ORVALO_RECORD(EntryList, ORVALO_FIELD(MaxPlayers), ORVALO_FIELD(Enabled), ORVALO_FIELD(Entrants));
-
-// The game's store of balance-of-performance presets, as the event form lists them.
-class GameStore {
- public:
-  virtual ~GameStore() = default;
-  virtual Expected<std::vector<BalanceOfPerformancePreset>> ListBalanceOfPerformancePresets() const = 0;
-};
-
-// On the game object: its store, when it has one.
-class GameStoreOwner {
- public:
-  virtual ~GameStoreOwner() = default;
-  virtual std::shared_ptr<data::GameStore> GameStore() const = 0;
-};
 
 class Event : public SelfDescribedConfigData<Event>,
               public PresetDescription,

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "games/assettocorsaevo/content/content.h"
 
 namespace orvalo::assettocorsaevo {
 
@@ -29,29 +28,6 @@ std::optional<double> ReadNumber(const std::string& text) {
 }
 
 }  // namespace
-
-std::vector<formulate::Option> BopCarSelect::SelectOptions() const {
-  std::vector<formulate::Option> out{formulate::Option::Of(std::string(), "No Car")};
-  for (const content::Car& c : *content::Cars()) out.push_back(formulate::Option::Of(c.Name, c.DisplayName));
-  return out;
-}
-
-Expected<bool> BopCarSelect::DecodeFormValue(formulate::FormValues& form, std::string_view key,
-                                             const std::vector<std::string>&) {
-  auto v = formulate::ConsumeFirst(form, key);
-  static_cast<std::string&>(*this) = v ? std::move(*v) : std::string();
-  return true;
-}
-
-Status OrvaloToJson(const BopCarSelect& v, record::JsonWriter& w) {
-  w.String(v);
-  return Ok();
-}
-Status OrvaloFromJson(BopCarSelect& v, const record::Json& j) {
-  if (!j.is_string()) return Unexpected(record::ErrDecode.Wrap("a car select wants a string"));
-  static_cast<std::string&>(v) = j.get<std::string>();
-  return Ok();
-}
 
 Status BoundedNumber::BuildFormElement(std::string_view key, formulate::Node* parent,
                                        const formulate::StructField& field, formulate::Decorator& decorator) {

@@ -6,27 +6,13 @@
 #include <vector>
 
 #include "games/assettocorsaevo/data/balance_of_performance.h"
+#include "games/assettocorsaevo/forms/forms.h"
 #include "libs/formulate/encoder.h"
 #include "libs/formulate/field.h"
 #include "libs/record/record.h"
 #include "libs/views/repeatable/repeatable.h"
 
 namespace orvalo::assettocorsaevo {
-
-// "No Car" (empty) first, then every car of the current list by its display name.
-struct BopCarSelect : std::string, formulate::Select, formulate::CustomDecoder {
-  using std::string::string;
-  BopCarSelect() = default;
-  BopCarSelect(std::string s) : std::string(std::move(s)) {}
-  bool SelectMultiple() const override { return false; }
-  std::vector<formulate::Option> SelectOptions() const override;
-  std::vector<std::string> SelectedValues() const override { return {*this}; }
-  Expected<bool> DecodeFormValue(formulate::FormValues& form, std::string_view key,
-                                 const std::vector<std::string>& values) override;
-};
-Status OrvaloToJson(const BopCarSelect& v, record::JsonWriter& w);
-Status OrvaloFromJson(BopCarSelect& v, const record::Json& j);
-ORVALO_FORM_ELEMENT(BopCarSelect);
 
 // A number input within bounds. Posted text that is not such a number is kept
 // and shown again with its message, and the form is not saved.
@@ -76,7 +62,7 @@ Status OrvaloFromJson(RestrictorInput& v, const record::Json& j);
 ORVALO_FORM_ELEMENT(RestrictorInput);
 
 struct BalanceOfPerformanceRepeatable {
-  BopCarSelect Car;
+  forms::SingleCarSelect Car;
   BallastInput Ballast;
   RestrictorInput Restrictor;
 

@@ -1,4 +1,5 @@
 #include "games/assettocorsaevo/handlers/bop.h"
+#include "games/assettocorsaevo/handlers/extras.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <filesystem>
 
 #include "games/assettocorsaevo/content/content.h"
+#include "games/assettocorsaevo/crashdumps/fixture_test.h"
 #include "games/assettocorsaevo/handlers/fixture_test.h"
 #include "games/assettocorsaevo/handlers/permission_keys.h"
 #include "tests/fakeserver/doubles.h"
@@ -177,6 +179,33 @@ TEST_F(BopTest, DeleteNeedsItsKeyAndRefusesOtherSites) {
   EXPECT_TRUE(store->FindBalanceOfPerformancePresetByID(p.ID.String()));
   EXPECT_EQ(site.Serve(editor, "GET", target).status, 302);
   EXPECT_FALSE(store->FindBalanceOfPerformancePresetByID(p.ID.String()));
+}
+
+}  // namespace
+}  // namespace orvalo::assettocorsaevo
+
+namespace orvalo::assettocorsaevo {
+namespace {
+
+TEST(GameExtras, EventsFindOnlyLivePresets) {
+  crashdumps::testing::DumpFleet fleet({0});
+  janitor::Janitor tasks(Location::UTC());
+  GameExtras extras = NewGameExtras(NewBaseHandler(nullptr), fleet.Store(), fleet.Fleet(), tasks);
+  EXPECT_EQ(tasks.Tasks().size(), 1u);
+
+  auto live = data::NewBalanceOfPerformancePreset();
+  live.Cars = {{"preset_m4gt3_mech_1", 20, 0.1}};
+  auto gone = data::NewBalanceOfPerformancePreset();
+  ASSERT_TRUE(extras.store->UpsertBalanceOfPerformancePreset(Context::Background(), live));
+  ASSERT_TRUE(extras.store->UpsertBalanceOfPerformancePreset(Context::Background(), gone));
+  ASSERT_TRUE(extras.store->DeleteBalanceOfPerformancePreset(Context::Background(), gone.ID.String()));
+
+  auto found = extras.BalanceOfPerformancePresetFor(live.ID.String());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->Cars.at(0).Ballast, 20);
+  for (std::string id : {gone.ID.String(), Uuid::NewV4().String(), std::string("x"), std::string()}) {
+    EXPECT_FALSE(extras.BalanceOfPerformancePresetFor(id)) << id;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "games/assettocorsaevo/data/balance_of_performance.h"
+#include "games/assettocorsaevo/data/event.h"
 #include "libs/core/context.h"
 #include "libs/core/expected.h"
 #include "orvalo/store_manager.h"
@@ -16,14 +17,14 @@ namespace orvalo::assettocorsaevo {
 
 inline constexpr std::string_view kBalanceOfPerformanceFolder = "assetto_corsa_evo/balance_of_performance";
 
-class Store {
+class Store : public data::GameStore {
  public:
   explicit Store(std::shared_ptr<ManagerStore> store) : store_(std::move(store)) {}
 
   ManagerStore& Manager() const { return *store_; }
 
   // Every live preset in file-name order; one that cannot be read fails the list.
-  Expected<std::vector<data::BalanceOfPerformancePreset>> ListBalanceOfPerformancePresets() const;
+  Expected<std::vector<data::BalanceOfPerformancePreset>> ListBalanceOfPerformancePresets() const override;
   // ErrPresetDeleted for a deleted preset; ErrFileNotFound when there is none, or
   // when id is not a UUID (which then never reaches a path).
   Expected<data::BalanceOfPerformancePreset> FindBalanceOfPerformancePresetByID(std::string_view id) const;

@@ -1,6 +1,7 @@
 #include "games/assettocorsaevo/store/store.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 

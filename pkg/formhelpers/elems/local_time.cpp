@@ -1,6 +1,7 @@
 #include "pkg/formhelpers/elems/local_time.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "libs/core/html.h"
 #include "pkg/formhelpers/elems/render.h"

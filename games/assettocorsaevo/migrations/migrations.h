@@ -1,0 +1,22 @@
+#pragma once
+// The game's data migrations, run once each, in order, after the manager's own:
+// starter presets, server options that later versions added, and new permission
+// keys for the groups that already hold a related key. New migrations are only
+// ever appended: the stored count says how many have run.
+
+#include <vector>
+
+#include "internal/migrations/migrations.h"
+
+namespace orvalo::assettocorsaevo::migrations {
+
+using orvalo::migrations::MigrationPtr;
+
+extern const Error ErrUnknownGameType;  // "migrations: unknown game type"
+
+// The game's list in running order.
+std::vector<MigrationPtr> GameMigrations();
+// Appends the list to the runner's registry, once per process.
+void RegisterGameMigrations();
+
+}  // namespace orvalo::assettocorsaevo::migrations
