@@ -265,13 +265,12 @@ Status ManagerStore::UpsertManagerOptions(const Context& ctx, const ManagerOptio
 }
 
 Expected<ManagerOptions> ManagerStore::LoadManagerOptions() const {
-  ManagerOptions o;  // a zero record: keys absent from the file stay zero
-  auto st = DecodeFile("manager.json", o);
-  if (!st) {
-    if (st.error().Is(ErrFileNotFound)) return game_.NewManagerOptions ? game_.NewManagerOptions() : ManagerOptions{};
-    return Unexpected(st.error());
-  }
-  g_short_driver_names.store(o.UseShortenedDriverNames, std::memory_order_relaxed);
+  bool stored = true;
+  auto o = DecodeFileOr<ManagerOptions>("manager.json", [&] {
+    stored = false;
+    return game_.NewManagerOptions ? game_.NewManagerOptions() : ManagerOptions{};
+  });
+  if (o && stored) g_short_driver_names.store(o->UseShortenedDriverNames, std::memory_order_relaxed);
   return o;
 }
 

@@ -38,6 +38,16 @@ class RecordStore {
   Status DecodeFile(std::string_view key, T& value) const {
     return DecodeFile(key, record::Ref::Of(value));
   }
+  // The key's record decoded over a zero T (keys absent from the file stay
+  // zero), or fallback() when there is no file.
+  template <typename T, typename F>
+  Expected<T> DecodeFileOr(std::string_view key, F&& fallback) const {
+    T value{};
+    auto st = DecodeFile(key, record::Ref::Of(value));
+    if (st) return value;
+    if (st.error().Is(ErrFileNotFound)) return fallback();
+    return Unexpected(st.error());
+  }
   Status DeleteFile(const Context& ctx, std::string_view key);
   // File names (without folders and ".json") of every ".json" key below the folder.
   Expected<std::vector<std::string>> ListFiles(std::string_view folder) const;

@@ -41,13 +41,7 @@ Status ServerStore::UpsertServerOptions(const Context& ctx, record::Ref value) {
 }
 
 Expected<PerServerOptions> ServerStore::LoadPerServerOptions() const {
-  PerServerOptions o;  // keys missing from an existing file load as zero
-  auto st = store_->DecodeFile(Path("perServerOptions.json"), o);
-  if (!st) {
-    if (st.error().Is(ErrFileNotFound)) return DefaultPerServerOptions();
-    return Unexpected(st.error());
-  }
-  return o;
+  return store_->DecodeFileOr<PerServerOptions>(Path("perServerOptions.json"), DefaultPerServerOptions);
 }
 
 Status ServerStore::UpsertPerServerOptions(const Context& ctx, const PerServerOptions& o) {
@@ -55,13 +49,7 @@ Status ServerStore::UpsertPerServerOptions(const Context& ctx, const PerServerOp
 }
 
 Expected<DiscordNotificationOptions> ServerStore::GetNotificationOptions() const {
-  DiscordNotificationOptions o;
-  auto st = store_->DecodeFile(Path("notifications.json"), o);
-  if (!st) {
-    if (st.error().Is(ErrFileNotFound)) return DefaultNotificationOptions();
-    return Unexpected(st.error());
-  }
-  return o;
+  return store_->DecodeFileOr<DiscordNotificationOptions>(Path("notifications.json"), DefaultNotificationOptions);
 }
 
 Status ServerStore::SetNotificationOptions(const Context& ctx, const DiscordNotificationOptions& o) {

@@ -9,6 +9,7 @@
 
 #include "libs/core/context.h"
 #include "libs/core/expected.h"
+#include "orvalo/store_collection.h"
 #include "orvalo/store_manager.h"
 #include "pkg/results/leaderboard.h"
 
@@ -16,7 +17,7 @@ namespace orvalo::results {
 
 class LeaderboardStore {
  public:
-  explicit LeaderboardStore(std::shared_ptr<ManagerStore> store) : store_(std::move(store)) {}
+  explicit LeaderboardStore(std::shared_ptr<ManagerStore> store);
 
   ManagerStore& Store() const { return *store_; }
 
@@ -33,6 +34,7 @@ class LeaderboardStore {
 
  private:
   std::shared_ptr<ManagerStore> store_;
+  Collection<LeaderboardFilters> filters_;
 };
 
 // The presets a filter form offers, newest first, deleted ones left out.
