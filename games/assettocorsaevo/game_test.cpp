@@ -170,12 +170,13 @@ TEST(Game, FeaturesMountTheirRoutesAndMenuInOrder) {
   g->ManagerRoutes(router, *access);  // a second router gets the same entries, not twice as many
   EXPECT_EQ(mounted, (std::vector<std::string>{"results", "championships", "results", "championships"}));
   auto menu = g->ManagerNavigation();
-  ASSERT_EQ(menu.size(), 3u);
-  EXPECT_EQ(menu[0]->GetName(), "Manager");  // the auto-fill entrants, mounted by the game itself
-  EXPECT_EQ(menu[1]->GetHref(), "/results");
-  EXPECT_EQ(menu[2]->GetHref(), "/championships");
+  // The game's own pages first (balance of performance, auto-fill entrants, cars, crash dumps).
+  ASSERT_EQ(menu.size(), 6u);
+  EXPECT_EQ(menu[1]->GetName(), "Manager");
+  EXPECT_EQ(menu[4]->GetHref(), "/results");
+  EXPECT_EQ(menu[5]->GetHref(), "/championships");
   auto s = g->NewServer();
-  EXPECT_EQ(s->ManagerNavigation().size(), 3u);
+  EXPECT_EQ(s->ManagerNavigation().size(), 6u);
 }
 
 }  // namespace
