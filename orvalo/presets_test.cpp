@@ -1,5 +1,5 @@
 // PresetManager on a real store in a temporary data directory, with a scheduler
-// that records its calls and the in-memory preset index.
+// that records its calls and the preset index in the same folder.
 #include "orvalo/presets.h"
 
 #include <gtest/gtest.h>
@@ -70,10 +70,10 @@ class RecordingScheduler : public PresetScheduler {
   Error refuse;
 };
 
-// The stand-in index, failing its writes when told to.
+// The index on disk, failing its writes when told to.
 class FlakyIndex : public search::Index {
  public:
-  FlakyIndex() : inner_(search::NewSearchIndex("/nowhere", "presets")) {}
+  explicit FlakyIndex(std::string folder) : inner_(search::NewSearchIndex(std::move(folder), "presets")) {}
   const std::string& Name() const override { return inner_->Name(); }
   Status Init(search::IndexableDataSource& s) override { return inner_->Init(s); }
   Status Rebuild() override { return inner_->Rebuild(); }
@@ -93,6 +93,9 @@ class FlakyIndex : public search::Index {
     watched.push_back(f);
     return Ok();
   }
+  Status UnwatchFolder(const std::string& f) override { return inner_->UnwatchFolder(f); }
+  Expected<uint64_t> CountItems() override { return inner_->CountItems(); }
+  Status Close() override { return inner_->Close(); }
   bool fail = false;
   std::vector<std::string> watched;
 
@@ -117,7 +120,9 @@ class PresetsTest : public ::testing::Test {
     sg.DefaultPresetData = [game = game_] { return RecordOf(game->DefaultPreset().Data.get()); };
     store_ = NewManagerStore(dir_, sg, 0);
     scheduler_ = std::make_shared<RecordingScheduler>();
-    index_ = std::make_shared<FlakyIndex>();
+    presets_.reset();  // the last manager's index lets go of the folder first
+    index_.reset();
+    index_ = std::make_shared<FlakyIndex>((fs::path(dir_) / "index").string());
     presets_ = std::make_shared<PresetManager>(store_, game_, scheduler_, index_);
     ASSERT_TRUE(presets_->Init());
   }
@@ -139,6 +144,9 @@ class PresetsTest : public ::testing::Test {
     // Stored with a fixed update time, so lists have a known order.
     p.Updated = Time::Date(2026, 1, 1, 12, minute, 0, 0, Location::UTC());
     EXPECT_TRUE(store_->EncodeFile(ctx_, "presets/" + p.ID.String() + ".json", p));
+    if (p.ChampionshipID.IsNil()) {
+      EXPECT_TRUE(index_->IndexItem({p.IndexID(), p.GetDecorated()}));
+    }
     return p;
   }
 
@@ -344,8 +352,8 @@ TEST_F(PresetsTest, Pages) {
   }
 }
 
-// The index is filled from the store whenever it opens: lists survive a restart,
-// newest first, without the default preset and championship events.
+// The index stays on disk across a restart; deleted, it is made again from the
+// store: newest first, without the default preset and championship events.
 TEST_F(PresetsTest, ListsSurviveARestart) {
   Stored("Old Monza", 1);
   Stored("New Spa", 3);
@@ -354,10 +362,13 @@ TEST_F(PresetsTest, ListsSurviveARestart) {
   Preset def = NewPreset("Default Preset");
   def.ID = Uuid();
   ASSERT_TRUE(store_->UpsertPreset(ctx_, def));
-  Open();
-  EXPECT_EQ(index_->watched, std::vector<std::string>{dir_ + "/presets"});
-  EXPECT_EQ(Listed(), (std::vector<std::string>{"New Spa", "Mid monza", "Old Monza"}));
-  EXPECT_EQ(Listed("MONZA"), (std::vector<std::string>{"Mid monza", "Old Monza"}));
+  for (bool remove : {false, true}) {
+    if (remove) fs::remove_all(dir_ + "/index");
+    Open();
+    EXPECT_EQ(index_->watched, std::vector<std::string>{dir_ + "/presets"});
+    EXPECT_EQ(Listed(), (std::vector<std::string>{"New Spa", "Mid monza", "Old Monza"})) << remove;
+    EXPECT_EQ(Listed("MONZA"), (std::vector<std::string>{"Mid monza", "Old Monza"})) << remove;
+  }
 }
 
 TEST_F(PresetsTest, Imports) {
@@ -490,6 +501,7 @@ TEST_F(PresetsTest, BrokenStoredPresetsAreLeftOut) {
   logging::Capture log;
   EXPECT_EQ(Listed(), std::vector<std::string>{"Good"});  // still indexed, not loadable
   EXPECT_TRUE(log.Has("could not load preset: " + broken.ID.String()));
+  fs::remove_all(dir_ + "/index");  // made again from the store, without it
   Open();
   EXPECT_EQ(Listed(), std::vector<std::string>{"Good"});
   EXPECT_TRUE(log.Has("couldn't find preset (" + broken.ID.String() + "), skipping"));

@@ -15,9 +15,8 @@
 #include "games/assettocorsaevo/result_download.h"
 #include "games/assettocorsaevo/handlers/extras.h"
 #include "games/assettocorsaevo/migrations/migrations.h"
-#include "games/assettocorsaevo/results/importer.h"
+#include "games/assettocorsaevo/results/results_parts.h"
 #include "games/assettocorsaevo/store/store.h"
-#include "libs/audit/audit.h"
 #include "orvalo/app/resolver.h"
 #include "orvalo/autofill_handler.h"
 #include "orvalo/base_install.h"
@@ -72,6 +71,9 @@ const bool kRegistered = [] {
 
 }  // namespace
 
+Game::Game() = default;
+Game::~Game() = default;
+
 std::shared_ptr<Game> NewGame() {
   (void)kRegistered;
   migrations::RegisterGameMigrations();
@@ -97,24 +99,15 @@ Status Game::InitWithResolver(Resolver& r) {
   preset_manager_ = r.ResolvePresetManager();
   janitor_ = r.ResolveJanitor();
 
-  std::string path = (fs::path(store_->BaseDir()) / "databases" / "results.db").string();
-  auto db = orvalo::results::NewDatabase(path, std::make_shared<ResultsNamer>(),
-                                 [store = store_](const Context& ctx, const audit::LogEntry& e) {
-                                   return store->AddAuditEntry(ctx, e);
-                                 });
-  if (!db) return Unexpected(db.error());
-  results_database_ = *db;
-  results::Manager::Deps deps;
-  deps.fleet = r.ResolveMultiGridwarden();
-  deps.db = results_database_;
-  auto importer = results::NewManager(std::move(deps), *r.ResolveJanitor());
-  if (!importer) return Unexpected(importer.error());
-  result_importer_ = *importer;
+  auto parts = results::ResultsParts::New(r, std::make_shared<ResultsNamer>());
+  if (!parts) return Unexpected(parts.error());
+  results_ = std::move(*parts);
   extras_ = std::make_shared<GameExtras>(
       NewGameExtras(r.ResolveBaseHandler(), store_, r.ResolveMultiGridwarden(), *r.ResolveJanitor()));
   autofill_handler_ = std::make_shared<AutoFillEntrantHandler>(
       AutoFillEntrantHandler::Deps{r.ResolveBaseHandler(), this, store_});
 
+  // From the base installation, also right after its first install.
   const std::string base = BaseServerInstallPath();
   ORVALO_TRY(content::LoadTracks(base));
   return content::LoadCars(base);
@@ -124,19 +117,23 @@ Status Game::InitWithResolver(Resolver& r) {
 Status Game::Close() {
   autofill_handler_.reset();  // its renderer holds this game
   extras_.reset();            // so do these, and the crash dumps hold the fleet
-  // Released too: it holds the fleet, which holds the game.
-  if (auto importer = std::exchange(result_importer_, nullptr)) importer->Close();
-  if (!results_database_) return Ok();
-  return results_database_->Close();
+  return results_ ? results_->Close() : Status();
 }
 
 std::shared_ptr<data::GameStore> Game::GameStore() const { return GetGameStore(); }
 std::shared_ptr<Store> Game::GetGameStore() const { return extras_ ? extras_->store : nullptr; }
 
 // The championship migrations come first once they are built.
-Status Game::OnReady() {
-  if (!result_importer_) return Ok();
-  return result_importer_->Init();
+Status Game::OnReady() { return results_ ? results_->Start() : Status(); }
+
+const std::shared_ptr<orvalo::results::Database>& Game::ResultsDatabase() const {
+  static const std::shared_ptr<orvalo::results::Database> kNone;
+  return results_ ? results_->Database() : kNone;
+}
+
+const std::shared_ptr<results::Manager>& Game::ResultImporter() const {
+  static const std::shared_ptr<results::Manager> kNone;
+  return results_ ? results_->Importer() : kNone;
 }
 
 std::vector<std::shared_ptr<MenuItem>> Game::ManagerNavigation() const { return menu_.Entries(); }
@@ -146,7 +143,11 @@ void Game::ManagerRoutes(httprouter::Router& router, permissions::PermissionAcce
   std::shared_ptr<permissions::PermissionAccessHandler> gates(std::shared_ptr<void>(), &access);
   menu_ = MenuRegistry();
   Registrar reg(router, router, gates, &menu_);
-  // Results and championships come first once they are mounted here.
+  // Results first; championships come next once they are mounted here.
+  if (results_) {
+    results_->Routes(router, access);
+    reg.AddMenu([] { return orvalo::results::Navigation(); });
+  }
   const GameExtras extras = extras_ ? *extras_ : GameExtras{};
   reg.AddMenu([] {
     return std::vector<std::shared_ptr<MenuItem>>{BalanceOfPerformanceNavigation(), AutoFillEntrantMenuItem(),

@@ -38,6 +38,7 @@ class Database;
 }
 namespace orvalo::assettocorsaevo::results {
 class Manager;
+class ResultsParts;
 }
 namespace orvalo {
 class AutoFillEntrantHandler;
@@ -87,6 +88,8 @@ using GameFeatureRoutes = std::function<void(Registrar& reg)>;
 
 class Game : public GameDetails, public data::GameStoreOwner {
  public:
+  Game();
+  ~Game() override;
   bool CanInstallWithSteamAnonymousAccount() const override { return false; }
   // Ends the result-file watcher, then closes the results database.
   Status Close() override;
@@ -115,10 +118,10 @@ class Game : public GameDetails, public data::GameStoreOwner {
   void SetMonitorClock(MonitorClock clock) { clock_ = std::move(clock); }
   const MonitorClock& Clock() const { return clock_; }
 
-  // Set by InitWithResolver; empty before.
-  const std::shared_ptr<orvalo::results::Database>& ResultsDatabase() const { return results_database_; }
+  // Opened by InitWithResolver; empty before.
+  const std::shared_ptr<orvalo::results::Database>& ResultsDatabase() const;
   // The result-file importer, made by InitWithResolver and watching from OnReady.
-  const std::shared_ptr<results::Manager>& ResultImporter() const { return result_importer_; }
+  const std::shared_ptr<results::Manager>& ResultImporter() const;
   // The balance-of-performance presets, for the event form; empty before InitWithResolver.
   std::shared_ptr<data::GameStore> GameStore() const override;
   std::shared_ptr<assettocorsaevo::Store> GetGameStore() const;
@@ -136,8 +139,7 @@ class Game : public GameDetails, public data::GameStoreOwner {
   std::weak_ptr<BaseHandler> base_handler_;
   std::weak_ptr<PresetManager> preset_manager_;
   std::weak_ptr<janitor::Janitor> janitor_;
-  std::shared_ptr<orvalo::results::Database> results_database_;
-  std::shared_ptr<results::Manager> result_importer_;
+  std::unique_ptr<results::ResultsParts> results_;  // database, importer and pages
   GameLookups lookups_;
   MonitorClock clock_;
   std::vector<GameFeatureRoutes> feature_routes_;

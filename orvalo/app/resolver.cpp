@@ -108,6 +108,13 @@ const std::shared_ptr<PresetManager>& Resolver::ResolvePresetManager() {
   return Cached(preset_manager_, [&] { return NewPresetManager(store_, game_, ResolveScheduler()); });
 }
 
+const std::shared_ptr<PresetHandler>& Resolver::ResolvePresetHandler() {
+  return Cached(preset_handler_, [&] {
+    return std::make_shared<PresetHandler>(PresetHandler::Deps{ResolveBaseHandler(), game_, ResolvePresetManager(),
+                                                               ResolveMultiGridwarden(), store_});
+  });
+}
+
 Expected<httpd::Handler> Resolver::ResolveRouter(const embed::FS& static_files, bool debug) {
   // Built in this order, each once; the preset and calendar handlers join here
   // with the events subsystem (ResolvePresetHandler, ResolveCalendarHandler).
@@ -127,6 +134,7 @@ Expected<httpd::Handler> Resolver::ResolveRouter(const embed::FS& static_files, 
   // Its routes are registered only when steamcmd can be used.
   parts.can_steam_update = game_ && CanSteamUpdate(*game_, *config_);
   parts.manager_logs = ResolveManagerLogsHandler();
+  if (view_renderer_ && game_) parts.presets = ResolvePresetHandler();
   parts.debug = debug;
   if (view_renderer_) parts.menu = &view_renderer_->Menu();
   return Router(parts, config_->HTTP);

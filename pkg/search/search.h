@@ -3,10 +3,16 @@
 // paged searches; and the process-wide registry of every index that was opened,
 // so that all of them can be rebuilt at once.
 //
-// NewSearchIndex gives an index kept in memory: it is filled from its data
-// source whenever it is opened, matches the words of a query against the
-// records' "Name" field in any case, and orders by the records' "Updated" time
-// or by the number of words matched.
+// NewSearchIndex gives an index on disk. A document is its record flattened:
+// every field under its dotted name (the JSON key where there is one); text as
+// case-folded words, once bare and once under the field; booleans as the terms
+// T and F of their field; times as sortable values; lists per element.
+//
+// The query syntax: blank-separated words, optional unless "+" requires or "-"
+// excludes them (with no required word, at least one optional word must
+// match); field:word limits a word to one field (dotted names, any case); "*"
+// in a word matches any characters. Any text parses: a stray sign or colon is
+// read as part of a plain word.
 
 #include <cstdint>
 #include <memory>
@@ -65,7 +71,18 @@ class Index : public std::enable_shared_from_this<Index> {
                                         std::string_view sort_key, std::string_view default_sort) = 0;
   // Tells the data source of changes to the files of folder.
   virtual Status WatchFolder(const std::string& folder) = 0;
+  virtual Status UnwatchFolder(const std::string& folder) = 0;
+  // The number of documents.
+  virtual Expected<uint64_t> CountItems() = 0;
+  // Ends the watcher and closes the index; later calls fail. Destruction closes too.
+  virtual Status Close() = 0;
 };
+
+extern const Error ErrIndexNotOpen;  // "search: index is not open"
+
+// Adds term to query when it occurs nowhere in it (after one blank when the
+// query is not empty), or removes every occurrence of it, leaving the rest as it is.
+std::string BuildSearchTerm(std::string_view query, bool include, std::string_view term);
 
 // An index object named name over folder; nothing is opened yet.
 std::shared_ptr<Index> NewSearchIndex(std::string folder, std::string name);
@@ -73,6 +90,11 @@ std::shared_ptr<Index> NewSearchIndex(std::string folder, std::string name);
 // The registry. Indexes add themselves when they open; the registry does not keep them alive.
 void RegisterIndex(const std::shared_ptr<Index>& index);
 // Rebuilds every registered index; a failure is logged and the next one follows.
+// Asked while no index is open (the data migrations run before start-up opens
+// one), the rebuild is done by the next index that opens, unless that open
+// has just built it.
 void RebuildAllIndices();
+// Whether a rebuild asked while no index was open is still to be done; taking it clears it.
+bool TakePendingRebuild();
 
 }  // namespace orvalo::search

@@ -52,15 +52,21 @@ inline std::string ContentFixtureDir() {
 #endif
 }
 
+// A base installation's content lists, as the fake steamcmd installs them
+// beside the server: the game loads them at start-up.
+inline void CopyContentFixtures(const std::filesystem::path& dir) {
+  for (const char* f : {"cars.json", "events_practice.json", "events_race_weekend.json"}) {
+    std::filesystem::copy_file(std::filesystem::path(ContentFixtureDir()) / f, dir / f,
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+}
+
 // A base installation as the fake steamcmd leaves it: the executable the fake
 // wine checks and the content lists the game loads at start-up.
 inline void InstallFakeServer(const std::filesystem::path& dir) {
-  namespace fs = std::filesystem;
-  fs::create_directories(dir);
+  std::filesystem::create_directories(dir);
   std::ofstream(dir / "AssettoCorsaEVOServer.exe") << "installed";
-  for (const auto& e : fs::directory_iterator(ContentFixtureDir())) {
-    fs::copy_file(e.path(), dir / e.path().filename(), fs::copy_options::overwrite_existing);
-  }
+  CopyContentFixtures(dir);
 }
 
 }  // namespace orvalo::testdoubles

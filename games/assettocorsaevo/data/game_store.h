@@ -4,10 +4,12 @@
 #include <memory>
 #include <vector>
 
-#include "games/assettocorsaevo/data/balance_of_performance.h"
 #include "libs/core/expected.h"
 
 namespace orvalo::assettocorsaevo::data {
+
+// Only declared, so the game's header stays free of the records.
+struct BalanceOfPerformancePreset;
 
 // The game's store of balance-of-performance presets, as the event form lists them.
 class GameStore {
