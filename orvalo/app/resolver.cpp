@@ -108,6 +108,14 @@ const std::shared_ptr<PresetManager>& Resolver::ResolvePresetManager() {
   return Cached(preset_manager_, [&] { return NewPresetManager(store_, game_, ResolveScheduler()); });
 }
 
+const std::shared_ptr<CalendarHandler>& Resolver::ResolveCalendarHandler() {
+  return Cached(calendar_handler_, [&] {
+    return std::make_shared<CalendarHandler>(
+        CalendarHandler::Deps{ResolveBaseHandler(), std::make_shared<CalendarManager>(ResolveMultiGridwarden()),
+                              ResolveScheduler(), store_});
+  });
+}
+
 Expected<httpd::Handler> Resolver::ResolveRouter(const embed::FS& static_files, bool debug) {
   // Built in this order, each once; the preset and calendar handlers join here
   // with the events subsystem (ResolvePresetHandler, ResolveCalendarHandler).
@@ -118,6 +126,7 @@ Expected<httpd::Handler> Resolver::ResolveRouter(const embed::FS& static_files, 
   if (view_renderer_) parts.account_handler = ResolveAccountHandler();
   parts.administration = ResolveManagerAdministrationHandler();
   if (view_renderer_) parts.audit_log_handler = ResolveAuditLogHandler();
+  if (view_renderer_) parts.calendar = ResolveCalendarHandler();
   parts.intro = ResolveIntroHandler();
   parts.cookies = ResolveCookieHandler();
   parts.fleet = ResolveMultiGridwarden();

@@ -35,9 +35,7 @@ void CoreRoutes(Registrar& reg, const RouterParts& parts) {
   HealthcheckRoutes(reg, parts.health);
   DebugBundleRoutes(reg, parts.debugger);
   CookieRoutes(reg, parts.cookies);
-  root.Get("/calendar", gate(PermissionCalendarView));
-  root.Get("/calendar/events.json", gate(PermissionCalendarView));
-  root.Get("/calendar.ics", gate(PermissionCalendarFeed));
+  CalendarRoutes(reg, parts.calendar);
   root.Get("/presets", gate(PermissionPresetList));
 
   root.Group(

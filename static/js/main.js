@@ -17,6 +17,7 @@ import * as formElements from "./modules/form-elements.js";
 import * as logStream from "./modules/log-stream.js";
 import * as raceForm from "./modules/race-form.js";
 import * as autofillEntrants from "./modules/autofill-entrants.js";
+import * as calendar from "./modules/calendar.js";
 
 // Inline page scripts use jQuery and Bootstrap's plugins through the globals.
 window.jQuery = window.$ = jQuery;
@@ -35,6 +36,7 @@ const modules = [
   logStream,
   raceForm,
   autofillEntrants,
+  calendar,
 ];
 
 function init(root) {
