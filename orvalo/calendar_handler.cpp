@@ -9,6 +9,7 @@
 #include "libs/htmlutil/text.h"
 #include "orvalo/config.h"
 #include "orvalo/game.h"
+#include "orvalo/ical_time.h"
 #include "orvalo/manager_options_record.h"
 #include "orvalo/multiserver.h"
 #include "orvalo/pages/pages.h"
@@ -43,19 +44,6 @@ const std::string& RuleText(const PresetSchedule& s) {
 
 icaltimetype UTCTime(const Time& t) {
   return icaltime_from_timet_with_zone(static_cast<time_t>(t.UnixSeconds()), 0, icaltimezone_get_utc_timezone());
-}
-
-// A local time of the zone, without a zone of libical's own: the TZID parameter names it.
-icaltimetype LocalTime(const Time& t, const Location& zone) {
-  Time::Civil c = t.In(zone).Fields();
-  icaltimetype out = icaltime_null_time();
-  out.year = c.year;
-  out.month = c.month;
-  out.day = c.day;
-  out.hour = c.hour;
-  out.minute = c.minute;
-  out.second = c.second;
-  return out;
 }
 
 struct ComponentDeleter {
@@ -173,9 +161,10 @@ Status AddICalEvents(const CalendarManager& m, const Preset& p, const ServerStat
     // A recurring schedule starts at its first start, so that COUNT and the
     // rule's days count from there, in the rule's own zone.
     std::optional<Recurrence> rule;
+    icalrecurrencetype typed{};
     if (s.RecurrenceEnabled && !s.RecurrenceRuleBase.empty()) {
       icalerror_clear_errno();
-      icalrecurrencetype typed = icalrecurrencetype_from_string(s.RecurrenceRuleBase.c_str());
+      typed = icalrecurrencetype_from_string(s.RecurrenceRuleBase.c_str());
       bool reads = icalerrno == ICAL_NO_ERROR && typed.freq != ICAL_NO_RECURRENCE;
       icalerror_clear_errno();
       if (reads) {
@@ -188,10 +177,10 @@ Status AddICalEvents(const CalendarManager& m, const Preset& p, const ServerStat
     Time end = start.Add(length);
     if (rule && rule->Zone() && !rule->Zone()->IsUTC()) {
       std::string zone = rule->Zone()->Name();
-      icalproperty* dtstart = icalproperty_new_dtstart(LocalTime(start, *rule->Zone()));
+      icalproperty* dtstart = icalproperty_new_dtstart(ICalWallClock(start, *rule->Zone()));
       icalproperty_add_parameter(dtstart, icalparameter_new_tzid(zone.c_str()));
       icalcomponent_add_property(ev.get(), dtstart);
-      icalproperty* dtend = icalproperty_new_dtend(LocalTime(end, *rule->Zone()));
+      icalproperty* dtend = icalproperty_new_dtend(ICalWallClock(end, *rule->Zone()));
       icalproperty_add_parameter(dtend, icalparameter_new_tzid(zone.c_str()));
       icalcomponent_add_property(ev.get(), dtend);
       wanted.push_back(zone);
@@ -202,12 +191,7 @@ Status AddICalEvents(const CalendarManager& m, const Preset& p, const ServerStat
     if (std::string link = FeedLink(o.URL); !link.empty()) {
       icalcomponent_add_property(ev.get(), icalproperty_new_url(link.c_str()));
     }
-    if (rule) {
-      icalerror_clear_errno();
-      icalrecurrencetype typed = icalrecurrencetype_from_string(s.RecurrenceRuleBase.c_str());
-      icalcomponent_add_property(ev.get(), icalproperty_new_rrule(typed));
-      icalerror_clear_errno();
-    }
+    if (rule) icalcomponent_add_property(ev.get(), icalproperty_new_rrule(typed));
     events.push_back(std::move(ev));
   }
   for (std::string& zone : wanted) {

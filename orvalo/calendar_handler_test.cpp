@@ -287,10 +287,12 @@ TEST_F(CalendarTest, ICalFeedReadsBack) {
   Preset weekly = Add("Weekly, with; commas", {{0, UTC(1, 1, 20), UTC(1, 8, 20), "FREQ=WEEKLY;COUNT=3"},
                                                {2, UTC(1, 9, 20), UTC(1, 9, 20)}});
   Preset champ = Add("Round 1", {{1, UTC(1, 9, 20), UTC(1, 9, 20)}}, [](Preset& p) { p.ChampionshipID = Uuid::NewV4(); });
-  MutableConfig()->HTTP.BaseURL = "https://example.test/base";
-
+  ManagerConfig saved = Config() ? *Config() : ManagerConfig{};
+  ManagerConfig with_base;
+  with_base.HTTP.BaseURL = "https://example.test/base";
+  SetConfig(with_base);
   auto w = Get(&CalendarHandler::ICSFeed, "/calendar.ics");
-  MutableConfig()->HTTP.BaseURL = "";
+  SetConfig(saved);
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.headers.Get("Content-Type"), "text/calendar; charset=utf-8");
   EXPECT_EQ(w.headers.Get("Content-Disposition"), "inline; filename=calendar.ics");

@@ -1,8 +1,9 @@
 #include "orvalo/login_throttle.h"
 
+#include "pkg/apiutil/apiutil.h"
+
 #include <algorithm>
 
-#include <boost/asio/ip/address.hpp>
 
 namespace orvalo {
 
@@ -15,16 +16,7 @@ std::string PairKey(std::string_view address, std::string_view user) {
 }
 }  // namespace
 
-std::string LoginThrottle::AddressKey(std::string_view address) {
-  boost::system::error_code ec;
-  auto ip = boost::asio::ip::make_address(std::string(address), ec);
-  if (ec || !ip.is_v6()) return std::string(address);
-  auto v6 = ip.to_v6();
-  if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
-  auto bytes = v6.to_bytes();
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  return boost::asio::ip::address_v6(bytes).to_string() + "/64";
-}
+std::string LoginThrottle::AddressKey(std::string_view address) { return apiutil::AddressKey(address); }
 
 LoginThrottle::LoginThrottle(Options options) : options_(std::move(options)) {}
 

@@ -7,13 +7,7 @@ namespace orvalo {
 using permissions::Permission;
 using permissions::Type;
 
-namespace {
-
-Permission Key(Type type, std::string_view key, std::string description) {
-  return PermissionsApp().NewWithDescription(type, key, std::move(description));
-}
-
-}  // namespace
+constexpr auto Key = RegisterPermission;
 
 // Registration order is the order of these definitions (one translation unit).
 const Permission PermissionAutoFillEntrantsManage =

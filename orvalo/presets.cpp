@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "libs/audit/audit.h"
+#include "libs/core/files.h"
 #include "libs/formulate/encoder.h"
 #include "orvalo/base_install.h"
 #include "orvalo/config_record.h"
@@ -99,7 +100,10 @@ std::shared_ptr<PresetManager> NewPresetManager(std::shared_ptr<ManagerStore> st
 
 Status PresetManager::Init() {
   ORVALO_TRY(index_->Init(*this));
-  return index_->WatchFolder((std::filesystem::path(store_->BaseDir()) / "presets").string());
+  // A store without presets yet has no folder, and a watch needs one.
+  const std::string folder = (std::filesystem::path(store_->BaseDir()) / "presets").string();
+  ORVALO_TRY(MakeFolders(folder, 0700));  // as the store makes its folders
+  return index_->WatchFolder(folder);
 }
 
 Expected<std::vector<search::IndexableItem>> PresetManager::ListIndexableItems() {

@@ -12,6 +12,7 @@
 #include "libs/audit/audit.h"
 #include "libs/httprouter/testing.h"
 #include "orvalo/calendar_handler.h"
+#include "orvalo/ical_time.h"
 #include "orvalo/multiserver.h"
 #include "orvalo/recurrence_rule.h"
 #include "tests/fakegame/fakegame.h"
@@ -91,12 +92,7 @@ size_t ExpandWithLibical(World& w) {
   for (const Preset& p : w.presets) {
     const PresetSchedule& s = p.Schedules.at(0);
     icalrecurrencetype rule = icalrecurrencetype_from_string(s.RecurrenceRuleBase.c_str());
-    Time::Civil c = s.InitialScheduledTime.In(w.zone).Fields();
-    icaltimetype start = icaltime_null_time();
-    start.year = c.year;
-    start.month = c.month;
-    start.day = c.day;
-    start.hour = c.hour;
+    icaltimetype start = ICalWallClock(s.InitialScheduledTime, w.zone);
     start.zone = tz;
     icalrecur_iterator* it = icalrecur_iterator_new(rule, start);
     for (icaltimetype t = icalrecur_iterator_next(it); !icaltime_is_null_time(t); t = icalrecur_iterator_next(it)) {

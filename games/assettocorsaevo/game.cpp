@@ -7,8 +7,9 @@
 #include "games/assettocorsaevo/data/server_options.h"
 #include "games/assettocorsaevo/handlers/extras.h"
 #include "games/assettocorsaevo/migrations/migrations.h"
-#include "games/assettocorsaevo/results/importer.h"
+#include "games/assettocorsaevo/results/results_parts.h"
 #include "orvalo/app/resolver.h"
+#include "orvalo/base_install.h"
 #include "orvalo/autofill_handler.h"
 #include "orvalo/permissions_app.h"
 #include "orvalo/store_manager.h"
@@ -45,6 +46,9 @@ const bool kRegistered = [] {
 
 }  // namespace
 
+Game::Game() = default;
+Game::~Game() = default;
+
 std::shared_ptr<Game> NewGame() {
   (void)kRegistered;
   migrations::RegisterGameMigrations();
@@ -65,53 +69,54 @@ ConfigFile Game::QuickOptions() const {
 // results, balance-of-performance, car-list, crash-dump and auto-fill handlers, content lists.
 Status Game::InitWithResolver(Resolver& r) {
   PermissionsApp().AddActiveNamespaces({"assetto-corsa-evo", "autofill-entrants"});
-  std::shared_ptr<ManagerStore> store = r.ResolveManagerStore();
-  std::string path = (std::filesystem::path(store->BaseDir()) / "databases" / "results.db").string();
-  auto db = orvalo::results::NewDatabase(path, std::make_shared<ResultsNamer>(),
-                                 [store](const Context& ctx, const audit::LogEntry& e) {
-                                   return store->AddAuditEntry(ctx, e);
-                                 });
-  if (!db) return Unexpected(db.error());
-  results_database_ = *db;
-  results::Manager::Deps deps;
-  deps.fleet = r.ResolveMultiGridwarden();
-  deps.db = results_database_;
-  auto importer = results::NewManager(std::move(deps), *r.ResolveJanitor());
-  if (!importer) return Unexpected(importer.error());
-  result_importer_ = *importer;
-  extras_ = std::make_shared<GameExtras>(
-      NewGameExtras(r.ResolveBaseHandler(), store, r.ResolveMultiGridwarden(), *r.ResolveJanitor()));
+  auto parts = results::ResultsParts::New(r, std::make_shared<ResultsNamer>());
+  if (!parts) return Unexpected(parts.error());
+  results_ = std::move(*parts);
+  extras_ = std::make_shared<GameExtras>(NewGameExtras(r.ResolveBaseHandler(), r.ResolveManagerStore(),
+                                                       r.ResolveMultiGridwarden(), *r.ResolveJanitor()));
   autofill_handler_ = std::make_shared<AutoFillEntrantHandler>(
-      AutoFillEntrantHandler::Deps{r.ResolveBaseHandler(), this, store});
-  return Ok();
+      AutoFillEntrantHandler::Deps{r.ResolveBaseHandler(), this, r.ResolveManagerStore()});
+  // From the base installation, also right after its first install.
+  ORVALO_TRY(content::LoadTracks(BaseServerInstallPath()));
+  return content::LoadCars(BaseServerInstallPath());
 }
 
 // The watcher goes first: it imports into the database.
 Status Game::Close() {
   autofill_handler_.reset();  // its renderer holds this game
   extras_.reset();            // so do these, and the crash dumps hold the fleet
-  if (result_importer_) result_importer_->Close();
-  result_importer_.reset();  // it holds the fleet, which holds this game
-  if (!results_database_) return Ok();
-  return results_database_->Close();
+  return results_ ? results_->Close() : Status();
 }
 
 std::shared_ptr<data::GameStore> Game::GameStore() const { return GetGameStore(); }
 std::shared_ptr<Store> Game::GetGameStore() const { return extras_ ? extras_->store : nullptr; }
 
 // Seam: championship migrations, before the results watch.
-Status Game::OnReady() {
-  if (!result_importer_) return Ok();
-  return result_importer_->Init();
+Status Game::OnReady() { return results_ ? results_->Start() : Status(); }
+
+const std::shared_ptr<orvalo::results::Database>& Game::ResultsDatabase() const {
+  static const std::shared_ptr<orvalo::results::Database> kNone;
+  return results_ ? results_->Database() : kNone;
 }
 
-// Seam: the menu entries of championships, results and the game's other pages.
+const std::shared_ptr<results::Manager>& Game::ResultImporter() const {
+  static const std::shared_ptr<results::Manager> kNone;
+  return results_ ? results_->Importer() : kNone;
+}
+
+// Seam: the menu entries of championships.
 std::vector<std::shared_ptr<MenuItem>> Game::ManagerNavigation() const {
-  return {BalanceOfPerformanceNavigation(), AutoFillEntrantMenuItem(), CarsNavigation(), CrashDumpsNavigation()};
+  auto items = orvalo::results::Navigation();
+  for (auto& item : {BalanceOfPerformanceNavigation(), AutoFillEntrantMenuItem(), CarsNavigation(),
+                     CrashDumpsNavigation()}) {
+    items.push_back(item);
+  }
+  return items;
 }
 
-// Seam: results, championship, balance-of-performance, car-list and crash-dump routes.
+// Seam: championship, balance-of-performance, car-list and crash-dump routes.
 void Game::ManagerRoutes(httprouter::Router& router, permissions::PermissionAccessHandler& access) {
+  if (results_) results_->Routes(router, access);
   const GameExtras extras = extras_ ? *extras_ : GameExtras{};
   BalanceOfPerformanceRoutes(router, access, extras.balance_of_performance);
   AutoFillEntrantRoutes(router, access, autofill_handler_);

@@ -15,6 +15,7 @@ class Database;
 }
 namespace orvalo::assettocorsaevo::results {
 class Manager;
+class ResultsParts;
 }
 namespace orvalo {
 class AutoFillEntrantHandler;
@@ -40,6 +41,8 @@ extern const Error ErrNotBuilt;  // "assettocorsaevo: not available in this buil
 
 class Game : public GameDetails, public data::GameStoreOwner {
  public:
+  Game();
+  ~Game() override;
   bool CanInstallWithSteamAnonymousAccount() const override { return false; }
   // Ends the result-file watcher, then closes the results database.
   Status Close() override;
@@ -59,16 +62,15 @@ class Game : public GameDetails, public data::GameStoreOwner {
   std::string SteamForcePlatformType() const override { return "windows"; }
 
   // Opened by InitWithResolver; empty before.
-  const std::shared_ptr<orvalo::results::Database>& ResultsDatabase() const { return results_database_; }
+  const std::shared_ptr<orvalo::results::Database>& ResultsDatabase() const;
   // The result-file importer, made by InitWithResolver and watching from OnReady.
-  const std::shared_ptr<results::Manager>& ResultImporter() const { return result_importer_; }
+  const std::shared_ptr<results::Manager>& ResultImporter() const;
   // The balance-of-performance presets, for the event form; empty before InitWithResolver.
   std::shared_ptr<data::GameStore> GameStore() const override;
   std::shared_ptr<assettocorsaevo::Store> GetGameStore() const;
 
  private:
-  std::shared_ptr<orvalo::results::Database> results_database_;
-  std::shared_ptr<results::Manager> result_importer_;
+  std::unique_ptr<results::ResultsParts> results_;  // database, importer and pages
   std::shared_ptr<AutoFillEntrantHandler> autofill_handler_;
   std::shared_ptr<GameExtras> extras_;  // the balance-of-performance, car-list and crash-dump parts
 };

@@ -10,6 +10,9 @@
 #include "games/assettocorsaevo/data/server_options.h"
 #include "orvalo/app/resolver.h"
 #include "pkg/results/database.h"
+#include "games/assettocorsaevo/content/content.h"
+#include "orvalo/base_install.h"
+#include "tests/fakeserver/doubles.h"
 
 namespace orvalo::assettocorsaevo {
 namespace {
@@ -105,7 +108,9 @@ TEST(Game, InitOpensTheResultsDatabaseAndCloseEndsIt) {
   EXPECT_EQ(g->ResultsDatabase(), nullptr);
   EXPECT_TRUE(g->Close());
   auto r = ResolverOver(dir.string(), g);
+  SetBaseServerInstallPath(testdoubles::ContentFixtureDir());  // the content lists are loaded from there
   ASSERT_TRUE(g->InitWithResolver(*r)) << "init";
+  EXPECT_FALSE(content::Cars()->empty());
   ASSERT_NE(g->ResultsDatabase(), nullptr);
   EXPECT_EQ(g->ResultsDatabase()->ContentName().TrackName("Monza", "GP"), "Monza (GP)");
   EXPECT_TRUE(fs::exists(dir / "databases" / "results.db"));

@@ -345,4 +345,18 @@ void RedirectToReferer(ResponseWriter& w, Request& r) {
   w.WriteHeader(302);
 }
 
+void RedirectToReferer(ResponseWriter& w, Request& r, std::string_view fallback) {
+  std::string to(fallback);
+  std::string referer = r.headers.Get("Referer");
+  auto u = boost::urls::parse_uri_reference(referer);
+  // Only a page of this host: a link from elsewhere must not steer the redirect.
+  if (!referer.empty() && u && u->has_authority() && u->encoded_host_and_port() == r.headers.Get("Host") &&
+      (u->scheme() == "http" || u->scheme() == "https")) {
+    to = std::string(u->encoded_resource());
+    if (to.empty()) to = "/";
+  }
+  w.Header().Set("Location", to);
+  w.WriteHeader(302);
+}
+
 }  // namespace orvalo::cookiesession

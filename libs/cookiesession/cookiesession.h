@@ -129,5 +129,8 @@ void ManagePreference(ResponseWriter& w, Request& r, const std::function<void(Co
 
 // 302 to the request's Referer, or to "/" when it has none.
 void RedirectToReferer(ResponseWriter& w, Request& r);
+// 302 to the Referer's path and query when it is a page of this host (by the
+// request's Host), else to fallback.
+void RedirectToReferer(ResponseWriter& w, Request& r, std::string_view fallback);
 
 }  // namespace orvalo::cookiesession

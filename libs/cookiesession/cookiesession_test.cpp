@@ -187,5 +187,28 @@ TEST(CookiePreference, ManagePreference) {
   EXPECT_EQ(SessionCookiePreference(r), std::nullopt);
 }
 
+TEST(RedirectToReferer, FollowsOnlyPagesOfThisHost) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://manager.example/results?q=a&page=2", "/results?q=a&page=2"},
+      {"http://manager.example/", "/"},
+      {"https://manager.example", "/"},
+      {"https://evil.example/results", "/results"},
+      {"https://manager.example.evil.example/x", "/results"},
+      {"https://manager.example:8443/x", "/results"},
+      {"//evil.example/x", "/results"},
+      {"javascript:alert(1)", "/results"},
+      {"", "/results"},
+  };
+  for (const auto& [referer, want] : cases) {
+    auto r = httprouter::NewRequest("GET", "/server/0/result/delete/x");
+    r.headers.Set("Host", "manager.example");
+    if (*referer) r.headers.Set("Referer", referer);
+    httprouter::Recorder w;
+    RedirectToReferer(w, r, "/results");
+    EXPECT_EQ(w.status, 302) << referer;
+    EXPECT_EQ(w.headers.Get("Location"), want) << referer;
+  }
+}
+
 }  // namespace
 }  // namespace orvalo::cookiesession

@@ -60,12 +60,13 @@ int HexValue(char c) {
   return -1;
 }
 
-void AppendQueryEscaped(std::string& out, std::string_view s) {
+namespace {
+void AppendEscaped(std::string& out, std::string_view s, bool space_as_plus) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (char c : s) {
     if (Unreserved(c)) {
       out += c;
-    } else if (c == ' ') {
+    } else if (c == ' ' && space_as_plus) {
       out += '+';
     } else {
       auto u = static_cast<unsigned char>(c);
@@ -76,10 +77,21 @@ void AppendQueryEscaped(std::string& out, std::string_view s) {
   }
 }
 
+}  // namespace
+
+void AppendQueryEscaped(std::string& out, std::string_view s) { AppendEscaped(out, s, true); }
+
 std::string QueryEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   AppendQueryEscaped(out, s);
+  return out;
+}
+
+std::string PathEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendEscaped(out, s, false);
   return out;
 }
 

@@ -33,6 +33,8 @@ int HexValue(char c);
 // space is "+", every other byte is %XX.
 std::string QueryEscape(std::string_view s);
 void AppendQueryEscaped(std::string& out, std::string_view s);
+// The same for one path segment: a space is "%20".
+std::string PathEscape(std::string_view s);
 // Decodes %XX escapes, and "+" as a space when plus_is_space. A "%" without two
 // hexadecimal digits is an error: invalid URL escape "%4".
 Expected<std::string> QueryUnescape(std::string_view s, bool plus_is_space = true);

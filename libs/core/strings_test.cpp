@@ -47,6 +47,7 @@ TEST(Strings, Trim) {
 TEST(Strings, QueryEscapeRoundTrip) {
   EXPECT_EQ(QueryEscape("a b&c=d/é~_.-"), "a+b%26c%3Dd%2F%C3%A9~_.-");
   EXPECT_EQ(QueryEscape(std::string("\0\xff", 2)), "%00%FF");
+  EXPECT_EQ(PathEscape("race 1&2/é.json"), "race%201%262%2F%C3%A9.json");
   std::string out = "q=";
   AppendQueryEscaped(out, "x+y");
   EXPECT_EQ(out, "q=x%2By");

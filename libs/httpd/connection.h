@@ -229,6 +229,18 @@ class Conn final : public ConnBase, public Upgrader, public std::enable_shared_f
     }
     bool HeaderWritten() const override { return written_; }
     int Status() const override { return status_; }
+    bool Abort() override {
+      if (committed_) {
+        aborted_ = true;
+        return true;
+      }
+      headers_ = Headers();
+      status_ = 200;
+      written_ = false;
+      buf_.clear();
+      pinned_ = {};
+      return false;
+    }
 
     // Replaces an unsent response by a plain 500.
     bool ResetTo500() {
@@ -263,6 +275,7 @@ class Conn final : public ConnBase, public Upgrader, public std::enable_shared_f
     bool committed_ = false;
     bool chunked_ = false;
     bool failed_ = false;
+    bool aborted_ = false;  // cut after bytes went out
 
    private:
     template <class Op>
@@ -469,7 +482,7 @@ class Conn final : public ConnBase, public Upgrader, public std::enable_shared_f
     req.upgrader.reset();
     if (!req.body_file.empty()) ::unlink(req.body_file.c_str());
     if (hijacked_) return Finish(true);
-    if (abort || w.failed_) return Finish(false);
+    if (abort || w.failed_ || w.aborted_) return Finish(false);
     if (!w.committed_) {
       if (!w.pinned_.empty()) {
         SendWhole<http::span_body<const char>>(w, {w.pinned_.data(), w.pinned_.size()}, on_io);

@@ -71,6 +71,11 @@ class ResponseWriter {
   virtual void Flush() = 0;
   virtual bool HeaderWritten() const = 0;
   virtual int Status() const = 0;
+  // Gives up the response. Before anything went out it drops what was written
+  // (status, headers and body may be written afresh) and gives false; after
+  // that it gives true and the connection ends without finishing the body, so
+  // the client sees a failed download rather than a short one.
+  virtual bool Abort() { return false; }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -59,8 +59,8 @@ TEST(Multipart, RefusedBodies) {
        {}, ErrMultipartTooLarge},
       {"headers that never end", "--b0und\r\nContent-Disposition: form-data; name=\"a\"\r\nX: " + std::string(10000, 'h'),
        {}, ErrMultipartTooLarge},
-      {"oversized file part", Body(), MultipartLimits{.max_part_bytes = 10}, ErrMultipartTooLarge},
-      {"too many parts", Body(), MultipartLimits{.max_parts = 1}, ErrMultipartTooLarge},
+      {"oversized file part", Body(), MultipartLimits{.max_part_bytes = 10, .temp_dir = ""}, ErrMultipartTooLarge},
+      {"too many parts", Body(), MultipartLimits{.max_parts = 1, .temp_dir = ""}, ErrMultipartTooLarge},
   };
   for (const Case& c : cases) {
     for (size_t n : {size_t{1}, size_t{64}, c.body.size()}) {
@@ -97,7 +97,9 @@ TEST(Multipart, LargeFilesSpillToAPrivateFileRemovedWithTheForm) {
   {
     MultipartForm form;
     MultipartParser p("b0und", limits, form);
-    EXPECT_FALSE(p.Feed(body));
+    Status st;
+    for (size_t i = 0; i < body.size() && st; i += 4096) st = p.Feed(std::string_view(body).substr(i, 4096));
+    EXPECT_FALSE(st);
     ASSERT_EQ(form.files.size(), 1u);
     path = form.files[0]->path();
     EXPECT_FALSE(path.empty());

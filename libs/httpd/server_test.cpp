@@ -116,6 +116,28 @@ TEST(Server, BufferedAndStreamedResponses) {
   EXPECT_EQ(head.result_int(), 201);
 }
 
+TEST(Server, AbortedResponsesAreAnsweredAfreshOrCutShort) {
+  Running r([](ResponseWriter& w, Request& req) {
+    w.Header().Set("Content-Type", "application/zip");
+    w.Write("PK-part-one");
+    if (req.path == "/sent") w.Flush();
+    if (w.Abort()) return;
+    w.Header().Set("Content-Type", "text/plain");
+    w.WriteHeader(500);
+    w.Write("Internal Server Error\n");
+  });
+  auto fresh = RawExchange(r.Port(), "GET /unsent HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(fresh.rfind("HTTP/1.1 500", 0), 0u) << fresh;
+  EXPECT_EQ(fresh.find("PK-part-one"), std::string::npos);
+  EXPECT_EQ(fresh.find("application/zip"), std::string::npos);
+
+  // Kept alive, yet the connection ends after the bytes sent, with no last chunk.
+  auto cut = RawExchange(r.Port(), "GET /sent HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(cut.rfind("HTTP/1.1 200", 0), 0u) << cut;
+  EXPECT_NE(cut.find("PK-part-one"), std::string::npos);
+  EXPECT_EQ(cut.find("\r\n0\r\n\r\n"), std::string::npos);
+}
+
 // Static bytes are sent from where they live, alone or joined with other writes,
 // on a worker and inline on the I/O thread.
 TEST(Server, StaticBytesMakeTheSameAnswers) {

@@ -20,6 +20,7 @@ static Router& Routes() {
     rt->Get("/static/*", h);
     rt->Get("/a/{x}/{y}/c", h);
     rt->Get("/a/b/{z}", h);
+    rt->Get("/server/{serverID}/result/download/{resultID}.json", h);
     return rt;
   }();
   return *r;

@@ -253,8 +253,19 @@ class GzipWriter final : public ResponseWriter {
   }
   bool HeaderWritten() const override { return w_.HeaderWritten(); }
   int Status() const override { return w_.Status(); }
+  bool Abort() override {
+    if (w_.Abort()) {
+      aborted_ = true;
+      return true;
+    }
+    // Nothing went out: the next answer decides compression afresh.
+    if (active_) deflateEnd(&zs_);
+    active_ = false;
+    decided_ = false;
+    return false;
+  }
   void Finish() {
-    if (active_) Deflate({}, Z_FINISH);
+    if (active_ && !aborted_) Deflate({}, Z_FINISH);
   }
 
  private:
@@ -277,6 +288,7 @@ class GzipWriter final : public ResponseWriter {
   z_stream zs_{};
   bool decided_ = false;
   bool active_ = false;
+  bool aborted_ = false;
 };
 
 }  // namespace

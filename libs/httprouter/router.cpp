@@ -42,6 +42,16 @@ std::vector<std::string_view> Segments(std::string_view path) {
 
 bool IsParam(std::string_view seg) { return seg.size() >= 2 && seg.front() == '{' && seg.back() == '}'; }
 
+// "{name}.json": a parameter followed by literal text; the text, or empty.
+std::string_view ParamSuffix(std::string_view seg) {
+  if (seg.size() < 3 || seg.front() != '{' || seg.back() == '}') return {};
+  auto close = seg.find('}');
+  if (close == std::string_view::npos || close < 2) return {};
+  std::string_view suffix = seg.substr(close + 1);
+  if (suffix.find_first_of("{}") != std::string_view::npos) return {};
+  return suffix;
+}
+
 }  // namespace
 
 struct Router::Entry {
@@ -55,6 +65,7 @@ struct Router::Entry {
 struct Router::Node {
   std::map<std::string, std::unique_ptr<Node>, std::less<>> statics;
   std::unique_ptr<Node> param;
+  std::map<std::string, std::unique_ptr<Node>, std::less<>> suffixed;  // by the text after the parameter
   std::map<std::string, std::unique_ptr<Entry>> endpoints;  // by method, "" for any
   std::map<std::string, std::unique_ptr<Entry>> catchall;   // "*" or a mount
 };
@@ -117,6 +128,11 @@ void Router::Handle(std::string_view method, std::string_view pattern, Handler h
       if (!node->param) node->param = std::make_unique<Node>();
       route->param_names.emplace_back(seg.substr(1, seg.size() - 2));
       node = node->param.get();
+    } else if (auto suffix = ParamSuffix(seg); !suffix.empty()) {
+      auto& child = node->suffixed[std::string(suffix)];
+      if (!child) child = std::make_unique<Node>();
+      route->param_names.emplace_back(seg.substr(1, seg.size() - suffix.size() - 2));
+      node = child.get();
     } else {
       auto it = node->statics.find(seg);
       if (it == node->statics.end()) it = node->statics.emplace(std::string(seg), std::make_unique<Node>()).first;
@@ -203,6 +219,14 @@ static const RouteT* Walk(const NodeT* node, size_t i, Search& s) {
   std::string seg = Decode(segs[i]);
   if (auto it = node->statics.find(seg); it != node->statics.end()) {
     if (auto* r = Walk<NodeT, RouteT>(it->second.get(), i + 1, s)) return r;
+  }
+  for (const auto& [suffix, child] : node->suffixed) {
+    if (seg.size() <= suffix.size() || seg.compare(seg.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
+    std::string value = seg.substr(0, seg.size() - suffix.size());
+    if (UnsafeParam(value)) continue;
+    s.values.push_back(std::move(value));
+    if (auto* r = Walk<NodeT, RouteT>(child.get(), i + 1, s)) return r;
+    s.values.pop_back();
   }
   if (node->param && !seg.empty() && !UnsafeParam(seg)) {
     s.values.push_back(seg);

@@ -1,8 +1,9 @@
 #pragma once
-// The program's router: path parameters ("{name}" as a whole segment), catch-alls
-// ("*" as the last segment), groups with their own middleware, sub-routers and
-// mounted handlers. Per segment, a static segment wins over a parameter, and a
-// parameter over a catch-all or mount. Matching backtracks, so "/server/{id}/x"
+// The program's router: path parameters ("{name}" as a whole segment, or
+// "{name}.json" followed by literal text), catch-alls ("*" as the last segment),
+// groups with their own middleware, sub-routers and mounted handlers. Per
+// segment, a static segment wins over a parameter with literal text, that over a
+// plain parameter, and a parameter over a catch-all or mount. Matching backtracks, so "/server/{id}/x"
 // still wins over a "/server/" mount for that path.
 
 #include <deque>

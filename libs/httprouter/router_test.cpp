@@ -76,6 +76,27 @@ TEST(Router, PrecedenceParametersAndMounts) {
   EXPECT_EQ(Serve(rt, "DELETE", "/presets").headers.Get("Allow"), "GET");
 }
 
+TEST(Router, ParameterWithLiteralText) {
+  Router rt;
+  rt.Get("/result/download/{resultID}.json", Says("json"));
+  rt.Get("/result/download/{resultID}", Says("plain"));
+  rt.Get("/result/download/all.json", Says("static"));
+  const std::pair<const char*, const char*> cases[] = {
+      {"/result/download/2025-01-31_RACE.json", "json resultID=2025-01-31_RACE"},
+      {"/result/download/a.json.json", "json resultID=a.json"},
+      {"/result/download/.json", "plain resultID=.json"},  // nothing before the text
+      {"/result/download/%2E%2E.json", "plain resultID=...json"},  // ".." is no name
+      {"/result/download/x.jso", "plain resultID=x.jso"},
+      {"/result/download/all.json", "static"},
+  };
+  for (const auto& [target, body] : cases) EXPECT_EQ(Serve(rt, "GET", target).body, body) << target;
+  Router only;
+  only.Get("/d/{id}.json", Says("json"));
+  EXPECT_EQ(Serve(only, "GET", "/d/..json").status, 404);  // ".." is no name
+  EXPECT_EQ(Serve(only, "GET", "/d/a%2Fb.json").status, 404);
+  EXPECT_EQ(Serve(only, "GET", "/d/x").status, 404);
+}
+
 TEST(Router, BacktracksFromAParameterToAStaticSibling) {
   Router rt;
   rt.Get("/a/{x}/c", Says("param"));

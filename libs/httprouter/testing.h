@@ -20,12 +20,22 @@ class Recorder : public httpd::ResponseWriter {
   void Flush() override { ++flushes; }
   bool HeaderWritten() const override { return written; }
   int Status() const override { return status; }
+  // A flush stands for bytes on the wire.
+  bool Abort() override {
+    if (flushes > 0) return aborted = true;
+    headers = httpd::Headers();
+    body.clear();
+    status = 200;
+    written = false;
+    return false;
+  }
 
   httpd::Headers headers;
   std::string body;
   int status = 200;
   bool written = false;
   int flushes = 0;
+  bool aborted = false;
 };
 
 inline httpd::Request NewRequest(std::string method, std::string target) {

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "orvalo/app/router.h"
+#include "orvalo/config_record.h"
 #include "orvalo/fixture_test.h"
 #include "orvalo/permissions_app.h"
 #include "tests/fakegame/fakegame.h"
@@ -25,7 +26,10 @@ class PagesTest : public ::testing::Test {
   void SetUpPages(const std::string& name, const std::shared_ptr<GameDetails>& game,
                   const std::function<void(RouterParts&)>& build) {
     dir_ = NewTempDir(name);
-    store_ = StoreFor(dir_, "Assetto Corsa EVO");
+    StoreGame sg;
+    sg.NewManagerOptions = [] { return NewManagerOptions("Assetto Corsa EVO"); };
+    sg.DefaultPresetData = [game] { return RecordOf(game->DefaultPreset().Data.get()); };
+    store_ = NewManagerStore(dir_, sg, 0);
     store_->SetGroupRegistrar([](const Group& g) { PermissionsApp().RegisterGroup(g); });
     UseSessionStore(name + "-test-key");
     ManagerConfig c;

@@ -108,6 +108,13 @@ const std::shared_ptr<PresetManager>& Resolver::ResolvePresetManager() {
   return Cached(preset_manager_, [&] { return NewPresetManager(store_, game_, ResolveScheduler()); });
 }
 
+const std::shared_ptr<PresetHandler>& Resolver::ResolvePresetHandler() {
+  return Cached(preset_handler_, [&] {
+    return std::make_shared<PresetHandler>(PresetHandler::Deps{ResolveBaseHandler(), game_, ResolvePresetManager(),
+                                                               ResolveMultiGridwarden(), store_});
+  });
+}
+
 const std::shared_ptr<CalendarHandler>& Resolver::ResolveCalendarHandler() {
   return Cached(calendar_handler_, [&] {
     return std::make_shared<CalendarHandler>(
@@ -136,6 +143,7 @@ Expected<httpd::Handler> Resolver::ResolveRouter(const embed::FS& static_files, 
   // Its routes are registered only when steamcmd can be used.
   parts.can_steam_update = game_ && CanSteamUpdate(*game_, *config_);
   parts.manager_logs = ResolveManagerLogsHandler();
+  if (view_renderer_ && game_) parts.presets = ResolvePresetHandler();
   parts.debug = debug;
   if (view_renderer_) parts.menu = &view_renderer_->Menu();
   return Router(parts, config_->HTTP);

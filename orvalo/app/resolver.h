@@ -25,6 +25,7 @@
 #include "orvalo/multiserver.h"
 #include "orvalo/app/router.h"
 #include "orvalo/presets.h"
+#include "orvalo/presets_handler.h"
 #include "orvalo/scheduler.h"
 #include "orvalo/server_updater.h"
 #include "orvalo/store_manager.h"
@@ -77,6 +78,8 @@ class Resolver {
   const std::shared_ptr<Scheduler>& ResolveScheduler();
   // Cached; over the store, the game and the scheduler.
   const std::shared_ptr<PresetManager>& ResolvePresetManager();
+  // Cached; the preset pages.
+  const std::shared_ptr<PresetHandler>& ResolvePresetHandler();
   // Cached; over the scheduler, the store and the fleet manager.
   const std::shared_ptr<CalendarHandler>& ResolveCalendarHandler();
 
@@ -111,6 +114,7 @@ class Resolver {
   std::shared_ptr<LogsHandler> manager_logs_handler_;
   std::shared_ptr<Scheduler> scheduler_;
   std::shared_ptr<PresetManager> preset_manager_;
+  std::shared_ptr<PresetHandler> preset_handler_;
 
 };
 

@@ -11,6 +11,7 @@
 #include "orvalo/manager_administration.h"
 #include "orvalo/pages/pages.h"
 #include "orvalo/permission_keys.h"
+#include "orvalo/presets_handler.h"
 #include "orvalo/registrar.h"
 #include "orvalo/server_updater.h"
 #include "orvalo/app/startup_logging.h"
@@ -30,13 +31,11 @@ void CoreRoutes(Registrar& reg, const RouterParts& parts) {
   httprouter::Router& root = reg.Root();
   permissions::PermissionAccessHandler& access = reg.Access();
   const auto& shared_access = reg.SharedAccess();
-  auto gate = [&](const Permission& key) { return access.MustHave(key, NotBuiltYet); };
 
   HealthcheckRoutes(reg, parts.health);
   DebugBundleRoutes(reg, parts.debugger);
   CookieRoutes(reg, parts.cookies);
   CalendarRoutes(reg, parts.calendar);
-  root.Get("/presets", gate(PermissionPresetList));
 
   root.Group(
       [&](httprouter::Router& b) {
@@ -46,15 +45,7 @@ void CoreRoutes(Registrar& reg, const RouterParts& parts) {
         AccountRoutes(pages, parts.account_handler, parts.accounts);
         IntroRoutes(pages, parts.intro);
 
-        b.Get("/quick", gate(PermissionQuickEventCreate));
-        b.Get("/presets/new", gate(PermissionPresetEdit));
-        b.Any("/presets/edit/{id}", gate(PermissionPresetEdit));
-        b.Get("/presets/delete/{id}", gate(PermissionPresetDelete), kChanges);
-        b.Get("/presets/star/{id}", gate(PermissionPresetEdit), kChanges);
-        b.Get("/presets/{id}/export", gate(PermissionPresetExport));
-        b.Get("/presets/import", gate(PermissionPresetEdit));
-        b.Post("/presets/import", gate(PermissionPresetEdit));
-        b.Any("/presets/edit-default", gate(PermissionPresetEditDefault));
+        PresetRoutes(pages, parts.presets);
 
         ManagerAdministrationRoutes(pages, parts.administration);
         if (parts.manager_logs) LogRoutes(b, access, parts.manager_logs);

@@ -32,6 +32,7 @@ class ManagerAdministrationHandler;
 class CookieHandler;
 class HealthcheckHandler;
 class Debugger;
+class PresetHandler;
 
 struct RouterParts {
   const embed::FS* static_files = nullptr;  // served under "/static/"
@@ -52,6 +53,7 @@ struct RouterParts {
   std::shared_ptr<CookieHandler> cookies;
   std::shared_ptr<HealthcheckHandler> health;
   std::shared_ptr<Debugger> debugger;
+  std::shared_ptr<PresetHandler> presets;
 };
 
 // The whole handler; the configuration gives the trusted proxies, the base URL

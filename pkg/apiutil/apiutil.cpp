@@ -1,7 +1,9 @@
 #include "pkg/apiutil/apiutil.h"
 
+#include <boost/asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 
 namespace orvalo::apiutil {
@@ -75,22 +77,77 @@ bool RateLimiter::Allow(const std::string& client) {
   return true;
 }
 
-namespace {
-std::string ClientOf(const httpd::Request& r) {
+std::string ClientAddress(const httpd::Request& r) {
   const std::string& a = r.remote_addr;
   if (!a.empty() && a.front() == '[') return a.substr(1, a.find(']') - 1);
   auto colon = a.find(':');
   if (colon != std::string::npos && a.find(':', colon + 1) == std::string::npos) return a.substr(0, colon);
   return a;
 }
-}  // namespace
+
+std::string AddressKey(std::string_view address) {
+  boost::system::error_code ec;
+  auto ip = boost::asio::ip::make_address(std::string(address), ec);
+  if (ec || !ip.is_v6()) return std::string(address);
+  auto v6 = ip.to_v6();
+  if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return boost::asio::ip::address_v6(bytes).to_string() + "/64";
+}
 
 httpd::Middleware RateLimiter::Middleware() {
   return [this](httpd::Handler next) -> httpd::Handler {
     return [this, next = std::move(next)](httpd::ResponseWriter& w, httpd::Request& r) {
-      if (!Allow(ClientOf(r))) {
+      if (!Allow(ClientAddress(r))) {
         int retry = options_.per_second > 0 ? static_cast<int>(std::ceil(1 / options_.per_second)) : 60;
         w.Header().Set("Retry-After", std::to_string(std::max(1, retry)));
+        w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+        w.WriteHeader(429);
+        w.Write("Too Many Requests\n");
+        return;
+      }
+      next(w, r);
+    };
+  };
+}
+
+FixedWindowLimiter::FixedWindowLimiter(FixedWindowOptions options) : options_(std::move(options)) {}
+
+FixedWindowLimiter::Decision FixedWindowLimiter::Take(const std::string& client) {
+  auto now = options_.now ? options_.now() : std::chrono::system_clock::now();
+  int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  int64_t length = std::max<int64_t>(1, options_.window.count());
+  int64_t start = secs - ((secs % length) + length) % length;
+  std::lock_guard lock(mu_);
+  if (start != last_sweep_) {
+    std::erase_if(windows_, [&](const auto& e) { return e.second.start < start; });
+    last_sweep_ = start;
+  }
+  Window& w = windows_[client];
+  if (w.start != start) w = Window{start, 0};
+  Decision d;
+  d.reset_unix = start + length;
+  d.allowed = w.count < options_.limit;
+  if (d.allowed) ++w.count;
+  d.remaining = std::max(0, options_.limit - w.count);
+  return d;
+}
+
+size_t FixedWindowLimiter::Tracked() const {
+  std::lock_guard lock(mu_);
+  return windows_.size();
+}
+
+httpd::Middleware FixedWindowLimiter::Middleware() {
+  return [this](httpd::Handler next) -> httpd::Handler {
+    return [this, next = std::move(next)](httpd::ResponseWriter& w, httpd::Request& r) {
+      Decision d = Take(AddressKey(ClientAddress(r)));
+      w.Header().Set("X-RateLimit-Limit", std::to_string(options_.limit));
+      w.Header().Set("X-RateLimit-Remaining", std::to_string(d.remaining));
+      w.Header().Set("X-RateLimit-Reset", std::to_string(d.reset_unix));
+      if (!d.allowed) {
+        w.Header().Set("Retry-After", std::to_string(options_.window.count()));
         w.Header().Set("Content-Type", "text/plain; charset=utf-8");
         w.WriteHeader(429);
         w.Write("Too Many Requests\n");

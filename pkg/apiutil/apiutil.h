@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "libs/httpd/http.h"
@@ -49,6 +50,47 @@ class RateLimiter {
   std::mutex mu_;
   std::unordered_map<std::string, Bucket> buckets_;
   std::chrono::steady_clock::time_point last_sweep_{};
+};
+
+// The key a client address is counted under: an IPv4 address whole (also when
+// mapped into IPv6), an IPv6 address by its /64, the block one host usually holds.
+std::string AddressKey(std::string_view address);
+// The address part of the request's remote address ("ip:port", "[ip]:port" or "ip").
+std::string ClientAddress(const httpd::Request& r);
+
+struct FixedWindowOptions {
+  int limit = 5;
+  std::chrono::seconds window{20};
+  std::function<std::chrono::system_clock::time_point()> now;  // for tests
+};
+
+// At most limit requests per client address in each window (windows aligned to
+// the epoch); counters of ended windows are swept as requests come.
+class FixedWindowLimiter {
+ public:
+  explicit FixedWindowLimiter(FixedWindowOptions options = {});
+  struct Decision {
+    bool allowed = false;
+    int remaining = 0;
+    int64_t reset_unix = 0;  // the window's end
+  };
+  // Counts one request of the client (an address key).
+  Decision Take(const std::string& client);
+  // Every answer carries "X-RateLimit-Limit", "-Remaining" and "-Reset"; beyond
+  // the limit 429 "Too Many Requests" with "Retry-After" (the window's length),
+  // without calling the handler. Counted by AddressKey(ClientAddress(r)).
+  httpd::Middleware Middleware();
+  size_t Tracked() const;
+
+ private:
+  struct Window {
+    int64_t start = 0;
+    int count = 0;
+  };
+  FixedWindowOptions options_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Window> windows_;
+  int64_t last_sweep_ = 0;
 };
 
 }  // namespace orvalo::apiutil

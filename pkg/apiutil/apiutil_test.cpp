@@ -66,3 +66,59 @@ TEST(RateLimiter, PerClientBucketsRefill) {
 
 }  // namespace
 }  // namespace orvalo::apiutil
+
+namespace orvalo::apiutil {
+namespace {
+
+TEST(FixedWindowLimiter, SixthCallInAWindowIsRefusedWithTheHeaders) {
+  auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1000));  // a window starts at 1000
+  FixedWindowLimiter limiter({5, std::chrono::seconds(20), [&] { return now; }});
+  int calls = 0;
+  httpd::Handler h = limiter.Middleware()([&](httpd::ResponseWriter& w, httpd::Request&) {
+    ++calls;
+    w.Write("ok");
+  });
+  auto call = [&](const std::string& addr) {
+    httprouter::Recorder w;
+    auto r = httprouter::NewRequest("GET", "/api/results/list.json");
+    r.remote_addr = addr;
+    h(w, r);
+    return w;
+  };
+  for (int i = 0; i < 5; i++) {
+    auto w = call("192.0.2.7:4000");
+    EXPECT_EQ(w.status, 200);
+    EXPECT_EQ(w.headers.Get("X-RateLimit-Remaining"), std::to_string(4 - i));
+    EXPECT_EQ(w.headers.Get("X-RateLimit-Limit"), "5");
+    EXPECT_EQ(w.headers.Get("X-RateLimit-Reset"), "1020");
+  }
+  now += std::chrono::seconds(19);
+  auto refused = call("192.0.2.7:4001");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body, "Too Many Requests\n");
+  EXPECT_EQ(refused.headers.Get("Retry-After"), "20");
+  EXPECT_EQ(refused.headers.Get("X-RateLimit-Remaining"), "0");
+  EXPECT_EQ(calls, 5);
+  EXPECT_EQ(call("192.0.2.8:4000").status, 200);  // another address
+
+  // Two addresses of one /64 share a count; another /64 does not.
+  for (int i = 0; i < 3; i++) EXPECT_EQ(call("[2001:db8:1:2::a]:1").status, 200);
+  for (int i = 0; i < 2; i++) EXPECT_EQ(call("[2001:db8:1:2:ffff::b]:1").status, 200);
+  EXPECT_EQ(call("[2001:db8:1:2::c]:1").status, 429);
+  EXPECT_EQ(call("[2001:db8:1:3::a]:1").status, 200);
+
+  // The next window starts afresh, and the ended one's counters go.
+  now += std::chrono::seconds(1);
+  EXPECT_EQ(call("192.0.2.7:4000").headers.Get("X-RateLimit-Reset"), "1040");
+  EXPECT_EQ(limiter.Tracked(), 1u);
+}
+
+TEST(AddressKey, IPv6ByItsPrefix) {
+  EXPECT_EQ(AddressKey("192.0.2.1"), "192.0.2.1");
+  EXPECT_EQ(AddressKey("::ffff:192.0.2.1"), "192.0.2.1");
+  EXPECT_EQ(AddressKey("2001:db8:1:2:3:4:5:6"), "2001:db8:1:2::/64");
+  EXPECT_EQ(AddressKey("not an address"), "not an address");
+}
+
+}  // namespace
+}  // namespace orvalo::apiutil

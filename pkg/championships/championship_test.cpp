@@ -262,3 +262,58 @@ TEST(ChampionshipModelTest, RequestsOfTheSignUpOptions) {
 
 }  // namespace
 }  // namespace orvalo::championships
+
+namespace orvalo::championships {
+namespace {
+
+TEST(ChampionshipModelTest, DescriptionsAreSound) {
+  fakechampionships::Register();
+  for (const record::Type* t : {&record::TypeOf<Championship>(), &record::TypeOf<ChampionshipPoints>(),
+                                &record::TypeOf<RegistrationOptions>(), &record::TypeOf<BaseRegistrationForm>(),
+                                &record::TypeOf<ChampionshipEvent>()}) {
+    EXPECT_EQ(record::Check(*t), std::vector<std::string>()) << t->name;
+  }
+}
+
+TEST(ChampionshipModelTest, TheFormEncodesAndDecodes) {
+  FakeBridge bridge;
+  Championship c = fixture::Prepared(bridge);
+  c.Points = DefaultChampionshipPoints;
+  c.Name = "Series";
+  auto show = [](formulate::ShowConditions& s, bool registrations) {
+    s.AddShowCondition("championships.CanRegisterEntrants",
+                       [registrations](const formulate::StructField&) { return registrations; });
+    s.AddShowCondition("championships.can-multiclass", [](const formulate::StructField&) { return CanMultiClass(); });
+  };
+  std::string html;
+  formulate::HTMLEncoder enc(html, nullptr);
+  show(enc, true);
+  ASSERT_TRUE(enc.Encode(c));
+  for (const char* part : {R"(name="ChampionshipDetails.Name")", R"(name="Points.Places")", ">1st<", "Driver Standings",
+                           R"(name="RegistrationForm.Enabled")", "championship-places"}) {
+    EXPECT_NE(html.find(part), std::string::npos) << part;
+  }
+  EXPECT_EQ(html.find(R"(name="Points.MultiClass")"), std::string::npos) << "no class types: hidden";
+  EXPECT_EQ(html.find(R"(name="Events")"), std::string::npos);
+
+  formulate::FormValues form = {{"ChampionshipDetails.Name", {"Renamed"}},
+                                {"Points.Places", {"30", "20.5"}},
+                                {"ChampionshipDisplayOptions.DefaultTab", {"Overview"}},
+                                {"ChampionshipEventOptions.IgnoreXWorstEvents", {"2"}}};
+  formulate::HTTPDecoder dec(form);
+  show(dec, false);
+  Status st = dec.Decode(c);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(c.Name, "Renamed");
+  EXPECT_EQ(c.Points.Places, (ChampionshipPlaces{30, 20.5}));
+  EXPECT_EQ(c.DefaultTab, "Overview");
+  EXPECT_EQ(c.IgnoreXWorstEvents, 2);
+
+  formulate::FormValues bad = {{"ChampionshipDetails.Name", {"X"}}, {"Points.Places", {"nan"}}};
+  formulate::HTTPDecoder failing(bad);
+  show(failing, false);
+  EXPECT_FALSE(failing.Decode(c));
+}
+
+}  // namespace
+}  // namespace orvalo::championships

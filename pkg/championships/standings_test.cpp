@@ -13,15 +13,15 @@ using results::SessionType;
 // One car of a result, in finishing order.
 struct Car {
   std::string guid;
-  std::string name;
+  std::string name{};
   bool dsq = false;
   int64_t seconds = 3600;  // total race time
   int64_t penalty = 0;     // time penalty, seconds
-  std::string team;
+  std::string team{};
   int64_t number = 0;
-  std::vector<std::pair<std::string, std::string>> more;  // further drivers
+  std::vector<std::pair<std::string, std::string>> more{};  // further drivers
   bool valid_laps = true;
-  std::string cls;
+  std::string cls{};
 };
 
 ChampionshipSession Session(SessionType type, const std::vector<Car>& cars) {

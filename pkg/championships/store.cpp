@@ -8,18 +8,18 @@
 
 namespace orvalo::championships {
 
-namespace {
-
-constexpr std::string_view kFolder = "championships";
-
-// The file of a canonical UUID; nothing for any other text.
-std::optional<std::string> KeyOf(std::string_view id) {
-  auto uuid = Uuid::Parse(id);
-  if (!uuid || uuid->String() != id) return std::nullopt;
-  return fmt::format("{}/{}.json", kFolder, id);
-}
-
-}  // namespace
+Store::Store(std::shared_ptr<ManagerStore> manager, std::shared_ptr<PresetBridge> bridge)
+    : manager_(std::move(manager)),
+      bridge_(std::move(bridge)),
+      championships_(*manager_, {.folder = "championships",
+                                 .noun = "championship",
+                                 .save_action = "Save championship",
+                                 .not_found = &ErrChampionshipNotFound,
+                                 .stamp = Stamp::kUpdated,
+                                 .make = [this] { return ForDecoding(); },
+                                 .order = [](const Championship& a, const Championship& b) {
+                                   return b.Updated < a.Updated;
+                                 }}) {}
 
 Championship Store::Prepared() const {
   Championship c;
@@ -30,30 +30,32 @@ Championship Store::Prepared() const {
   return c;
 }
 
-Expected<Championship> Store::FindChampionshipByID(std::string_view id) const {
-  auto key = KeyOf(id);
-  if (!key) return Unexpected(ErrChampionshipNotFound);
+Championship Store::ForDecoding() const {
   Championship c = Prepared();
-  if (bridge_->CanRegisterEntrants()) {
-    // Every request comes back as the form a new sign-up would get.
-    std::shared_ptr<Championship> shape = std::make_shared<Championship>(Prepared());
-    c.RegistrationForm.RegistrationData.NewForm = [shape] {
-      const auto* list = PartAs<EntryListWithRegistrationForm>(shape->EntryList);
-      if (!list) return record::Any();
-      record::Any form = list->NewRegistrationForm(shape->RegistrationForm);
-      if (auto* f = PartAs<RegistrationForm>(form); f && Config()) {
-        f->BaseRegistration().Recaptcha.SiteKey = Config()->Recaptcha.SiteKey;
-      }
-      return form;
-    };
-  }
-  Status st = manager_->DecodeFile(*key, c);
-  if (!st) {
-    if (st.error().Is(ErrFileNotFound)) return Unexpected(ErrChampionshipNotFound);
-    return Unexpected(st.error());
-  }
-  if (c.IsDeleted()) return c;
+  if (!bridge_->CanRegisterEntrants()) return c;
+  // Every request comes back as the form a new sign-up would get.
+  auto shape = std::make_shared<Championship>(Prepared());
+  c.RegistrationForm.RegistrationData.NewForm = [shape] {
+    const auto* list = PartAs<EntryListWithRegistrationForm>(shape->EntryList);
+    if (!list) return record::Any();
+    record::Any form = list->NewRegistrationForm(shape->RegistrationForm);
+    if (auto* f = PartAs<RegistrationForm>(form); f && Config()) {
+      f->BaseRegistration().Recaptcha.SiteKey = Config()->Recaptcha.SiteKey;
+    }
+    return form;
+  };
+  return c;
+}
 
+Expected<Championship> Store::FindChampionshipByID(std::string_view id) const {
+  auto c = championships_.Find(id);
+  if (!c) return Unexpected(c.error());
+  ORVALO_TRY(Complete(*c));
+  return c;
+}
+
+Status Store::Complete(Championship& c) const {
+  if (c.IsDeleted()) return Ok();
   if (!bridge_->CanEntryList()) {
     c.EntryList = NewNoEntryList();
   } else if (!c.EntryList.HasValue()) {
@@ -62,8 +64,7 @@ Expected<Championship> Store::FindChampionshipByID(std::string_view id) const {
   if (bridge_->CanRegisterEntrants() && !c.RegistrationForm.GameRegistrationFormOptions.HasValue()) {
     c.RegistrationForm.GameRegistrationFormOptions = bridge_->RegistrationFormOptions();
   }
-
-  if (!c.Events) return c;
+  if (!c.Events) return Ok();
   std::vector<ChampionshipEvent> kept;
   for (ChampionshipEvent& e : *c.Events) {
     auto preset = manager_->FindPresetByID(e.ID.String());
@@ -71,7 +72,7 @@ Expected<Championship> Store::FindChampionshipByID(std::string_view id) const {
       // Only a preset that is gone makes an orphan: any other failure would drop
       // the event, and the next save would delete it with its results.
       if (!preset.error().Is(ErrPresetNotFound) && !preset.error().Is(ErrPresetDeleted)) {
-        return Unexpected(preset.error().Wrapf("championship {} event {}", id, e.ID.String()));
+        return Unexpected(preset.error().Wrapf("championship {} event {}", c.ID.String(), e.ID.String()));
       }
       logging::WithError(preset.error())
           .Debugf("Found orphaned Championship Event. Expected preset with ID: {}, but it could not be found",
@@ -83,22 +84,19 @@ Expected<Championship> Store::FindChampionshipByID(std::string_view id) const {
   }
   *c.Events = std::move(kept);
   for (ChampionshipEvent& e : *c.Events) ORVALO_TRY(bridge_->ApplyChampionshipEventOverrides(c, e));
-  return c;
+  return Ok();
 }
 
 Expected<std::vector<Championship>> Store::ListChampionships() const {
-  auto names = manager_->ListFiles(kFolder);
-  if (!names) {
-    if (names.error().Is(ErrFileNotFound)) return std::vector<Championship>();
-    return Unexpected(names.error());
+  auto all = championships_.List();
+  if (!all) {
+    if (all.error().Is(ErrFileNotFound)) return std::vector<Championship>();
+    return Unexpected(all.error());
   }
   std::vector<Championship> out;
-  for (const std::string& name : *names) {
-    auto c = FindChampionshipByID(name);
-    if (!c || c->IsDeleted()) continue;
-    out.push_back(std::move(*c));
+  for (Championship& c : *all) {
+    if (Complete(c)) out.push_back(std::move(c));
   }
-  std::stable_sort(out.begin(), out.end(), [](const Championship& a, const Championship& b) { return b.Updated < a.Updated; });
   return out;
 }
 
@@ -114,13 +112,12 @@ Status Store::UpsertChampionship(const Context& ctx, Championship& c) {
     e.Preset->Inactive = c.Inactive;
     ORVALO_TRY(manager_->UpsertPreset(ctx, *e.Preset));
   }
-  c.Updated = Time::Now();
-  return manager_->EncodeFile(audit::WithAction(ctx, "Save championship"), *KeyOf(c.ID.String()), c);
+  return championships_.Upsert(ctx, c);
 }
 
 Status Store::DeleteChampionship(const Context& ctx, Championship& c) {
   c.Deleted = Time::Now();
-  return manager_->EncodeFile(audit::WithAction(ctx, "Delete championship"), *KeyOf(c.ID.String()), c);
+  return championships_.Save(audit::WithAction(ctx, "Delete championship"), c);
 }
 
 }  // namespace orvalo::championships

@@ -12,6 +12,7 @@
 #include "internal/migrations/migrations.h"
 #include "libs/core/context.h"
 #include "libs/core/expected.h"
+#include "orvalo/store_collection.h"
 #include "orvalo/store_manager.h"
 #include "pkg/championships/bridge.h"
 #include "pkg/championships/championship.h"
@@ -20,8 +21,9 @@ namespace orvalo::championships {
 
 class Store {
  public:
-  Store(std::shared_ptr<ManagerStore> manager, std::shared_ptr<PresetBridge> bridge)
-      : manager_(std::move(manager)), bridge_(std::move(bridge)) {}
+  Store(std::shared_ptr<ManagerStore> manager, std::shared_ptr<PresetBridge> bridge);
+  Store(const Store&) = delete;  // its collection decodes through this store
+  Store& operator=(const Store&) = delete;
 
   ManagerStore& Manager() const { return *manager_; }
   PresetBridge& Bridge() const { return *bridge_; }
@@ -48,8 +50,14 @@ class Store {
   Championship Prepared() const;
 
  private:
+  // Prepared, with the factory each stored sign-up request is read into.
+  Championship ForDecoding() const;
+  // What a load adds to the decoded record: the repairs, the presets, the overrides.
+  Status Complete(Championship& c) const;
+
   std::shared_ptr<ManagerStore> manager_;
   std::shared_ptr<PresetBridge> bridge_;
+  Collection<Championship> championships_;
 };
 
 // The store as the migration framework's meta store.

@@ -17,6 +17,7 @@ import * as formElements from "./modules/form-elements.js";
 import * as logStream from "./modules/log-stream.js";
 import * as raceForm from "./modules/race-form.js";
 import * as autofillEntrants from "./modules/autofill-entrants.js";
+import * as presetSchedule from "./modules/preset-schedule.js";
 import * as calendar from "./modules/calendar.js";
 
 // Inline page scripts use jQuery and Bootstrap's plugins through the globals.
@@ -36,6 +37,7 @@ const modules = [
   logStream,
   raceForm,
   autofillEntrants,
+  presetSchedule,
   calendar,
 ];
 

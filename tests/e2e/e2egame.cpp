@@ -55,6 +55,44 @@ record::Json DefaultEvent() {
 }
 
 Game::Game() : FakeGame(GameAnswers()) {}
+Game::~Game() = default;
+
+namespace {
+// Content ids as names: the test program has no content lists.
+class PlainNamer : public results::ContentNamer {
+ public:
+  std::string CarName(const std::string& model) const override { return model; }
+  std::string TrackName(const std::string& track, const std::string& layout) const override {
+    return layout.empty() ? track : track + " (" + layout + ")";
+  }
+};
+}  // namespace
+
+Status Game::InitWithResolver(Resolver& r) {
+  ORVALO_TRY(FakeGame::InitWithResolver(r));
+  auto parts = assettocorsaevo::results::ResultsParts::New(r, std::make_shared<PlainNamer>());
+  if (!parts) return Unexpected(parts.error());
+  results_ = std::move(*parts);
+  return Ok();
+}
+
+Status Game::OnReady() {
+  ORVALO_TRY(FakeGame::OnReady());
+  return results_ ? results_->Start() : Status();
+}
+
+Status Game::Close() {
+  (void)FakeGame::Close();
+  return results_ ? results_->Close() : Status();
+}
+
+std::vector<std::shared_ptr<MenuItem>> Game::ManagerNavigation() const {
+  return results_ ? results_->Navigation() : std::vector<std::shared_ptr<MenuItem>>{};
+}
+
+void Game::ManagerRoutes(httprouter::Router& r, permissions::PermissionAccessHandler& a) {
+  if (results_) results_->Routes(r, a);
+}
 
 // Everything of the base installation the adapter copies.
 Status Game::Install(const std::string& source, const std::string& target) {

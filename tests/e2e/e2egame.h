@@ -11,6 +11,7 @@
 // The adapter's header only, for its names and install rule: linking the
 // adapter would register its own game object beside this one.
 #include "games/assettocorsaevo/game.h"
+#include "games/assettocorsaevo/results/results_parts.h"
 #include "tests/fakegame/fakegame.h"
 
 namespace orvalo::e2egame {
@@ -25,8 +26,18 @@ record::Json DefaultEvent();
 class Game : public fakegame::FakeGame {
  public:
   Game();
+  ~Game() override;
   Status Install(const std::string& source, const std::string& target) override;
   std::shared_ptr<GameServer> NewServer() override;
+  // The results side as the adapter builds it: database, importer and pages.
+  Status InitWithResolver(Resolver& r) override;
+  Status OnReady() override;
+  Status Close() override;
+  std::vector<std::shared_ptr<MenuItem>> ManagerNavigation() const override;
+  void ManagerRoutes(httprouter::Router& r, permissions::PermissionAccessHandler& a) override;
+
+ private:
+  std::unique_ptr<assettocorsaevo::results::ResultsParts> results_;
 };
 
 class GameServer : public fakegame::FakeServer {

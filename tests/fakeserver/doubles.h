@@ -3,6 +3,7 @@
 // without them the paths follow ORVALO_BINARY_DIR (set for every test).
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 namespace orvalo::testdoubles {
@@ -48,6 +49,15 @@ inline std::string ContentFixtureDir() {
   const char* d = std::getenv("ORVALO_SOURCE_DIR");
   return std::string(d ? d : ".") + "/tests/fixtures/content";
 #endif
+}
+
+// A base installation's content lists, as the fake steamcmd installs them
+// beside the server: the game loads them at start-up.
+inline void CopyContentFixtures(const std::filesystem::path& dir) {
+  for (const char* f : {"cars.json", "events_practice.json", "events_race_weekend.json"}) {
+    std::filesystem::copy_file(std::filesystem::path(ContentFixtureDir()) / f, dir / f,
+                               std::filesystem::copy_options::overwrite_existing);
+  }
 }
 
 }  // namespace orvalo::testdoubles

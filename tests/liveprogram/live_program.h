@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "libs/core/strings.h"
+#include "tests/fakeserver/doubles.h"
 #include "tests/liveprogram/free_port.h"
 
 extern char** environ;
@@ -172,6 +173,7 @@ class LiveProgram : public ::testing::Test {
     port = FreePort();
     base = fmt::format("http://127.0.0.1:{}", port);
     std::ofstream(dir / "AssettoCorsaEVOServer.exe") << "installed";  // no install step
+    testdoubles::CopyContentFixtures(dir);
   }
   void TearDown() override {
     Stop();

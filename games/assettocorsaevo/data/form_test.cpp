@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 
 #include "games/assettocorsaevo/content/content.h"
 #include "games/assettocorsaevo/data/defaults/defaults.h"
@@ -12,6 +13,7 @@
 #include "libs/record/json.h"
 #include "pkg/formhelpers/validators/validators.h"
 #include "tests/fakeserver/doubles.h"
+#include "tests/posted_form.h"
 
 namespace orvalo::assettocorsaevo::data {
 namespace {
@@ -73,48 +75,7 @@ std::string EncodeForm(record::Ref v) {
   return out;
 }
 
-bool HasClass(const htmlutil::Node* n, std::string_view c) {
-  std::string classes = " " + n->GetAttr("class") + " ";
-  return classes.find(" " + std::string(c) + " ") != std::string::npos;
-}
-
-// What the browser posts for a form under the site's script: inputs with their
-// values (a box "1" when ticked, else "0"), selected options in page order,
-// text areas; the repeatable's template row is never posted.
-FormValues Posted(const std::string& html) {
-  htmlutil::Arena arena;
-  htmlutil::Node* root = arena.Element("div");
-  EXPECT_TRUE(htmlutil::RenderHTMLToNode(html, root));
-  FormValues out;
-  std::function<void(const htmlutil::Node*)> walk = [&](const htmlutil::Node* n) {
-    if (n->Type != htmlutil::NodeType::kElement) return;
-    if (HasClass(n, "repeatable-template")) return;
-    std::string name = n->GetAttr("name");
-    if (n->Data == "input" && !name.empty()) {
-      std::string type = n->GetAttr("type");
-      if (type == "checkbox") {
-        out[name].push_back(n->FindAttr("checked") ? "1" : "0");
-      } else {
-        out[name].push_back(n->GetAttr("value"));
-      }
-    } else if (n->Data == "select" && !name.empty()) {
-      std::function<void(const htmlutil::Node*)> options = [&](const htmlutil::Node* o) {
-        for (const htmlutil::Node* c = o->FirstChild; c; c = c->NextSibling) {
-          if (c->Data == "option" && c->FindAttr("selected")) out[name].push_back(c->GetAttr("value"));
-          if (c->Data == "optgroup") options(c);
-        }
-      };
-      options(n);
-    } else if (n->Data == "textarea" && !name.empty()) {
-      std::string text;
-      for (const htmlutil::Node* c = n->FirstChild; c; c = c->NextSibling) text += c->Data;
-      out[name].push_back(text);
-    }
-    for (const htmlutil::Node* c = n->FirstChild; c; c = c->NextSibling) walk(c);
-  };
-  walk(root);
-  return out;
-}
+FormValues Posted(const std::string& html) { return testing::PostedForm(html); }
 
 Status Decode(FormValues form, forms::RaceForm& f) {
   formulate::HTTPDecoder dec(form);

@@ -7,11 +7,7 @@ namespace orvalo::assettocorsaevo {
 using permissions::Permission;
 using permissions::Type;
 
-namespace {
-Permission Key(Type type, std::string_view key, std::string description) {
-  return PermissionsApp().NewWithDescription(type, key, std::move(description));
-}
-}  // namespace
+constexpr auto Key = RegisterPermission;
 
 // One translation unit, so the registration order is the order below.
 const Permission PermissionBalanceOfPerformanceEdit =
