@@ -27,6 +27,7 @@
 //   FAKESERVER_STATUS_COUNT_FILE  gets the number of status requests answered
 //   FAKESERVER_RESULTS_EVERY_MS  write a result file for the next session of the
 //                            season every N ms
+//   FAKESERVER_TICK_MS       print a line with the drivers and the session every N ms
 //   FAKESERVER_CLIENTS       connected drivers reported by the status endpoint
 //   FAKESERVER_PID_FILE      gets this process's ID
 //   FAKESERVER_CHILD_PID_FILE  gets the ID of each child started by "spawn"
@@ -367,6 +368,8 @@ void WatchControl(const std::string& path, size_t offset) {
   std::string pending;
   auto last_result = std::chrono::steady_clock::now();
   int every = Env("FAKESERVER_RESULTS_EVERY_MS") ? std::atoi(Env("FAKESERVER_RESULTS_EVERY_MS")) : 0;
+  auto last_tick = last_result;
+  int tick = Env("FAKESERVER_TICK_MS") ? std::atoi(Env("FAKESERVER_TICK_MS")) : 0;
   std::vector<std::string> sessions = Sessions();
   for (;;) {
     if (!path.empty()) {
@@ -389,6 +392,11 @@ void WatchControl(const std::string& path, size_t offset) {
       last_result = now;
       std::string type = sessions.empty() ? "Race" : sessions[next_session++ % sessions.size()];
       WriteResult(type, "");
+    }
+    if (tick > 0 && now - last_tick >= std::chrono::milliseconds(tick)) {
+      last_tick = now;
+      std::string session = sessions.empty() ? "Race" : sessions[next_session % sessions.size()];
+      Line("[gameplay] [info] " + std::to_string(clients.load()) + " drivers connected, session " + session);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
