@@ -225,9 +225,13 @@ void WriteResult(const std::string& type, std::string name) {
   fs::create_directories(folder, ec);
   if (name.empty()) name = "result_" + TimeText("%Y%m%d_%H%M%S") + "_" + type + ".json";
   std::string path = (fs::path(folder) / name).string();
-  std::string tmp = path + ".tmp";
+  // Written beside the folder and moved in: the watcher sees one complete
+  // file and nothing else.
+  fs::path dir = fs::path(folder).has_filename() ? fs::path(folder) : fs::path(folder).parent_path();
+  fs::path beside = dir.has_parent_path() ? dir.parent_path() : fs::path(".");
+  std::string tmp = (beside / ("." + name + ".tmp")).string();
   WriteFile(tmp, MakeResult(type).dump() + "\n");
-  fs::rename(tmp, path, ec);  // the watcher sees one complete file
+  fs::rename(tmp, path, ec);
   Line("[gameplay] [info] Results written to " + path);
 }
 
