@@ -18,6 +18,7 @@ import * as logStream from "./modules/log-stream.js";
 import * as raceForm from "./modules/race-form.js";
 import * as autofillEntrants from "./modules/autofill-entrants.js";
 import * as presetSchedule from "./modules/preset-schedule.js";
+import * as calendar from "./modules/calendar.js";
 
 // Inline page scripts use jQuery and Bootstrap's plugins through the globals.
 window.jQuery = window.$ = jQuery;
@@ -37,6 +38,7 @@ const modules = [
   raceForm,
   autofillEntrants,
   presetSchedule,
+  calendar,
 ];
 
 function init(root) {
