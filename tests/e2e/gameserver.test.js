@@ -85,7 +85,7 @@ test("a start writes the three files the fake server reads and runs it with thei
   const stream = await openWebsocket(client, "/server/0/api/logs");
   try {
     await startDefault();
-    await stream.waitFor((ms) => ms.some((m) => m.Lines?.includes("InstantRaceRemote Race created")), "the session lines");
+    await stream.waitFor(() => stream.text().includes("InstantRaceRemote Race created"), "the session lines");
     const text = stream.text();
     // The event name from the server name and the preset.
     assert.match(text, /Server name: Assetto Corsa EVO Server - Default Preset\n/);

@@ -32,14 +32,18 @@ const trackKey = (track, layout) =>
 // The form's fields with some replaced by name.
 const changed = (fields, values) => fields.map(([k, v]) => [k, k in values ? values[k] : v]);
 
-// Starts target on server 0 and waits for the fake server to report the track.
+// Starts an event on server 0 and waits for the fake server to report its track
+// and, last of its sessions, the race.
 async function startAndWatch(start, track) {
   const stream = await openWebsocket(client, "/server/0/api/logs");
   try {
     const started = await start();
     assert.equal(started.status, 302, started.body);
     assert.equal(started.location, "/server/0/logs");
-    await stream.waitFor((ms) => ms.some((m) => m.Lines?.includes(`Track: ${track}`)), `the server on ${track}`);
+    await stream.waitFor(
+      () => stream.text().includes(`Track: ${track}`) && stream.text().includes("InstantRaceRemote Race created"),
+      `the server's race on ${track}`,
+    );
     return stream.text();
   } finally {
     stream.close();

@@ -32,7 +32,7 @@ before(async () => {
     const started = await client.get(`/server/0/presets/start/${DEFAULT_PRESET_ID}`);
     assert.equal(started.status, 302, started.body);
     // No status request before the script has switched the endpoint.
-    await stream.waitFor((ms) => ms.some((m) => m.Lines?.includes("status answers garbage")), "the fake's script");
+    await stream.waitFor(() => stream.text().includes("status answers garbage"), "the fake's script");
   } finally {
     stream.close();
   }
