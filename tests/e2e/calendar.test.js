@@ -8,10 +8,6 @@
 
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const path = require("node:path");
-
-// The program itself: the preset form is the game adapter's.
-process.env.ORVALO_E2E_PROGRAM ||= path.join(process.env.ORVALO_BINARY_DIR || "", "cmd/orvalo/orvalo");
 const { Client, formFields, loginAsAdmin, startProgram } = require("./program.js");
 
 const ZONE = "Europe/London";
