@@ -19,6 +19,7 @@ import * as raceForm from "./modules/race-form.js";
 import * as autofillEntrants from "./modules/autofill-entrants.js";
 import * as presetSchedule from "./modules/preset-schedule.js";
 import * as calendar from "./modules/calendar.js";
+import * as leaderboard from "./modules/leaderboard.js";
 import * as championship from "./modules/championship.js";
 
 // Inline page scripts use jQuery and Bootstrap's plugins through the globals.
@@ -40,6 +41,7 @@ const modules = [
   autofillEntrants,
   presetSchedule,
   calendar,
+  leaderboard,
   championship,
 ];
 
