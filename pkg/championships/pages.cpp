@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "internal/results/handler.h"
 #include "libs/cookiesession/cookiesession.h"
 #include "libs/markdown/markdown.h"
 #include "orvalo/accounts.h"
@@ -187,7 +188,7 @@ struct ChampionshipPage {
                  {"Classes", Value(std::move(classes))}});
   }
 
-  Value Event(ChampionshipEvent& e) {
+  Value Event(ChampionshipEvent& e, const SingleEventTable& table) {
     const auto& sessions = Items(e.Sessions);
     // The asked-for session tab of the opened event, else the last one.
     int selected = static_cast<int>(sessions.size()) - 1;
@@ -210,8 +211,7 @@ struct ChampionshipPage {
     std::string name = e.Preset ? e.Preset->Name : e.ID.String();
     views::List points;
     if (e.Completed()) {
-      ClassStandings single = DriverStandingsSingleEvent(c, &e, nullptr);
-      for (const auto& [cls, standings] : single) {
+      for (const auto& [cls, standings] : table.Standings) {
         for (const auto& s : standings) {
           Value row = Standing(s);
           auto pen = Entries(e.PointsPenalties).find(s.DriverGUID);
@@ -248,14 +248,8 @@ struct ChampionshipPage {
     for (const auto& f : filters) {
       const ChampionshipLeaderboard* round = c.GetLeaderboardByID(f.ID.String());
       if (!round) continue;
-      views::List lines;
-      for (const auto& l : Items(round->Leaderboard)) {
-        lines.push_back(Dict({{"Name", Value(l.Name)},
-                              {"GUID", Value(l.GUID)},
-                              {"Car", Value(l.CarModel)},
-                              {"Class", Value(l.Class)},
-                              {"LapTime", Value(l.LapTime.String())}}));
-      }
+      results::Leaderboard lines;
+      for (const auto& l : Items(round->Leaderboard)) lines.push_back(l);
       out.push_back(Dict({{"ID", Value(f.ID.String())},
                           {"Name", Value(f.Name)},
                           {"Locked", Value(round->Locked)},
@@ -267,18 +261,15 @@ struct ChampionshipPage {
                           {"HasStart", Value(!f.StartTime.IsZero())},
                           {"EndTime", Value(f.EndTime)},
                           {"HasEnd", Value(!f.EndTime.IsZero())},
-                          {"Lines", Value(std::move(lines))}}));
+                          {"Table", results::LeaderboardTable(lines, f, h.deps_.content_namer)}}));
     }
     return Value(std::move(out));
   }
 
-  Value Overview(const EventList& events, const std::vector<ChampionshipStandingWithClass>& overall) const {
+  Value Overview(const EventList& events, const std::vector<SingleEventTable>& tables,
+                 const std::vector<ChampionshipStandingWithClass>& overall) const {
     views::List heads, rows;
-    std::vector<SingleEventTable> tables;
-    for (ChampionshipEvent* e : events) {
-      tables.push_back(NewSingleEventTable(c, e, nullptr));
-      heads.push_back(Value(ShortenTrackName(e->TrackName())));
-    }
+    for (ChampionshipEvent* e : events) heads.push_back(Value(ShortenTrackName(e->TrackName())));
     for (const auto& s : overall) {
       views::List cells;
       for (size_t i = 0; i < events.size(); i++) {
@@ -298,6 +289,9 @@ struct ChampionshipPage {
     const int progress = c.Progress();
     const bool multiclass = c.IsMultiClass();
     const bool teams = HasTeams(c);
+    // Each event's own table, shared by the overview's column and the event's points.
+    std::vector<SingleEventTable> tables;
+    for (ChampionshipEvent* e : events) tables.push_back(NewSingleEventTable(c, e, nullptr));
     views::Map m;
     if (progress > 0) {
       ClassStandings by_class = DriverStandings(c, events, boards, true);
@@ -325,7 +319,7 @@ struct ChampionshipPage {
         }
         m["TeamStandings"] = Value(std::move(classes));
       }
-      m["Overview"] = Overview(events, overall);
+      m["Overview"] = Overview(events, tables, overall);
     }
     views::List entrants;
     if (auto* list = PartAs<EntryList>(c.EntryList); list && h.deps_.bridge->CanEntryList()) {
@@ -365,7 +359,7 @@ struct ChampionshipPage {
       places.push_back(Dict({{"Place", Value(static_cast<int64_t>(i + 1))}, {"Points", Value(PointsText(c.Points.Places[i]))}}));
     }
     views::List event_values;
-    for (ChampionshipEvent* e : events) event_values.push_back(Event(*e));
+    for (size_t i = 0; i < events.size(); i++) event_values.push_back(Event(*events[i], tables[i]));
 
     m["ID"] = Value(c.ID.String());
     m["Name"] = Value(c.Name);
