@@ -112,7 +112,9 @@ class GameDetails {
 class GameServer : public GameDetails {
  public:
   virtual std::vector<std::string> AllCurrentConfigFilePaths() const = 0;
-  virtual Expected<std::vector<ConfigFile>> FinalConfigFiles(const ConfigFile& server_options, const Preset& preset) = 0;
+  // The files of this start. It may replace the preset's data (the start's own copy,
+  // published whole as the current preset afterwards).
+  virtual Expected<std::vector<ConfigFile>> FinalConfigFiles(const ConfigFile& server_options, Preset& preset) = 0;
   virtual Expected<Command> GetCommand(const Context& ctx, const std::string& server_folder, const Preset& preset) = 0;
   virtual Status Init(Server& server) = 0;
   virtual Status OnStart() = 0;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -118,6 +119,7 @@ struct ServerProcess::Run {
   paniccapture::Task upnp_task;
   paniccapture::Task copier;
   paniccapture::Task runner;
+  bool stopping = false;  // under the process's lock: a Stop was asked for this run
 
   void Join() {
     runner.Join();
@@ -201,6 +203,7 @@ Status ServerProcess::Stop(const Context& ctx, bool clear_last_preset) {
     stop_waiters_.push_back(waiter);
     cmd = cmd_;
     run = run_;
+    run->stopping = true;  // before the kill: the end it brings about is a stop's
   }
   const auto deadline = Clock::now() + std::chrono::nanoseconds(tuning_.stop_timeout.Count());
 
@@ -242,6 +245,29 @@ Status ServerProcess::Restart(const Context& ctx) {
   return Start(ctx, copy);
 }
 
+struct ServerProcess::BackgroundRestart {
+  std::atomic<bool> done{false};
+  paniccapture::Task task;
+};
+
+void ServerProcess::RestartInBackground(Context ctx, std::function<void(const Status&)> done) {
+  auto restart = std::make_shared<BackgroundRestart>();
+  std::lock_guard lock(restarts_mu_);
+  // Finished ones are joined at once; one still running stays for Close.
+  std::erase_if(restarts_, [](const std::shared_ptr<BackgroundRestart>& r) {
+    if (!r->done.load()) return false;
+    r->task.Join();
+    return true;
+  });
+  restart->task = paniccapture::Go(fmt::format("server {} restart", server_id_),
+                                   [this, ctx = std::move(ctx), done = std::move(done), r = restart.get()] {
+                                     Status st = Restart(ctx);
+                                     if (done) done(st);
+                                     r->done.store(true);
+                                   });
+  restarts_.push_back(std::move(restart));
+}
+
 Status ServerProcess::StopForShutdown(const Context& ctx) { return Stop(audit::WithAuditExclusion(ctx), false); }
 
 void ServerProcess::Close() {
@@ -262,6 +288,13 @@ void ServerProcess::Close() {
   { std::lock_guard wake(mu_); }  // the loop is either waiting or sees the cancelled context
   cv_.notify_all();
   loop_task_.Join();
+  // A restart still waiting got ErrServerProcessClosed from its start.
+  std::vector<std::shared_ptr<BackgroundRestart>> restarts;
+  {
+    std::lock_guard restarts_lock(restarts_mu_);
+    restarts = std::move(restarts_);
+  }
+  for (auto& r : restarts) r->task.Join();
 }
 
 bool ServerProcess::IsRunning() const {
@@ -510,11 +543,13 @@ void ServerProcess::HandleEnd(Error run_err) {
   logging::Infof("{} server process stopped", game_->Name());
 
   std::vector<std::shared_ptr<StopWaiter>> waiters;
+  ProcessEnd end;
   {
     std::lock_guard lock(mu_);
     cmd_.reset();
     waiters = std::move(stop_waiters_);
     stop_waiters_.clear();
+    end.stopped = run && run->stopping;
   }
   Error result;
   if (run && run->log) {
@@ -527,7 +562,7 @@ void ServerProcess::HandleEnd(Error run_err) {
       hooks = stop_funcs_;
     }
     for (const StopFunc& hook : hooks) {
-      if (auto st = hook(); !st) logging::WithError(st.error()).Errorf("Stop func returned error");
+      if (auto st = hook(end); !st) logging::WithError(st.error()).Errorf("Stop func returned error");
     }
   }
   Deliver(std::move(waiters), result);

@@ -38,8 +38,14 @@ extern const Error ErrNoPresetStarted;       // "orvalo: no preset has been star
 // Runs before every start, in the order added; the first error aborts the start.
 // The preset may be changed in place: the rest of the start uses it as changed.
 using BeforeStartFunc = std::function<Status(const Context& ctx, Preset& preset)>;
+// How a run of the process ended.
+struct ProcessEnd {
+  // Through Stop (the pages, a restart, the shutdown), however soon after the
+  // kill the process ended; false when it ended by itself.
+  bool stopped = false;
+};
 // Runs after every end of the process, in the order added.
-using StopFunc = std::function<Status()>;
+using StopFunc = std::function<Status(const ProcessEnd& end)>;
 
 // Seams for tests; the defaults are what the program uses.
 struct ServerProcessTuning {
@@ -82,6 +88,9 @@ class ServerProcess {
   Status Stop(const Context& ctx, bool clear_last_preset);
   // Stops and starts again a copy of the current preset.
   Status Restart(const Context& ctx);
+  // Restart on a task of its own, for callers on the loop (the end hooks), whose
+  // Restart would wait for the loop itself. done gets the outcome; Close joins it.
+  void RestartInBackground(Context ctx, std::function<void(const Status&)> done);
   // For the program's shutdown: stops without an audit entry and keeps the last
   // preset, so the next start of the program starts it again.
   Status StopForShutdown(const Context& ctx);
@@ -97,6 +106,9 @@ class ServerProcess {
 
   void OnBeforeStart(BeforeStartFunc f);
   void OnStop(StopFunc f);
+  void OnStop(std::function<Status()> f) {
+    OnStop([f = std::move(f)](const ProcessEnd&) { return f(); });
+  }
 
   // Both wait for a start in progress.
   void SetIsUpdating(bool updating);
@@ -150,6 +162,10 @@ class ServerProcess {
   std::mutex hooks_mu_;
   std::vector<BeforeStartFunc> before_start_funcs_;
   std::vector<StopFunc> stop_funcs_;
+
+  struct BackgroundRestart;
+  std::mutex restarts_mu_;
+  std::vector<std::shared_ptr<BackgroundRestart>> restarts_;
 
   paniccapture::Task loop_task_;
 };

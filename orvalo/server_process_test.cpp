@@ -116,7 +116,7 @@ class TestServer : public fakegame::FakeServer, public LogLineModifier, public S
   TestServer(fakegame::FakeGame& g, std::string dir, RunSetup& setup, SeenLines& seen)
       : FakeServer(g, 0), dir_(std::move(dir)), setup_(setup), seen_(seen) {}
 
-  Expected<std::vector<ConfigFile>> FinalConfigFiles(const ConfigFile&, const Preset&) override {
+  Expected<std::vector<ConfigFile>> FinalConfigFiles(const ConfigFile&, Preset&) override {
     return fakegame::FakeServerConfigFiles();
   }
 
@@ -378,6 +378,50 @@ TEST_F(ServerProcessTest, ProcessThatExitsByItself) {
   EXPECT_TRUE(Audits("Stop Preset").empty());
   sp.Close();
   EXPECT_TRUE(run_ctx.Done());
+}
+
+TEST_F(ServerProcessTest, EndHooksTellAStopFromAnEndByItself) {
+  setup_.script = "sleep 200\nexit 0";
+  auto& sp = Make();
+  std::mutex mu;
+  std::vector<bool> ends;
+  bool restart_once = false;
+  sp.OnStop([&](const ProcessEnd& end) {
+    std::lock_guard lock(mu);
+    ends.push_back(end.stopped);
+    // From the loop, as a crash hook restarts.
+    if (std::exchange(restart_once, false)) {
+      setup_.script = "";  // the restarted run keeps running
+      sp.RestartInBackground(audit::WithInternalActor(Context::Background(), "Restarter"), nullptr);
+    }
+    return Status(Ok());
+  });
+  auto seen = [&] {
+    std::lock_guard lock(mu);
+    return ends;
+  };
+  Preset p = NewPreset("Short");
+  ASSERT_TRUE(sp.Start(ctx_, p).has_value());
+  ASSERT_TRUE(WaitUntil([&] { return seen().size() == 1; }));
+  EXPECT_EQ(seen(), std::vector<bool>{false});  // it ended by itself
+
+  {
+    std::lock_guard lock(mu);
+    restart_once = true;
+  }
+  ASSERT_TRUE(sp.Start(ctx_, p).has_value());
+  ASSERT_TRUE(WaitUntil([&] { return seen().size() == 2; }));
+  // The background restart started the same preset again under its own actor.
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& e : Audits("Start Preset")) {
+      if (e.Actor && e.Actor->Name == "Restarter") return true;
+    }
+    return false;
+  }));
+  ASSERT_TRUE(sp.Stop(ctx_, false).has_value());
+  ASSERT_TRUE(WaitUntil([&] { return seen().size() == 3; }));
+  EXPECT_EQ(seen(), (std::vector<bool>{false, false, true}));
+  sp.Close();
 }
 
 TEST_F(ServerProcessTest, CommandThatCannotExecuteShowsAsAnEnd) {

@@ -72,7 +72,7 @@ double PipeRun() {
 class CatServer : public fakegame::FakeServer, public LogLineModifier {
  public:
   explicit CatServer(fakegame::FakeGame& g) : FakeServer(g, 0) {}
-  Expected<std::vector<ConfigFile>> FinalConfigFiles(const ConfigFile&, const Preset&) override {
+  Expected<std::vector<ConfigFile>> FinalConfigFiles(const ConfigFile&, Preset&) override {
     return std::vector<ConfigFile>{};
   }
   Expected<Command> GetCommand(const Context& ctx, const std::string& folder, const Preset&) override {

@@ -9,9 +9,11 @@
 
 #include "games/assettocorsaevo/data/server_options.h"
 #include "orvalo/app/resolver.h"
-#include "pkg/results/database.h"
 #include "games/assettocorsaevo/content/content.h"
 #include "orvalo/base_install.h"
+#include "orvalo/permissions_app.h"
+#include "orvalo/registrar.h"
+#include "pkg/results/database.h"
 #include "tests/fakeserver/doubles.h"
 
 namespace orvalo::assettocorsaevo {
@@ -66,7 +68,10 @@ TEST(Game, DefaultServerOptionsAreNewEachTimeAndDecodeOver) {
   EXPECT_EQ(s->ServerName(a), "Mine");
   auto [forward, ports] = s->PortsToOpen(a);
   EXPECT_FALSE(forward);
-  EXPECT_EQ(ports, (Ports{{"UDP Port", 9900}, {"TCP Port", 9900}, {"HTTP (TCP) Port", 9801}}));
+  // The TCP port is the TCP listener's, whatever the UDP one says.
+  EXPECT_EQ(ports, (Ports{{"UDP Port", 9900}, {"TCP Port", 9800}, {"HTTP (TCP) Port", 9801}}));
+  EXPECT_EQ(s->PortsToOpen(g->DefaultServerConfig()).second,
+            (Ports{{"UDP Port", 9800}, {"TCP Port", 9800}, {"HTTP (TCP) Port", 9801}}));
 
   data::ServerOptions round;
   ASSERT_TRUE(round.FromJSON(o.ToJSON()));
@@ -101,34 +106,77 @@ std::unique_ptr<Resolver> ResolverOver(const std::string& data, std::shared_ptr<
                      janitor::NewJanitor(Location::UTC()), viewer, nullptr);
 }
 
-TEST(Game, InitOpensTheResultsDatabaseAndCloseEndsIt) {
+TEST(Game, InitOpensTheResultsDatabaseLoadsTheContentAndCloseEndsIt) {
   fs::path dir = fs::temp_directory_path() / fmt::format("orvalo-acevo-results-{}", getpid());
   fs::remove_all(dir);
+  fs::create_directories(dir / "base");
+  for (const auto& e : fs::directory_iterator(testdoubles::ContentFixtureDir())) {
+    fs::copy(e.path(), dir / "base" / e.path().filename(), fs::copy_options::recursive);
+  }
+  SetBaseServerInstallPath((dir / "base").string());
   auto g = NewGame();
   EXPECT_EQ(g->ResultsDatabase(), nullptr);
   EXPECT_TRUE(g->Close());
-  auto r = ResolverOver(dir.string(), g);
-  SetBaseServerInstallPath(testdoubles::ContentFixtureDir());  // the content lists are loaded from there
+  auto r = ResolverOver((dir / "data").string(), g);
   ASSERT_TRUE(g->InitWithResolver(*r)) << "init";
+  for (const char* ns : {"assetto-corsa-evo", "results", "championships", "autofill-entrants"}) {
+    EXPECT_TRUE(PermissionsApp().IsNamespaceActive(ns)) << ns;
+  }
+  EXPECT_EQ(g->FileStore(), r->ResolveManagerStore());
+  EXPECT_NE(g->Fleet(), nullptr);
+  EXPECT_NE(g->Presets(), nullptr);
   EXPECT_FALSE(content::Cars()->empty());
+  EXPECT_FALSE(content::RaceWeekendTracks()->empty());
   ASSERT_NE(g->ResultsDatabase(), nullptr);
   EXPECT_EQ(g->ResultsDatabase()->ContentName().TrackName("Monza", "GP"), "Monza (GP)");
-  EXPECT_TRUE(fs::exists(dir / "databases" / "results.db"));
+  EXPECT_TRUE(fs::exists(dir / "data" / "databases" / "results.db"));
   auto none = g->ResultsDatabase()->ListAllResults(Context());
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
   ASSERT_TRUE(g->Close());
   EXPECT_FALSE(g->ResultsDatabase()->ListAllResults(Context()));
 
-  // A database that cannot be opened fails the game's start-up.
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  std::ofstream(dir / "databases") << "in the way";
+  // Start-up fails on a database that cannot be opened, and on missing content lists.
+  fs::create_directories(dir / "blocked");
+  std::ofstream(dir / "blocked" / "databases") << "in the way";
   auto blocked = NewGame();
-  auto st = blocked->InitWithResolver(*ResolverOver(dir.string(), blocked));
+  auto st = blocked->InitWithResolver(*ResolverOver((dir / "blocked").string(), blocked));
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Message().find("databases"), std::string::npos) << st.error().Message();
+
+  fs::remove(dir / "base" / "events_race_weekend.json");
+  auto no_tracks = NewGame();
+  EXPECT_FALSE(no_tracks->InitWithResolver(*ResolverOver((dir / "other").string(), no_tracks)));
+  EXPECT_TRUE(no_tracks->Close());
   fs::remove_all(dir);
+}
+
+TEST(Game, FeaturesMountTheirRoutesAndMenuInOrder) {
+  auto g = NewGame();
+  std::vector<std::string> mounted;
+  for (const char* name : {"results", "championships"}) {
+    g->AddFeatureRoutes([&mounted, g = g.get(), name](Registrar& reg) {
+      mounted.push_back(name);
+      reg.Pages().Get(std::string("/") + name, [](httpd::ResponseWriter& w, httpd::Request&) { w.Write("ok"); });
+      reg.AddMenu([name] {
+        return std::vector<std::shared_ptr<MenuItem>>{
+            std::make_shared<NavigationItem>(std::string("/") + name, name, "fa-flag", std::vector<std::string>{}, 0)};
+      });
+    });
+  }
+  httprouter::Router router;
+  auto access = NewAccessHandler();
+  g->ManagerRoutes(router, *access);
+  g->ManagerRoutes(router, *access);  // a second router gets the same entries, not twice as many
+  EXPECT_EQ(mounted, (std::vector<std::string>{"results", "championships", "results", "championships"}));
+  auto menu = g->ManagerNavigation();
+  // The game's own pages first (balance of performance, auto-fill entrants, cars, crash dumps).
+  ASSERT_EQ(menu.size(), 6u);
+  EXPECT_EQ(menu[1]->GetName(), "Manager");
+  EXPECT_EQ(menu[4]->GetHref(), "/results");
+  EXPECT_EQ(menu[5]->GetHref(), "/championships");
+  auto s = g->NewServer();
+  EXPECT_EQ(s->ManagerNavigation().size(), 6u);
 }
 
 }  // namespace

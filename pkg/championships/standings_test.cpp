@@ -229,7 +229,9 @@ TEST(DriverStandingsTest, WorstEvents) {
     const ChampionshipStanding* d = Find(list, "D");
     EXPECT_EQ(d->Points, tc.points);
     EXPECT_EQ(d->IgnoredEventIDs.size(), tc.ignored);
-    if (tc.x == 1) EXPECT_TRUE(d->IgnoredEventIDs.count(c.Events->at(1).ID.String())) << "the absent event";
+    if (tc.x == 1) {
+      EXPECT_TRUE(d->IgnoredEventIDs.count(c.Events->at(1).ID.String())) << "the absent event";
+    }
     EXPECT_EQ(Find(list, "E")->IgnoredEventIDs.size(), 0u) << "a single result is never dropped";
     EXPECT_EQ(Find(list, "E")->Points, 12);
   }

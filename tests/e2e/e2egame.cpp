@@ -118,7 +118,7 @@ Status GameServer::Init(Server& server) {
   return FakeServer::Init(server);
 }
 
-Expected<std::vector<ConfigFile>> GameServer::FinalConfigFiles(const ConfigFile& options, const Preset& preset) {
+Expected<std::vector<ConfigFile>> GameServer::FinalConfigFiles(const ConfigFile& options, Preset& preset) {
   record::Json season = DefaultEvent();
   if (const record::Json* data = preset.Data.Get<record::Json>(); data && data->is_object()) {
     season = record::Json::parse(data->dump());

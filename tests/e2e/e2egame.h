@@ -47,7 +47,7 @@ class GameServer : public fakegame::FakeServer {
   std::vector<std::string> AllCurrentConfigFilePaths() const override {
     return {"season_definition.json", "server_config.json", "entry_list.json"};
   }
-  Expected<std::vector<ConfigFile>> FinalConfigFiles(const ConfigFile& options, const Preset& preset) override;
+  Expected<std::vector<ConfigFile>> FinalConfigFiles(const ConfigFile& options, Preset& preset) override;
   Expected<Command> GetCommand(const Context& ctx, const std::string& folder, const Preset& preset) override;
   Status Init(Server& server) override;
   std::pair<bool, Ports> PortsToOpen(const ConfigFile& options) const override;

@@ -65,7 +65,7 @@ Status FakeGameWithPostUpdate::PostUpdate() {
   return Ok();
 }
 
-Expected<std::vector<ConfigFile>> FakeServer::FinalConfigFiles(const ConfigFile& options, const Preset&) {
+Expected<std::vector<ConfigFile>> FakeServer::FinalConfigFiles(const ConfigFile& options, Preset&) {
   return std::vector<ConfigFile>{{"Server Config", "server.json", options.Data, EncodeJSON}};
 }
 

@@ -104,7 +104,7 @@ class FakeServer : public GameServer {
   std::string SteamForcePlatformType() const override { return game_.SteamForcePlatformType(); }
 
   std::vector<std::string> AllCurrentConfigFilePaths() const override { return {"server.json"}; }
-  Expected<std::vector<ConfigFile>> FinalConfigFiles(const ConfigFile& options, const Preset&) override;
+  Expected<std::vector<ConfigFile>> FinalConfigFiles(const ConfigFile& options, Preset&) override;
   Expected<Command> GetCommand(const Context& ctx, const std::string& folder, const Preset&) override;
   Status Init(Server&) override;
   Status OnStart() override;

@@ -52,7 +52,7 @@ class RunningServer : public FakeServer {
     return {"season_definition.json", "server_config.json", "entry_list.json"};
   }
 
-  Expected<std::vector<ConfigFile>> FinalConfigFiles(const ConfigFile&, const Preset&) override {
+  Expected<std::vector<ConfigFile>> FinalConfigFiles(const ConfigFile&, Preset&) override {
     return FakeServerConfigFiles();
   }
 

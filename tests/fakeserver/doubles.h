@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace orvalo::testdoubles {
@@ -58,6 +59,14 @@ inline void CopyContentFixtures(const std::filesystem::path& dir) {
     std::filesystem::copy_file(std::filesystem::path(ContentFixtureDir()) / f, dir / f,
                                std::filesystem::copy_options::overwrite_existing);
   }
+}
+
+// A base installation as the fake steamcmd leaves it: the executable the fake
+// wine checks and the content lists the game loads at start-up.
+inline void InstallFakeServer(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "AssettoCorsaEVOServer.exe") << "installed";
+  CopyContentFixtures(dir);
 }
 
 }  // namespace orvalo::testdoubles

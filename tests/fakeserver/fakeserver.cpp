@@ -21,6 +21,10 @@
 //   FAKESERVER_SCRIPT        commands run at start, one per line (below)
 //   FAKESERVER_CONTROL       a file polled every 20 ms; each line appended to it
 //                            is run as a command
+//   FAKESERVER_CONTROL_FROM_END  "1": lines already in the control file at start
+//                            (before the pid file is written) are not run, so
+//                            a restarted server skips what ended the one before
+//   FAKESERVER_STATUS_COUNT_FILE  gets the number of status requests answered
 //   FAKESERVER_RESULTS_EVERY_MS  write a result file for the next session of the
 //                            season every N ms
 //   FAKESERVER_CLIENTS       connected drivers reported by the status endpoint
@@ -41,6 +45,10 @@
 //                       shares this process's group and output
 //   threads <n>         start n more idle threads
 //   clients <n>         change the status endpoint's count
+//   status <mode> [ms]  how the status endpoint answers from now on: "json"
+//                       (the default), "garbage" (a body that is no JSON),
+//                       "silent" (reads the request, never answers) or
+//                       "slow <ms>" (the JSON after a wait)
 //   sleep <ms>          wait
 //   exit <code>         exit with code
 //   hang                ignore SIGTERM, SIGINT, SIGHUP and SIGQUIT and stop
@@ -79,6 +87,10 @@ json server_config;
 json season;
 json entry_list;
 std::atomic<int> clients{0};
+enum class StatusMode { kJSON, kGarbage, kSilent, kSlow };
+std::atomic<StatusMode> status_mode{StatusMode::kJSON};
+std::atomic<int> status_delay_ms{0};
+std::atomic<int> status_requests{0};
 std::vector<std::thread> threads;  // never joined: the process ends with _exit
 size_t next_session = 0;
 
@@ -263,6 +275,18 @@ void RunCommand(const std::string& raw) {
       {"spawn", [&] { Spawn(); }},
       {"threads", [&] { for (int i = int_arg(1); i > 0; --i) IdleThread(); }},
       {"clients", [&] { clients = int_arg(0); }},
+      {"status",
+       [&] {
+         std::istringstream in(arg);
+         std::string mode;
+         int ms = 0;
+         in >> mode >> ms;
+         status_delay_ms = ms;
+         status_mode = mode == "garbage" ? StatusMode::kGarbage
+                       : mode == "silent" ? StatusMode::kSilent
+                       : mode == "slow"   ? StatusMode::kSlow
+                                          : StatusMode::kJSON;
+       }},
       {"sleep", [&] { std::this_thread::sleep_for(std::chrono::milliseconds(int_arg(0))); }},
       {"exit", [&] { Exit(int_arg(0)); }},
       {"hang", [&] { Hang(); }},
@@ -301,20 +325,45 @@ void ServeStatus(int port) {
         req.append(buf, static_cast<size_t>(n));
       }
       bool root = req.rfind("GET / ", 0) == 0;
-      std::string body = root ? json({{"clients", clients.load()}, {"version", 1}, {"protocol", 1}}).dump()
-                              : std::string("{\"error\":\"not found\"}");
+      const StatusMode mode = status_mode.load();
+      if (root && mode == StatusMode::kSilent) {
+        // Held open, unanswered, until the client gives up.
+        while (::read(c, buf, sizeof buf) > 0) {
+        }
+        ::close(c);
+        continue;
+      }
+      if (root && mode == StatusMode::kSlow) std::this_thread::sleep_for(std::chrono::milliseconds(status_delay_ms));
+      std::string body = !root                         ? std::string("{\"error\":\"not found\"}")
+                         : mode == StatusMode::kGarbage ? std::string("<html>not json</html>")
+                                                        : json({{"clients", clients.load()}, {"version", 1},
+                                                                {"protocol", 1}})
+                                                              .dump();
       std::string resp = std::string("HTTP/1.1 ") + (root ? "200 OK" : "404 Not Found") +
                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                          "\r\nConnection: close\r\n\r\n" + body;
       (void)!::write(c, resp.data(), resp.size());
       ::close(c);
+      if (root) {
+        int n = ++status_requests;
+        if (const char* f = Env("FAKESERVER_STATUS_COUNT_FILE")) WriteFile(f, std::to_string(n) + "\n");
+      }
     }
   });
 }
 
-void WatchControl(const std::string& path) {
+// Where the control file's commands start: its end at start-up when asked, else its beginning.
+size_t ControlStart(const std::string& path) {
+  if (path.empty() || !Env("FAKESERVER_CONTROL_FROM_END") || std::string(Env("FAKESERVER_CONTROL_FROM_END")) != "1") {
+    return 0;
+  }
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  return ec ? 0 : static_cast<size_t>(size);
+}
+
+void WatchControl(const std::string& path, size_t offset) {
   // On the main thread: commands such as exit and hang act on the process.
-  size_t offset = 0;
   std::string pending;
   auto last_result = std::chrono::steady_clock::now();
   int every = Env("FAKESERVER_RESULTS_EVERY_MS") ? std::atoi(Env("FAKESERVER_RESULTS_EVERY_MS")) : 0;
@@ -354,6 +403,9 @@ int main(int argc, char** argv) {
     for (const auto& a : args) out << a << "\n";
     out << "cwd=" << fs::current_path().string() << "\n";
   }
+  const std::string control = Env("FAKESERVER_CONTROL") ? Env("FAKESERVER_CONTROL") : "";
+  // Before the pid file: a test that sees the new pid may append commands at once.
+  const size_t control_start = ControlStart(control);
   if (const char* f = Env("FAKESERVER_PID_FILE")) WriteFile(f, std::to_string(::getpid()) + "\n");
   if (const char* c = Env("FAKESERVER_CLIENTS")) clients = std::atoi(c);
 
@@ -400,5 +452,5 @@ int main(int argc, char** argv) {
     std::string line;
     while (std::getline(in, line)) RunCommand(line);
   }
-  WatchControl(Env("FAKESERVER_CONTROL") ? Env("FAKESERVER_CONTROL") : "");
+  WatchControl(control, control_start);
 }

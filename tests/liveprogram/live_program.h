@@ -172,8 +172,7 @@ class LiveProgram : public ::testing::Test {
     fs::create_directories(dir / "data");
     port = FreePort();
     base = fmt::format("http://127.0.0.1:{}", port);
-    std::ofstream(dir / "AssettoCorsaEVOServer.exe") << "installed";  // no install step
-    testdoubles::CopyContentFixtures(dir);
+    testdoubles::InstallFakeServer(dir);  // no install step
   }
   void TearDown() override {
     Stop();

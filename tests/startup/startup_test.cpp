@@ -200,8 +200,7 @@ TEST_F(Program, BrokenConfigurationServesTheBannerOnTheFallbackAddress) {
   ASSERT_TRUE(taken.Listen("127.0.0.1:0"));
   std::string hostname = fmt::format("127.0.0.1:{}", taken.Port());
   std::ofstream(dir / "config.yml") << "http:\n  hostname: " << hostname << "\n  session_key: k\n";
-  std::ofstream(dir / "AssettoCorsaEVOServer.exe") << "installed";  // no install step
-  testdoubles::CopyContentFixtures(dir);
+  testdoubles::InstallFakeServer(dir);  // no install step
   const std::string busy_fallback = StartWithBanner({"-config", "config.yml"});
   ASSERT_FALSE(busy_fallback.empty()) << ReadAll(dir / "stdout");
   std::optional<Response> busy = Fetch("http://" + busy_fallback + "/", "GET");
@@ -215,8 +214,7 @@ TEST_F(Program, BrokenConfigurationServesTheBannerOnTheFallbackAddress) {
 TEST_F(Program, InterruptAfterStartUpEndsWithStatusZero) {
   for (int sig : {SIGINT, SIGTERM}) {
     std::ofstream(dir / "config.yml") << "http:\n  hostname: 127.0.0.1:0\n  session_key: k\nmonitoring:\n  disabled: true\n";
-    std::ofstream(dir / "AssettoCorsaEVOServer.exe") << "installed";  // no install step
-    testdoubles::CopyContentFixtures(dir);
+    testdoubles::InstallFakeServer(dir);  // no install step
     Start({"-config", "config.yml", "-log", "manager.log"});
     ASSERT_TRUE(WaitForOutput("Starting Assetto Corsa EVO Gridwarden on: 127.0.0.1:0"))
         << ReadAll(dir / "stdout");
@@ -239,8 +237,7 @@ std::vector<std::string> Keys(const nlohmann::ordered_json& j) {
 TEST_F(Program, FreshDataDirectoryHoldsTheDefaultEvent) {
   std::ofstream(dir / "config.yml")
       << "http:\n  hostname: 127.0.0.1:0\n  session_key: k\nmonitoring:\n  disabled: true\nstore:\n  path: data\n";
-  std::ofstream(dir / "AssettoCorsaEVOServer.exe") << "installed";
-  testdoubles::CopyContentFixtures(dir);
+  testdoubles::InstallFakeServer(dir);
   Start({"-config", "config.yml"});
   ASSERT_TRUE(WaitForOutput("Starting Assetto Corsa EVO Gridwarden on: 127.0.0.1:0")) << ReadAll(dir / "stdout");
   EXPECT_NE(ReadAll(dir / "stdout").find("Creating presets search index"), std::string::npos);
