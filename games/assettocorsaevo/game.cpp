@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "games/assettocorsaevo/championship_bridge.h"
 #include "games/assettocorsaevo/config/encoder.h"
 #include "games/assettocorsaevo/content/content.h"
 #include "games/assettocorsaevo/data/defaults/defaults.h"
@@ -26,6 +27,9 @@
 #include "orvalo/registrar.h"
 #include "orvalo/server_process.h"
 #include "orvalo/store_manager.h"
+#include "pkg/championships/manager.h"
+#include "pkg/championships/migrations/migrations.h"
+#include "pkg/championships/store.h"
 #include "pkg/logging/logging.h"
 #include "pkg/portutil/portutil.h"
 #include "pkg/results/database.h"
@@ -102,6 +106,21 @@ Status Game::InitWithResolver(Resolver& r) {
   auto parts = results::ResultsParts::New(r, std::make_shared<ResultsNamer>());
   if (!parts) return Unexpected(parts.error());
   results_ = std::move(*parts);
+
+  auto bridge = std::make_shared<ChampionshipBridge>(results_->Database(), r.ResolvePresetManager());
+  championship_store_ = std::make_shared<championships::Store>(store_, bridge);
+  // The manager does not own the game: the Resolver does, and the game holds the manager.
+  championship_manager_ = championships::NewChampionshipManager(
+      {std::shared_ptr<GameDetails>(std::shared_ptr<void>(), this), championship_store_, r.ResolvePresetManager(),
+       r.ResolveMultiGridwarden(), bridge});
+  if (!lookups_.championship_name) {
+    lookups_.championship_name = [weak = std::weak_ptr(championship_store_)](const Uuid& id) -> std::string {
+      auto store = weak.lock();
+      if (!store) return "";
+      auto c = store->FindChampionshipByID(id.String());
+      return c ? c->Name : "";
+    };
+  }
   extras_ = std::make_shared<GameExtras>(
       NewGameExtras(r.ResolveBaseHandler(), store_, r.ResolveMultiGridwarden(), *r.ResolveJanitor()));
   autofill_handler_ = std::make_shared<AutoFillEntrantHandler>(
@@ -115,6 +134,7 @@ Status Game::InitWithResolver(Resolver& r) {
 
 // The watcher goes first: it imports into the database.
 Status Game::Close() {
+  if (championship_manager_) championship_manager_->Close();  // its watchers read the database
   autofill_handler_.reset();  // its renderer holds this game
   extras_.reset();            // so do these, and the crash dumps hold the fleet
   return results_ ? results_->Close() : Status();
@@ -123,8 +143,11 @@ Status Game::Close() {
 std::shared_ptr<data::GameStore> Game::GameStore() const { return GetGameStore(); }
 std::shared_ptr<Store> Game::GetGameStore() const { return extras_ ? extras_->store : nullptr; }
 
-// The championship migrations come first once they are built.
-Status Game::OnReady() { return results_ ? results_->Start() : Status(); }
+// The championship migrations, then the result-file watcher.
+Status Game::OnReady() {
+  if (championship_store_) ORVALO_TRY(championships::Migrate(Context::Background(), *championship_store_));
+  return results_ ? results_->Start() : Status();
+}
 
 const std::shared_ptr<orvalo::results::Database>& Game::ResultsDatabase() const {
   static const std::shared_ptr<orvalo::results::Database> kNone;

@@ -36,6 +36,10 @@ class Janitor;
 namespace orvalo::results {
 class Database;
 }
+namespace orvalo::championships {
+class ChampionshipManager;
+class Store;
+}  // namespace orvalo::championships
 namespace orvalo::assettocorsaevo::results {
 class Manager;
 class ResultsParts;
@@ -91,7 +95,8 @@ class Game : public GameDetails, public data::GameStoreOwner {
   Game();
   ~Game() override;
   bool CanInstallWithSteamAnonymousAccount() const override { return false; }
-  // Ends the result-file watcher, then closes the results database.
+  // Ends the championship watchers and the result-file watcher, then closes the
+  // results database.
   Status Close() override;
   ConfigFile DefaultPreset() const override;
   ConfigFile DefaultServerConfig() const override;
@@ -125,6 +130,9 @@ class Game : public GameDetails, public data::GameStoreOwner {
   // The balance-of-performance presets, for the event form; empty before InitWithResolver.
   std::shared_ptr<data::GameStore> GameStore() const override;
   std::shared_ptr<assettocorsaevo::Store> GetGameStore() const;
+  // The championships and their manager, made by InitWithResolver; empty before.
+  std::shared_ptr<championships::Store> GetChampionshipStore() const { return championship_store_; }
+  std::shared_ptr<championships::ChampionshipManager> ChampionshipManager() const { return championship_manager_; }
   const std::shared_ptr<ManagerStore>& FileStore() const { return store_; }
   std::shared_ptr<MultiGridwarden> Fleet() const { return fleet_.lock(); }
   std::shared_ptr<BaseHandler> Base() const { return base_handler_.lock(); }
@@ -146,6 +154,8 @@ class Game : public GameDetails, public data::GameStoreOwner {
   MenuRegistry menu_;
   std::shared_ptr<AutoFillEntrantHandler> autofill_handler_;
   std::shared_ptr<GameExtras> extras_;  // the balance-of-performance, car-list and crash-dump parts
+  std::shared_ptr<championships::Store> championship_store_;
+  std::shared_ptr<championships::ChampionshipManager> championship_manager_;
 };
 
 // A new game object, as start-up creates it.

@@ -13,6 +13,9 @@
 #include "orvalo/base_install.h"
 #include "orvalo/permissions_app.h"
 #include "orvalo/registrar.h"
+#include "pkg/championships/manager.h"
+#include "pkg/championships/migrations/migrations.h"
+#include "pkg/championships/store.h"
 #include "pkg/results/database.h"
 #include "tests/fakeserver/doubles.h"
 
@@ -133,6 +136,21 @@ TEST(Game, InitOpensTheResultsDatabaseLoadsTheContentAndCloseEndsIt) {
   auto none = g->ResultsDatabase()->ListAllResults(Context());
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+
+  // The championships: a start names its championship through the store.
+  ASSERT_NE(g->GetChampionshipStore(), nullptr);
+  ASSERT_NE(g->ChampionshipManager(), nullptr);
+  championships::Championship cup = championships::NewChampionship();
+  cup.Name = "Cup";
+  ASSERT_TRUE(g->GetChampionshipStore()->UpsertChampionship(Context(), cup));
+  EXPECT_EQ(g->Lookups().championship_name(cup.ID), "Cup");
+  EXPECT_EQ(g->Lookups().championship_name(Uuid::NewV4()), "");
+  // OnReady runs the championship migrations.
+  ASSERT_TRUE(g->OnReady());
+  championships::StoreMeta meta(*g->GetChampionshipStore());
+  auto versions = orvalo::migrations::GetMigrationVersions(Context(), meta);
+  ASSERT_TRUE(versions) << versions.error().Message();
+  EXPECT_EQ(versions->ChampionshipVersion, static_cast<int64_t>(championships::ChampionshipMigrations().size()));
   ASSERT_TRUE(g->Close());
   EXPECT_FALSE(g->ResultsDatabase()->ListAllResults(Context()));
 

@@ -7,6 +7,8 @@
 
 namespace orvalo::championships {
 
+const Error ErrPresetIncompatible = Error::New("championships: preset is incompatible for pre championship practice event");
+
 namespace {
 
 struct Casters {

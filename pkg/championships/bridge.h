@@ -51,6 +51,9 @@ struct Entrant {
 ORVALO_RECORD(Entrant, ORVALO_FIELD(Number), ORVALO_FIELD(CarModel), ORVALO_FIELD(Team), ORVALO_FIELD(Drivers),
               ORVALO_FIELD(TransferExistingPointsToNewTeam).NotStored());
 
+// The game's answer to a preset, form or options not of its own types.
+extern const Error ErrPresetIncompatible;  // "championships: preset is incompatible for pre championship practice event"
+
 // The common base of every registered game part.
 class ChampionshipPart {
  public:

@@ -16,6 +16,7 @@
 #include "orvalo/autofill_record.h"
 #include "orvalo/config_record.h"
 #include "orvalo/game.h"
+#include "pkg/championships/bridge.h"
 
 namespace orvalo::assettocorsaevo::data {
 
@@ -44,15 +45,33 @@ struct Entrant {
   std::optional<int> Ballast;
   std::optional<double> Restrictor;
   bool TransferExistingPointsToNewTeam = false;  // carried from a posted form only
+
+  // A sign-up's name, Steam ID, team and name switch; ballast, restrictor and
+  // the points flag stay.
+  void OverwritePropertiesOnRegistration(const Entrant& from);
 };
 ORVALO_RECORD(Entrant, ORVALO_FIELD(Name), ORVALO_FIELD(OverwriteNameInResultsFiles), ORVALO_FIELD(Team),
               ORVALO_FIELD(SteamID), ORVALO_FIELD(Ballast), ORVALO_FIELD(Restrictor),
               ORVALO_FIELD(TransferExistingPointsToNewTeam).NotStored());
 
-struct EntryList {
+// Also a championship's entry list, which takes sign-ups.
+struct EntryList : championships::EntryList, championships::EntryListWithRegistrationForm {
   int MaxPlayers = 0;    // not 0: replaces the server's maximum
   bool Enabled = false;  // only the listed drivers may join
   std::vector<Entrant> Entrants;
+
+  // None unless enabled; one car of one driver per entrant.
+  std::vector<championships::Entrant> ChampionshipEntrants() const override;
+  bool EntryListNeedsFurniture() const override { return true; }
+  int MaxNumEntrants() const override { return MaxPlayers; }
+  record::Any NewRegistrationForm(const championships::RegistrationOptions& o) const override;
+  // Every entrant of the form's Steam ID leaves; the enabled switch stays.
+  Status RemoveEntrantFromRegistrationForm(const championships::RegistrationForm& f,
+                                           const championships::RegistrationOptions& o) override;
+  // Enables the list; the first entrant of the Steam ID takes the form's values,
+  // else a new one is added at the end.
+  Status UpsertEntrantFromRegistrationForm(const championships::RegistrationForm& f,
+                                           const championships::RegistrationOptions& o) override;
 
   // One per entrant, in order, whether or not the list is enabled.
   std::vector<AutoFillEntrant> AutoFillEntrants() const;
@@ -68,7 +87,8 @@ class Event : public SelfDescribedConfigData<Event>,
               public PresetNamer,
               public TrackNameReporter,
               public PresetWithEntrants,
-              public PresetFormOverride {
+              public PresetFormOverride,
+              public championships::ChampionshipPreset {
  public:
   // Only Cycle, AllowedCarsListFull and TuningType are the event's; the rest comes
   // from the server's options at every start.
@@ -77,8 +97,8 @@ class Event : public SelfDescribedConfigData<Event>,
   GridwardenEventConfigData GridwardenData;
   data::EntryList EntryList;
 
-  std::string TrackID() const { return EventConfig.Event.Track; }
-  std::string TrackLayoutID() const { return EventConfig.Event.Layout; }
+  std::string TrackID() const override { return EventConfig.Event.Track; }
+  std::string TrackLayoutID() const override { return EventConfig.Event.Layout; }
   // "track (layout) - event name"
   std::string TrackName() const override;
   // The track name, the game type and whether the sessions loop.
@@ -86,6 +106,10 @@ class Event : public SelfDescribedConfigData<Event>,
   // An HTML summary; the flag is not read.
   std::string GetDescription(bool flag) const override;
   std::vector<AutoFillEntrant> AutoFillEntrants() const override { return EntryList.AutoFillEntrants(); }
+  // The enabled sessions: practice, qualifying, warm-up, race, each index 0.
+  std::vector<championships::ChampionshipSessionMeta> ChampionshipSessions() const override;
+  int ChampionshipNumClasses() const override { return 1; }
+  bool CanRunInverseGridRace() const override { return false; }
   // A forms::RaceForm of this event.
   Expected<record::Any> ToForm(const GameDetails& game) const override;
   // Rebuilds the event from a decoded forms::RaceForm; unchanged when a car, the
