@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <cmath>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -27,7 +28,7 @@ namespace {
 // A path ID as canonical UUID text; anything else names no record and stays
 // out of every path.
 std::string PathID(const httpd::Request& r, std::string_view name) {
-  auto id = Uuid::Parse(r.Param(name));
+  auto id = Uuid::Parse(r.Param(std::string(name)));
   return id ? id->String() : std::string();
 }
 
@@ -214,7 +215,7 @@ void ChampionshipHandler::ImportResults(httpd::ResponseWriter& w, httpd::Request
     if (comma != std::string::npos && value.find(',', comma + 1) == std::string::npos) {
       auto date = results::GetDateSessionTypeFromResultID(value.substr(0, comma));
       if (!date) return HandleError(w, r, date.error(), "parse results date from ID");
-      data.Date = date->Date;
+      data.Date = date->date;
       data.ServerID = static_cast<int>(formhelpers::FormValueAsInt(value.substr(comma + 1)));
       any = true;
     }
