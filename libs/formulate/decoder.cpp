@@ -101,6 +101,12 @@ Expected<bool> HTTPDecoder::Passed(const std::string& name, record::Ref value, c
   return !failed || set_value_on_error_;
 }
 
+Status HTTPDecoder::Refused(const std::string& name, const std::string& text, std::string_view message) {
+  std::string s = text;
+  auto ok = Passed(name, record::Ref::Of(s), {}, std::string(message));
+  return ok ? Ok() : Unexpected(ok.error());
+}
+
 Status HTTPDecoder::Decode(record::Ref target) {
   if (!target) throw std::logic_error("formulate: decode target must be pointer");
   for (auto& [key, v] : validators_) {
@@ -226,12 +232,8 @@ Status HTTPDecoder::DecodeValue(record::Ref v, const std::string& path, const Va
       std::string range = fmt::format("must be between {} and {}", lo, hi);
       if (!text.empty()) {
         switch (ParseNumber(text, n)) {
-          case ParseResult::kSyntax: return Unexpected(SyntaxError(text, "an integer"));
-          case ParseResult::kRange: {
-            std::string s = text;
-            auto ok = Passed(name, record::Ref::Of(s), {}, range);
-            return ok ? Ok() : Unexpected(ok.error());
-          }
+          case ParseResult::kSyntax: return Refused(name, text, kNotAWholeNumberMessage);
+          case ParseResult::kRange: return Refused(name, text, range);
           case ParseResult::kOk: break;
         }
       }
@@ -250,12 +252,8 @@ Status HTTPDecoder::DecodeValue(record::Ref v, const std::string& path, const Va
       std::string range = fmt::format("must be between 0 and {}", hi);
       if (!text.empty()) {
         switch (ParseNumber(text, n)) {
-          case ParseResult::kSyntax: return Unexpected(SyntaxError(text, "an unsigned integer"));
-          case ParseResult::kRange: {
-            std::string s = text;
-            auto ok = Passed(name, record::Ref::Of(s), {}, range);
-            return ok ? Ok() : Unexpected(ok.error());
-          }
+          case ParseResult::kSyntax: return Refused(name, text, kNotAWholeNumberMessage);
+          case ParseResult::kRange: return Refused(name, text, range);
           case ParseResult::kOk: break;
         }
       }
@@ -266,7 +264,7 @@ Status HTTPDecoder::DecodeValue(record::Ref v, const std::string& path, const Va
     }
     case record::Kind::kFloat: {
       double d = 0;
-      if (!text.empty() && ParseNumber(text, d) != ParseResult::kOk) return Unexpected(SyntaxError(text, "a number"));
+      if (!text.empty() && ParseNumber(text, d) != ParseResult::kOk) return Refused(name, text, kNotANumberMessage);
       auto ok = Passed(name, record::Ref::Of(d), validators);
       if (!ok) return Unexpected(ok.error());
       if (*ok) t.ops.set_float(v.ptr(), d);
