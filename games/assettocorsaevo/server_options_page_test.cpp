@@ -236,7 +236,9 @@ TEST_F(ServerOptionsPageTest, TheIntroAsksTheNameAndKeepsTheRest) {
     Recorder w;
     BuiltForm built = BuildForm(r, w, record::Ref::Of(form), true);
     EXPECT_TRUE(built.status);
-    if (built.passed) EXPECT_TRUE(ApplyServerOptionsForm(options, form.ServerOptions));
+    if (built.passed) {
+      EXPECT_TRUE(ApplyServerOptionsForm(options, form.ServerOptions));
+    }
     return built;
   };
   auto options = LoadServerOptionsOrDefaults(*game_, *NewServerStore(store_, 0));

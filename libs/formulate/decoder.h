@@ -34,10 +34,6 @@ extern const Error ErrFormFailedValidation;  // "formulate: form failed validati
 // The message on a field shown as JSON whose posted text does not decode into it
 // (malformed, nested too deep, or of another shape).
 inline constexpr std::string_view kInvalidJsonMessage = "This is not valid JSON for this field.";
-// The messages on a number field whose posted text is no number: the typing is
-// the user's to mend, so it is a message on the field, not a failed request.
-inline constexpr std::string_view kNotAWholeNumberMessage = "must be a whole number";
-inline constexpr std::string_view kNotANumberMessage = "must be a number";
 
 // "on" is 1 (a ticked checkbox); otherwise the text read as a number field reads
 // it (a signed base-10 64-bit integer, one leading '+' allowed); anything else 0.
@@ -72,8 +68,6 @@ class HTTPDecoder : public ShowConditions {
   // Runs the validators and the width check; whether the value may be written.
   Expected<bool> Passed(const std::string& name, record::Ref value, const Validators& validators,
                         const std::string& range_error = "");
-  // A posted text the field cannot hold: the message on the field, kept as typed, nothing written.
-  Status Refused(const std::string& name, const std::string& text, std::string_view message);
   std::optional<std::string> Consume(const std::string& name);
 
   FormValues& form_;

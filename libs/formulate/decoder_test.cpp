@@ -160,6 +160,8 @@ TEST(Decoder, NumberTheFieldCannotHoldIsAMessage) {
       {"I64=1.5", "I64", "must be a whole number"},
       {"U8=-1", "U8", "must be a whole number"},
       {"F=1e", "F", "must be a number"},
+      {"I64=" + std::string(65, '9'), "I64", "must be between -9223372036854775808 and 9223372036854775807"},
+      {"F=" + std::string(200, 'x'), "F", "must be a number"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -179,8 +181,13 @@ TEST(Decoder, NumberTheFieldCannotHoldIsAMessage) {
     auto errs = store->GetValidationErrors(c.element);
     ASSERT_EQ(errs->size(), 1u);
     EXPECT_EQ((*errs)[0].Error, c.message);
-    // Shown again as typed.
-    EXPECT_EQ(*(*errs)[0].Value.Get<std::string>(), c.body.substr(c.body.find('=') + 1));
+    // Shown again as typed, unless too long to be worth keeping.
+    const std::string typed = c.body.substr(c.body.find('=') + 1);
+    if (typed.size() > 64) {
+      EXPECT_FALSE((*errs)[0].Value.HasValue());
+    } else {
+      EXPECT_EQ(ToString((*errs)[0].Value.ref()), typed);
+    }
   }
 }
 
