@@ -11,8 +11,7 @@ const assert = require("node:assert/strict");
 const crypto = require("node:crypto");
 const fs = require("node:fs");
 const http = require("node:http");
-const path = require("node:path");
-const { DEFAULT_PRESET_ID, startProgram, waitFor } = require("./program.js");
+const { DEFAULT_PRESET_ID, auditEntries, startProgram, waitFor } = require("./program.js");
 
 const steam = { steamUser: "e2e-scheduler", steamPassword: "e2e-scheduler-password" };
 const TOKEN = "e2e-webhook-token";
@@ -86,11 +85,6 @@ function storePreset(program, name, at) {
   };
   fs.writeFileSync(dataPath(program, "presets", `${preset.ID}.json`), JSON.stringify(preset) + "\n", { mode: 0o600 });
   return preset.ID;
-}
-
-function auditEntries(program) {
-  const dir = dataPath(program, "audit");
-  return fs.readdirSync(dir).map((f) => readJSON(path.join(dir, f)));
 }
 
 test("a stored schedule is announced at load, started at its time, and a future one survives a restart", async () => {
