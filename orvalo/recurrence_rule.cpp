@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "libs/core/strings.h"
+#include "orvalo/ical_time.h"
 
 namespace orvalo {
 
@@ -236,19 +237,11 @@ void Recurrence::Each(const Time& start, Fn fn) const {
     from = *dtstart_;
   }
   const Location loc = zone_ ? *zone_ : from.Loc();
-  Time::Civil c = from.Truncate(Duration::Seconds(1)).In(loc).Fields();
   auto r = ReadRule(rule_);
   if (!r) return;
   // UNTIL is an instant; libical would compare it with the wall-clock times.
   r->until = icaltime_null_time();
-  icaltimetype dt = icaltime_null_time();
-  dt.year = c.year;
-  dt.month = c.month;
-  dt.day = c.day;
-  dt.hour = c.hour;
-  dt.minute = c.minute;
-  dt.second = c.second;
-  dt.is_date = 0;
+  icaltimetype dt = ICalWallClock(from, loc);
   icalrecur_iterator* it = icalrecur_iterator_new(*r, dt);
   if (it) {
     for (size_t n = 0; n < kMaxOccurrences; ++n) {

@@ -59,6 +59,8 @@ struct CollectionOptions {
   std::function<T()> make = {};
   // List's order (stable); by default the order of the file names.
   std::function<bool(const T&, const T&)> order = {};
+  // Whether List logs and leaves out a file that cannot be read, or fails.
+  bool skip_unreadable = true;
 };
 
 namespace detail {
@@ -129,7 +131,7 @@ class Collection {
   }
 
   // Every record but the soft-deleted ones, in the options' order. A file that
-  // cannot be read is logged and left out.
+  // cannot be read is logged and left out, or fails the list (skip_unreadable).
   Expected<std::vector<T>> List() const {
     auto names = files_.Names();
     if (!names) return Unexpected(names.error());
@@ -143,6 +145,7 @@ class Collection {
       if (!found[i]) found[i] = load(i);  // its task died: once more, here
       Expected<T>& v = *found[i];
       if (!v) {
+        if (!o_.skip_unreadable) return Unexpected(v.error());
         files_.LogSkipped((*names)[i], v.error());
       } else if (!IsDeleted(*v)) {
         list.push_back(std::move(*v));

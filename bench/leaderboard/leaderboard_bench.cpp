@@ -4,8 +4,8 @@
 // best-lap summary; the same pages run the full query on a copy that keeps only
 // the tables and indexes of the older schema. Goals: each first page under
 // 50 ms, with its filter choices under 100 ms, at least 20 times faster than
-// the copy; a date range and a class (the full query with the lookup indexes)
-// under 300 ms. The 10,000-line export page and the driver and statistics
+// the copy; a date range (the full query with the lookup indexes) and a class
+// (the per-class summary) under 300 ms. The 10,000-line export page and the driver and statistics
 // queries are reported.
 //
 // LEADERBOARD_BENCH_SESSIONS sets another session count for a quick look.
@@ -190,7 +190,8 @@ void BM_Leaderboard(benchmark::State& state) {
     fmt::print("  the full query on the older schema: first page {:.0f} ms, one track {:.0f} ms;"
                " speed-up {:.0f} and {:.0f} (goal at least 20)\n",
                old_first, old_track, old_first / first, old_track / tracks[0]);
-    fmt::print("  full query with the lookup indexes: two weeks {:.2f} ms, one class {:.2f} ms (goal under 300)\n",
+    fmt::print("  two weeks (full query with the lookup indexes) {:.2f} ms, one class (its summary) {:.2f} ms"
+               " (goal under 300)\n",
                dates, klass);
     fmt::print("  export page of 10,000 lines: {:.2f} ms\n", csv);
     fmt::print("  driver statistics: {:.2f} ms; overall statistics: {:.2f} ms\n", driver, stats);

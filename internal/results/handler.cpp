@@ -45,11 +45,6 @@ int IntArg(std::string_view text, int fallback) {
   return static_cast<int>(v);
 }
 
-int PageArg(const httpd::Request& r) {
-  int64_t p = formhelpers::FormValueAsInt(pages::QueryValue(r, "page"));
-  return static_cast<int>(std::clamp<int64_t>(p, 0, INT_MAX / kResultsPageSize - 1));
-}
-
 std::optional<Time> ReadDay(int y, int m, int d) {
   static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
@@ -94,6 +89,11 @@ Status AddResultsToZip(Database& db, const Context& ctx, const std::vector<File>
     if (after_each) after_each();
   }
   return Ok();
+}
+
+int PageArg(const httpd::Request& r, int page_size) {
+  int64_t p = formhelpers::FormValueAsInt(pages::QueryValue(r, "page"));
+  return static_cast<int>(std::clamp<int64_t>(p, 0, INT_MAX / page_size - 1));
 }
 
 SearchDates GetStartAndEndFromQuery(std::string_view query) {
@@ -142,7 +142,7 @@ views::Value Handler::ServerChoices() const {
 
 void Handler::ListResults(httpd::ResponseWriter& w, httpd::Request& r) {
   std::string q = pages::QueryValue(r, "q");
-  int page = PageArg(r);
+  int page = PageArg(r, kResultsPageSize);
   int server = IntArg(pages::QueryValue(r, "server"), -1);
   SearchDates dates = GetStartAndEndFromQuery(q);
   auto found = deps_.db->SearchForSessionResults(r.ctx, kResultsPageSize, page * kResultsPageSize, dates.query,
@@ -311,12 +311,13 @@ void Router(httprouter::Router& r, permissions::PermissionAccessHandler& access,
       },
       {access.MustHaveGroup(PermissionResultsView)});
   r.Any("/results/manage", gate(PermissionResultsBulkDownload, Endpoint(h, &Handler::Manage)));
-  r.Any("/results/statistics", gate(PermissionStatisticsView, NotBuiltYet));
-  r.Any("/leaderboards", gate(PermissionLeaderboardsView, NotBuiltYet));
-  r.Any("/leaderboard/{leaderboardFilterID}", gate(PermissionLeaderboardsView, NotBuiltYet));
-  r.Any("/leaderboard/{leaderboardFilterID}/delete", gate(PermissionLeaderboardsDelete, NotBuiltYet), kChanges);
-  r.Any("/leaderboard/download.csv", gate(PermissionLeaderboardsExport, NotBuiltYet));
-  r.Any("/driver/{id}", gate(PermissionDriversView, NotBuiltYet));
+  r.Any("/results/statistics", gate(PermissionStatisticsView, Endpoint(h, &Handler::OverallStats)));
+  r.Any("/leaderboards", gate(PermissionLeaderboardsView, Endpoint(h, &Handler::Leaderboards)));
+  r.Any("/leaderboard/{leaderboardFilterID}", gate(PermissionLeaderboardsView, Endpoint(h, &Handler::ViewLeaderboard)));
+  r.Any("/leaderboard/{leaderboardFilterID}/delete",
+        gate(PermissionLeaderboardsDelete, Endpoint(h, &Handler::DeleteLeaderboard)), kChanges);
+  r.Any("/leaderboard/download.csv", gate(PermissionLeaderboardsExport, Endpoint(h, &Handler::LeaderboardCSV)));
+  r.Any("/driver/{id}", gate(PermissionDriversView, Endpoint(h, &Handler::Driver)));
   r.Any("/server/{serverID}/result/download/{resultID}.json",
         gate(PermissionResultsExport, Endpoint(h, &Handler::DownloadResults)));
   r.Any("/server/{serverID}/result/delete/{resultID}", gate(PermissionResultsDelete, Endpoint(h, &Handler::DeleteResults)),

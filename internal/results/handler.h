@@ -26,6 +26,10 @@ namespace orvalo::results {
 
 inline constexpr int kResultsPageSize = 25;
 
+// The 0-based "page" of the URL query (the form engine's integer reader), kept
+// where page × page_size fits an int.
+int PageArg(const httpd::Request& r, int page_size);
+
 struct SearchDates {
   Time start, end;    // zero: from the beginning, until tomorrow
   std::string query;  // the text without its date terms
@@ -40,6 +44,19 @@ Expected<std::string> IndentedJSON(const SessionResult& s);
 // loaded one at a time and after_each (may be empty) runs once each is written.
 Status AddResultsToZip(Database& db, const Context& ctx, const std::vector<File>& rows, zipwriter::ZipWriter& zip,
                        const std::function<void()>& after_each);
+
+// The values the block "leaderboard-table" (views/partials/leaderboards/table.html)
+// is given: the lines under "Leaderboard", the filters under "LeaderboardFilter"
+// and the namer under "ContentNamer". Pages that show a leaderboard pass this
+// to the block whole.
+views::Value LeaderboardTable(const Leaderboard& lines, const LeaderboardFilters& filters,
+                              std::shared_ptr<const ContentNamer> namer);
+
+// The namer as a template object: TrackName track layout, CarName model.
+views::Value ContentNamerValue(std::shared_ptr<const ContentNamer> namer);
+
+// A saved description as it may be shown: the allowlist sanitiser's HTML.
+views::Value SafeDescription(std::string_view html);
 
 // The page model of one result: every value the page shows, worked out here.
 views::Map ResultPageModel(const SessionResult& result, const ContentNamer& namer, const std::string& server_name,
@@ -64,8 +81,18 @@ class Handler {
   void DownloadResults(httpd::ResponseWriter& w, httpd::Request& r);
   void DeleteResults(httpd::ResponseWriter& w, httpd::Request& r);
   void DownloadResultsInRange(httpd::ResponseWriter& w, httpd::Request& r);
+  void Leaderboards(httpd::ResponseWriter& w, httpd::Request& r);
+  void ViewLeaderboard(httpd::ResponseWriter& w, httpd::Request& r);
+  void DeleteLeaderboard(httpd::ResponseWriter& w, httpd::Request& r);
+  void LeaderboardCSV(httpd::ResponseWriter& w, httpd::Request& r);
+  void Driver(httpd::ResponseWriter& w, httpd::Request& r);
+  void OverallStats(httpd::ResponseWriter& w, httpd::Request& r);
 
  private:
+  // The page flow the two leaderboard pages share: the save of a posted set,
+  // then the page with its choices, lines and saved sets.
+  void RenderLeaderboard(httpd::ResponseWriter& w, httpd::Request& r, LeaderboardFilters filters,
+                         const std::string& csv_url);
   void AllowOrigin(httpd::ResponseWriter& w) const;
   views::Value ServerChoices() const;
   Time Now() const { return deps_.now ? deps_.now() : Time::Now(); }
@@ -73,8 +100,7 @@ class Handler {
   Deps deps_;
 };
 
-// Every results route, in table order, behind its key; the leaderboard, driver
-// and statistics pages answer 501 until they are built. The API's limiter is
+// Every results route, in table order, behind its key. The API's limiter is
 // the caller's (5 a client in 20 s in the program).
 void Router(httprouter::Router& r, permissions::PermissionAccessHandler& access, const std::shared_ptr<Handler>& h,
             apiutil::FixedWindowLimiter& api_limiter);

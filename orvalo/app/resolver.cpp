@@ -115,6 +115,14 @@ const std::shared_ptr<PresetHandler>& Resolver::ResolvePresetHandler() {
   });
 }
 
+const std::shared_ptr<CalendarHandler>& Resolver::ResolveCalendarHandler() {
+  return Cached(calendar_handler_, [&] {
+    return std::make_shared<CalendarHandler>(
+        CalendarHandler::Deps{ResolveBaseHandler(), std::make_shared<CalendarManager>(ResolveMultiGridwarden()),
+                              ResolveScheduler(), store_});
+  });
+}
+
 Expected<httpd::Handler> Resolver::ResolveRouter(const embed::FS& static_files, bool debug) {
   // Built in this order, each once; the preset and calendar handlers join here
   // with the events subsystem (ResolvePresetHandler, ResolveCalendarHandler).
@@ -125,6 +133,7 @@ Expected<httpd::Handler> Resolver::ResolveRouter(const embed::FS& static_files, 
   if (view_renderer_) parts.account_handler = ResolveAccountHandler();
   parts.administration = ResolveManagerAdministrationHandler();
   if (view_renderer_) parts.audit_log_handler = ResolveAuditLogHandler();
+  if (view_renderer_) parts.calendar = ResolveCalendarHandler();
   parts.intro = ResolveIntroHandler();
   parts.cookies = ResolveCookieHandler();
   parts.fleet = ResolveMultiGridwarden();

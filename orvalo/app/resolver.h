@@ -80,6 +80,8 @@ class Resolver {
   const std::shared_ptr<PresetManager>& ResolvePresetManager();
   // Cached; the preset pages.
   const std::shared_ptr<PresetHandler>& ResolvePresetHandler();
+  // Cached; over the scheduler, the store and the fleet manager.
+  const std::shared_ptr<CalendarHandler>& ResolveCalendarHandler();
 
 
  private:
@@ -103,6 +105,7 @@ class Resolver {
   std::shared_ptr<MultiGridwarden> multi_gridwarden_;
   std::shared_ptr<AccountHandler> account_handler_;
   std::shared_ptr<AuditLogHandler> audit_log_handler_;
+  std::shared_ptr<CalendarHandler> calendar_handler_;
   std::shared_ptr<ServerUpdater> server_updater_;
   std::shared_ptr<ManagerAdministrationHandler> administration_handler_;
   std::shared_ptr<CookieHandler> cookie_handler_;

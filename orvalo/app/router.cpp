@@ -31,14 +31,11 @@ void CoreRoutes(Registrar& reg, const RouterParts& parts) {
   httprouter::Router& root = reg.Root();
   permissions::PermissionAccessHandler& access = reg.Access();
   const auto& shared_access = reg.SharedAccess();
-  auto gate = [&](const Permission& key) { return access.MustHave(key, NotBuiltYet); };
 
   HealthcheckRoutes(reg, parts.health);
   DebugBundleRoutes(reg, parts.debugger);
   CookieRoutes(reg, parts.cookies);
-  root.Get("/calendar", gate(PermissionCalendarView));
-  root.Get("/calendar/events.json", gate(PermissionCalendarView));
-  root.Get("/calendar.ics", gate(PermissionCalendarFeed));
+  CalendarRoutes(reg, parts.calendar);
 
   root.Group(
       [&](httprouter::Router& b) {

@@ -17,6 +17,7 @@
 #include "orvalo/account_handler.h"
 #include "orvalo/accounts.h"
 #include "orvalo/audit_log_handler.h"
+#include "orvalo/calendar_handler.h"
 #include "orvalo/config.h"
 #include "orvalo/game.h"
 #include "orvalo/intro.h"
@@ -39,6 +40,7 @@ struct RouterParts {
   std::shared_ptr<AccountManager> accounts;
   std::shared_ptr<AccountHandler> account_handler;      // null: the account pages answer 501
   std::shared_ptr<AuditLogHandler> audit_log_handler;   // null: the audit pages answer 501
+  std::shared_ptr<CalendarHandler> calendar;  // null: the calendar routes answer 501
   std::shared_ptr<IntroHandler> intro;  // null: the intro pages answer 501
   std::shared_ptr<LogsHandler> manager_logs;  // null: no manager log stream
   std::shared_ptr<MultiGridwarden> fleet;  // null: no servers

@@ -65,6 +65,10 @@ const std::map<std::string, std::vector<std::string>> kFinalSchema = {
       "best_date DATETIME NOT NULL", "num_laps INT NOT NULL"}},
     {"leaderboard_best_laps_source",
      {"id INTEGER PRIMARY KEY", "num_laps INT NOT NULL", "max_lap_id INT NOT NULL"}},
+    {"leaderboard_class_best_laps",
+     {"class TEXT NOT NULL PRIMARY KEY", "guid TEXT NOT NULL PRIMARY KEY", "car_model_id TEXT NOT NULL PRIMARY KEY",
+      "track_id TEXT NOT NULL PRIMARY KEY", "track_layout_id TEXT NOT NULL PRIMARY KEY", "best_lap_id INT NOT NULL",
+      "best_time INT NOT NULL", "best_date DATETIME NOT NULL", "num_laps INT NOT NULL"}},
     {"results_search", {"date", "session_type_name", "track_name", "car_names", "drivers_names", "session_result_id"}},
     {"schema_versions",
      {"id INTEGER PRIMARY KEY", "version_id INTEGER NOT NULL", "is_applied INTEGER NOT NULL",
@@ -74,7 +78,7 @@ const std::map<std::string, std::vector<std::string>> kFinalSchema = {
 const char* const kAllVersions =
     "0,20250311140440,20250410150210,20250428141110,20250502133844,20250513120200,20250724121410,"
     "20250805125317,20260420142559,20260421154356,20260506133843,20260506142440,20261227013000,"
-    "20261227050000,20261227060000";
+    "20261227050000,20261227060000,20261227070000";
 
 class ResultsDatabaseSchema : public DatabaseTest {
  protected:
@@ -129,7 +133,7 @@ TEST_F(ResultsDatabaseSchema, AMissingFolderGetsTheFinalSchemaOnce) {
   EXPECT_EQ(Versions(path), kAllVersions);
   int applied = 0;
   for (const auto& l : logged) applied += l.find("Applied schema step") != std::string::npos;
-  EXPECT_EQ(applied, 14);
+  EXPECT_EQ(applied, 15);
 
   ASSERT_TRUE((*db)->Close());
   db->reset();

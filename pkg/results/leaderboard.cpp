@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
@@ -63,9 +64,9 @@ std::map<std::string, std::vector<PresetChoice>> GroupPresets(const std::vector<
 
 namespace {
 
-// Only the summary's columns are set (and nothing that needs the full query).
+// Only the summaries' columns are set (and nothing that needs the full query).
 bool SummaryServes(const LeaderboardFilters& f) {
-  return !f.ShowAllLapTimes && !f.ShowInvalidLapTimes && f.Class.empty() && f.StartTime.IsZero() &&
+  return !f.ShowAllLapTimes && !f.ShowInvalidLapTimes && f.StartTime.IsZero() &&
          f.EndTime.IsZero() && f.ServerID < 0 && static_cast<int>(f.SessionType) < 0 &&
          f.CupCategory == CupCategory::kNone && f.PresetID.empty() && f.ChampionshipID.empty();
 }
@@ -114,8 +115,16 @@ Expected<SearchResult<LeaderboardLine, Leaderboard>> Database::Leaderboard(const
     if (!f.TrackLayoutID.empty()) where += queries::kLbSummaryLayout;
     if (!cars.empty()) where += queries::kLbSummaryCars;
     if (f.DriverID != -1) where += queries::kLbSummaryDriver;
+    if (!f.Class.empty()) where += queries::kLbSummaryClass;
     sql = std::string(queries::kLbSummaryHead) + where + queries::kLbSummaryCount + where +
           queries::kLbSummaryFrom + where + queries::kLbSummaryTail;
+    if (!f.Class.empty()) {
+      for (size_t at = sql.find(queries::kLbSummaryTable); at != std::string::npos;
+           at = sql.find(queries::kLbSummaryTable, at)) {
+        sql.replace(at, std::strlen(queries::kLbSummaryTable), queries::kLbClassSummary);
+        at += std::strlen(queries::kLbClassSummary);
+      }
+    }
   } else {
     sql = f.ShowAllLapTimes ? queries::kLbAllHead : queries::kLbBestHead;
     sql += queries::kLbFrom;
@@ -228,7 +237,8 @@ Expected<AvailableFilters> Database::LeaderboardFilters(const Context& ctx, cons
 // ---- The best-lap summary ----
 
 Status Database::AddToBestLaps(sqlite::Tx& tx, const Context& ctx, int64_t session) {
-  for (const char* sql : {queries::kBestLapsAddSession, queries::kBestLapsSourceAddSession}) {
+  for (const char* sql :
+       {queries::kBestLapsAddSession, queries::kClassBestLapsAddSession, queries::kBestLapsSourceAddSession}) {
     auto st = tx.Prepare(ctx, sql);
     if (!st) return Unexpected(st.error());
     ORVALO_TRY(st->Bind(1, session).Run());
@@ -252,7 +262,8 @@ Expected<std::vector<Database::BestLapGroup>> Database::BestLapGroupsOf(sqlite::
 Status Database::RecountBestLaps(sqlite::Tx& tx, const Context& ctx, const std::vector<BestLapGroup>& groups,
                                  int64_t removed_laps) {
   for (const auto& g : groups) {
-    for (const char* sql : {queries::kBestLapsDropGroup, queries::kBestLapsRecountGroup}) {
+    for (const char* sql : {queries::kBestLapsDropGroup, queries::kBestLapsRecountGroup,
+                            queries::kClassBestLapsDropGroup, queries::kClassBestLapsRecountGroup}) {
       auto st = tx.Prepare(ctx, sql);
       if (!st) return Unexpected(st.error());
       ORVALO_TRY(st->BindAll(g[0], g[1], g[2], g[3]).Run());
@@ -278,6 +289,7 @@ Status Database::CheckBestLaps(const Context& ctx) {
   auto tx = sqlite::Tx::Begin(ctx, std::move(*writer), sqlite::TxMode::kImmediate);
   if (!tx) return Unexpected(tx.error());
   ORVALO_TRY(tx->Exec(ctx, migrations::kRebuildBestLaps));
+  ORVALO_TRY(tx->Exec(ctx, migrations::kRebuildClassBestLaps));
   return tx->Commit();
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
 
 #include "libs/httpd/http.h"
@@ -370,8 +371,9 @@ TEST(LeaderboardRequest, APostReadsItsBodyBeforeTheQuery) {
 class LeaderboardSummary : public LeaderboardQuery {
  protected:
   // A session of a generated file: tracks, layouts, cars and drivers repeat, a
-  // few laps are invalid, cut, disqualified or by AI; every lap time is unique
-  // so that the order of lines is fixed.
+  // few laps are invalid, cut, disqualified or by AI; a car runs in either
+  // class or none from one session to the next; every lap time is unique so
+  // that the order of lines is fixed.
   ResultBuilder Generated(int i) {
     static const char* kTracks[][2] = {{"monza", "gp"}, {"monza", "junior"}, {"spa", ""}, {"imola", "gp"}};
     std::mt19937 rng(static_cast<uint32_t>(i) * 2654435761u + 1);
@@ -386,6 +388,7 @@ class LeaderboardSummary : public LeaderboardQuery {
         continue;
       }
       b.Car(fmt::format("g{}", g), fmt::format("Driver {}", g), fmt::format("car_{}", rng() % 3));
+      b.Class(std::array{"", "GT3", "GT4"}[(i + p) % 3]);
       if (rng() % 17 == 0) b.LastCar().Disqualified = true;
       if (rng() % 19 == 0) b.LastCar().Drivers->front().IsPlayer = false;
       for (int l = 0; l < 4; l++) {
@@ -413,6 +416,18 @@ class LeaderboardSummary : public LeaderboardQuery {
           f.Cars = std::vector<std::string>{"car_0"};
           f.DriverID = DriverRow("g5");
         },
+        [](auto& f) { f.Class = "GT3"; },
+        [](auto& f) {
+          f.Class = "GT4";
+          f.TrackID = "monza";
+          f.TrackLayoutID = "gp";
+        },
+        [this](auto& f) {
+          f.Class = "GT3";
+          f.Cars = std::vector<std::string>{"car_2"};
+          f.DriverID = DriverRow("g1");
+        },
+        [](auto& f) { f.Class = "nobody's"; },
     };
     for (size_t i = 0; i < sets.size(); i++) {
       LeaderboardFilters f;
@@ -529,7 +544,8 @@ TEST_F(LeaderboardQuery, TheSummaryServesOnlyTheFiltersItHolds) {
   b.LastCar().CupCategory = CupCategory::kPro;
   SessionResult r = Stored(b);
   // A count no lap gives shows which query answered.
-  ASSERT_TRUE(Raw()->Exec(ctx_, "UPDATE leaderboard_best_laps SET num_laps = 1000"));
+  ASSERT_TRUE(Raw()->Exec(ctx_, "UPDATE leaderboard_best_laps SET num_laps = 1000;"
+                                "UPDATE leaderboard_class_best_laps SET num_laps = 1000"));
   struct Case {
     const char* name;
     std::function<void(LeaderboardFilters&)> set;
@@ -546,7 +562,11 @@ TEST_F(LeaderboardQuery, TheSummaryServesOnlyTheFiltersItHolds) {
        },
        true},
       {"invalid laps", [](auto& f) { f.ShowInvalidLapTimes = true; }, false},
-      {"class", [](auto& f) { f.Class = "GT3"; }, false},
+      {"class and track", [](auto& f) {
+         f.Class = "GT3";
+         f.TrackID = "monza";
+       },
+       true},
       {"server", [](auto& f) { f.ServerID = 0; }, false},
       {"session type", [](auto& f) { f.SessionType = SessionType::kRace; }, false},
       {"cup category", [](auto& f) { f.CupCategory = CupCategory::kPro; }, false},

@@ -18,6 +18,8 @@ import * as logStream from "./modules/log-stream.js";
 import * as raceForm from "./modules/race-form.js";
 import * as autofillEntrants from "./modules/autofill-entrants.js";
 import * as presetSchedule from "./modules/preset-schedule.js";
+import * as calendar from "./modules/calendar.js";
+import * as leaderboard from "./modules/leaderboard.js";
 
 // Inline page scripts use jQuery and Bootstrap's plugins through the globals.
 window.jQuery = window.$ = jQuery;
@@ -37,6 +39,8 @@ const modules = [
   raceForm,
   autofillEntrants,
   presetSchedule,
+  calendar,
+  leaderboard,
 ];
 
 function init(root) {

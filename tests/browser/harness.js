@@ -149,4 +149,27 @@ async function logInAsAdmin(page, program, password) {
   }
 }
 
-module.exports = { launchBrowser, logInAsAdmin, serveStatic, startTestServer, staticDir };
+// Starts the program itself (its game adapter makes the real forms) through
+// tests/e2e/program.js, a browser in contextOptions' zone and a page logged in
+// as "admin" with password. Gives { program, browser, page, problems }: the page's
+// script errors are collected in problems.
+async function startProgramAsAdmin(programOptions, contextOptions, password) {
+  process.env.ORVALO_E2E_PROGRAM ||= path.join(process.env.ORVALO_BINARY_DIR || "", "cmd/orvalo/orvalo");
+  const { startProgram } = require("../e2e/program.js");
+  const program = await startProgram(programOptions);
+  let browser;
+  try {
+    browser = await launchBrowser(contextOptions);
+    const page = await browser.context.newPage();
+    await logInAsAdmin(page, program, password);
+    const problems = [];
+    page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
+    return { program, browser, page, problems };
+  } catch (e) {
+    await browser?.close();
+    await program.remove();
+    throw e;
+  }
+}
+
+module.exports = { launchBrowser, logInAsAdmin, serveStatic, startProgramAsAdmin, startTestServer, staticDir };

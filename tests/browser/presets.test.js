@@ -7,24 +7,20 @@
 
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const path = require("node:path");
-const { launchBrowser, logInAsAdmin } = require("./harness.js");
-const { startProgram } = require("../e2e/program.js");
+const { startProgramAsAdmin } = require("./harness.js");
 
 const ZONE = "America/New_York";
 let program;
 let browser;
 let page;
-const problems = [];
+let problems;
 
 before(async () => {
-  // The program itself: its game adapter makes these forms.
-  process.env.ORVALO_E2E_PROGRAM ||= path.join(process.env.ORVALO_BINARY_DIR || "", "cmd/orvalo/orvalo");
-  program = await startProgram({ steamUser: "browser-presets", steamPassword: "browser-presets-secret", env: { TZ: "UTC" } });
-  browser = await launchBrowser({ locale: "en-US", timezoneId: ZONE, acceptDownloads: true });
-  page = await browser.context.newPage();
-  await logInAsAdmin(page, program, "browser-presets-password");
-  page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
+  ({ program, browser, page, problems } = await startProgramAsAdmin(
+    { steamUser: "browser-presets", steamPassword: "browser-presets-secret", env: { TZ: "UTC" } },
+    { locale: "en-US", timezoneId: ZONE, acceptDownloads: true },
+    "browser-presets-password",
+  ));
 });
 
 after(async () => {

@@ -68,7 +68,7 @@ test("log in, watch server 0's log while an event starts, stop it", async () => 
   );
   const lines = await page.$$eval("#server-logs .log-line", (els) => els.map((e) => e.textContent));
   assert.ok(lines.some((l) => l.includes("Dedicated server starting")), lines.join(""));
-  assert.ok(lines.some((l) => l.includes("Track: ks_brands_hatch (gp)")), lines.join(""));
+  assert.ok(lines.some((l) => l.includes("Track: Brands Hatch (GP)")), lines.join(""));
 
   // The status menu of the freshly loaded tab offers the stop.
   await other.click("#server-status-menu");

@@ -100,19 +100,16 @@ test("a second server is created from the servers page and deleted again", async
 
   const install = program.files("server", "_manager", "servers", "server_1");
   assert.ok(install.includes("AssettoCorsaEVOServer.exe"), install.join(", "));
-  const options = JSON.parse(read("data", "servers", "server_1", "serverOptions.json"));
-  const stored0 = program.path("data", "servers", "server_0", "serverOptions.json");
-  const server0 = fs.existsSync(stored0)
-    ? JSON.parse(fs.readFileSync(stored0, "utf8"))
-    : { server_http_port: 9801, server_udp_listener_port: 9800 };
-  // Fresh ports, none of them server 0's.
-  const ports = [options.server_http_port, options.server_udp_listener_port];
-  for (const p of ports) {
-    assert.ok(Number.isInteger(p) && p >= 9600, JSON.stringify(options));
-    assert.ok(![server0.server_http_port, server0.server_udp_listener_port].includes(p), JSON.stringify(options));
+  const ports = (id) => JSON.parse(read("data", "servers", `server_${id}`, "serverOptions.json")).ServerConfig;
+  const [server0, server1] = [ports(0), ports(1)];
+  // Fresh ports, none of them server 0's; the internal ports keep the defaults.
+  for (const p of [server1.server_http_port, server1.server_udp_listener_port]) {
+    assert.ok(Number.isInteger(p) && p >= 9600, JSON.stringify(server1));
+    assert.ok(![server0.server_http_port, server0.server_udp_listener_port].includes(p), JSON.stringify(server1));
   }
-  assert.notEqual(options.server_http_port, options.server_udp_listener_port);
-  assert.equal(options.server_tcp_listener_port, options.server_udp_listener_port);
+  assert.notEqual(server1.server_http_port, server1.server_udp_listener_port);
+  assert.equal(server1.server_tcp_listener_port, server1.server_udp_listener_port);
+  assert.deepEqual([server1.server_tcp_internal_port, server1.server_udp_internal_port], [9800, 9800]);
   assert.equal((await client.get("/server/1/logs")).status, 200);
 
   const deleted = await client.get("/server/1/delete");
@@ -140,9 +137,9 @@ test("an event started on server 0 streams its log live and stops", async () => 
     );
     const text = stream.text();
     assert.match(text, /Dedicated server starting/);
-    assert.match(text, /Server name: Assetto Corsa EVO Server/);
-    assert.match(text, /Track: ks_brands_hatch \(gp\)/);
-    assert.match(text, /InstantRaceRemote Practice created/);
+    assert.match(text, /Server name: Assetto Corsa EVO Server - Default Preset\n/);
+    assert.match(text, /Track: Brands Hatch \(GP\)/);
+    assert.match(text, /InstantRaceRemote Qualify created/);
 
     // The page shows the start's flash and the files this start wrote.
     const logs = await client.get("/server/0/logs");
@@ -153,7 +150,7 @@ test("an event started on server 0 streams its log live and stops", async () => 
       assert.ok(fs.existsSync(program.path("server", "_manager", "servers", "server_0", f)), f);
     }
     const config = JSON.parse(read("server", "_manager", "servers", "server_0", "server_config.json"));
-    assert.equal(config.server_name, "Assetto Corsa EVO Server");
+    assert.equal(config.server_name, "Assetto Corsa EVO Server - Default Preset");
 
     const stopped = await client.get("/server/0/process/stop", { headers: { Referer: `${program.url}/server/0/logs` } });
     assert.equal(stopped.status, 302, stopped.body);

@@ -1,6 +1,6 @@
 "use strict";
 
-// Every page of the core, opened once by a logged-in administrator while an
+// Every page of the core and the game, opened once by a logged-in administrator while an
 // event runs on server 0 and a second server exists: a template that names a
 // field its page does not give fails only when it runs.
 
@@ -48,6 +48,20 @@ const pages = [
   "/server/0/options",
   "/server/1/logs",
   "/server/1/options",
+  "/presets",
+  "/presets/new",
+  "/presets/import",
+  "/presets/edit-default",
+  "/quick",
+  "/calendar",
+  "/results",
+  "/leaderboards",
+  "/bop",
+  "/bop/new",
+  "/cars",
+  "/crash-dumps",
+  "/autofill-entrants",
+  "/autofill-entrants/new",
 ];
 
 test("every page renders for an administrator with a running server", async () => {

@@ -11,9 +11,8 @@ const os = require("node:os");
 const path = require("node:path");
 const { spawn } = require("node:child_process");
 
-// The program under test, relative to the build folder. The real program is
-// "cmd/orvalo/orvalo" once its game adapter writes the server's files.
-const PROGRAM = "tests/e2e/orvalo-e2e";
+// The program under test, relative to the build folder.
+const PROGRAM = "cmd/orvalo/orvalo";
 
 // The nil UUID: the default preset every data directory gets.
 const DEFAULT_PRESET_ID = "00000000-0000-0000-0000-000000000000";
@@ -39,6 +38,50 @@ function freePort() {
       s.close(() => resolve(port));
     });
   });
+}
+
+// Two different free ports: the status endpoint's, and the game's (TCP and UDP).
+async function freePorts() {
+  const http = await freePort();
+  for (;;) {
+    const game = await freePort();
+    if (game !== http) return { http, game };
+  }
+}
+
+function isObject(v) {
+  return v !== null && typeof v === "object" && !Array.isArray(v);
+}
+
+// b's keys over a, nested objects merged.
+function merge(a, b) {
+  const out = { ...a };
+  for (const [k, v] of Object.entries(b || {})) out[k] = isObject(v) && isObject(out[k]) ? merge(out[k], v) : v;
+  return out;
+}
+
+// Server 0's stored options before the first start: free ports, so programs
+// running side by side never answer each other's status requests, and what the
+// test adds (e.g. { ServerFlags: { NoLobby: true } }). The program decodes them
+// over its defaults.
+function writeServerOptions(dataDir, ports, extra) {
+  const dir = path.join(dataDir, "servers", "server_0");
+  fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+  fs.chmodSync(dataDir, 0o700);
+  fs.chmodSync(path.join(dataDir, "servers"), 0o700);
+  const options = merge(
+    {
+      ServerConfig: {
+        server_tcp_listener_port: ports.game,
+        server_udp_listener_port: ports.game,
+        server_tcp_internal_port: ports.game,
+        server_udp_internal_port: ports.game,
+        server_http_port: ports.http,
+      },
+    },
+    extra,
+  );
+  fs.writeFileSync(path.join(dir, "serverOptions.json"), JSON.stringify(options) + "\n", { mode: 0o600 });
 }
 
 function sleep(ms) {
@@ -84,15 +127,18 @@ function listFiles(dir) {
 // Starts the program. Options: steamUser and steamPassword (the account
 // steamcmd signs in with), env (more variables), monitoring (crash reporting
 // and the cookie banner on), baseURL (http.base_url in place of the program's
-// own address), root (the root of a stopped program, to start it again on its
-// data). The program's folder is `dir`; the fakes' own records go to
-// `records`, outside it.
+// own address), serverOptions (stored for server 0 over its free ports), root
+// (the root of a stopped program, to start it again on its data). The
+// program's folder is `dir`; the fakes' own records go to `records`, outside it.
 async function startProgram(options = {}) {
   const root = options.root ?? fs.mkdtempSync(path.join(os.tmpdir(), "orvalo-e2e-"));
   const dir = path.join(root, "run");
   const records = path.join(root, "records");
   fs.mkdirSync(dir, { recursive: true });
   fs.mkdirSync(records, { recursive: true });
+  const optionsFile = path.join(dir, "data", "servers", "server_0", "serverOptions.json");
+  if (!fs.existsSync(optionsFile)) writeServerOptions(path.join(dir, "data"), await freePorts(), options.serverOptions);
+  const stored = JSON.parse(fs.readFileSync(optionsFile, "utf8")).ServerConfig;
   const port = await freePort();
   const url = `http://127.0.0.1:${port}`;
   const adminPassword = `first-${crypto.randomBytes(6).toString("hex")}`;
@@ -122,6 +168,8 @@ async function startProgram(options = {}) {
     PATH: [path.join(bin, "tests/fakewine/bin"), path.join(bin, "tests/fakesteamcmd/bin"), process.env.PATH].join(":"),
     FAKESTEAMCMD_ARGS_FILE: path.join(records, "steamcmd-args"),
     ...options.env,
+    // Variables naming files of the records folder: { FAKESERVER_PID_FILE: "server-pid" }.
+    ...Object.fromEntries(Object.entries(options.recordsEnv || {}).map(([k, v]) => [k, path.join(records, v)])),
   };
   const child = spawn(programPath(), ["-config", "config.yml", "-log", "gridwarden.log"], {
     cwd: dir,
@@ -141,6 +189,8 @@ async function startProgram(options = {}) {
     records,
     url,
     port,
+    // Server 0's status endpoint.
+    serverHTTPPort: stored.server_http_port,
     adminPassword,
     child,
     output: () => output.join(""),
@@ -175,6 +225,12 @@ async function startProgram(options = {}) {
     throw e;
   }
   return program;
+}
+
+// Every audit entry the program has written, parsed.
+function auditEntries(program) {
+  const dir = program.path("data", "audit");
+  return fs.readdirSync(dir).map((f) => JSON.parse(fs.readFileSync(path.join(dir, f), "utf8")));
 }
 
 const relative = (u) => u.pathname + u.search + u.hash;
@@ -474,6 +530,7 @@ module.exports = {
   PROGRAM,
   DEFAULT_PRESET_ID,
   Client,
+  auditEntries,
   canConnect,
   completeIntro,
   formFields,

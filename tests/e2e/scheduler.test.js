@@ -10,9 +10,8 @@ const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const crypto = require("node:crypto");
 const fs = require("node:fs");
-const path = require("node:path");
 const { fakeDiscord } = require("./fake_discord.js");
-const { DEFAULT_PRESET_ID, startProgram, waitFor } = require("./program.js");
+const { DEFAULT_PRESET_ID, auditEntries, startProgram, waitFor } = require("./program.js");
 
 const steam = { steamUser: "e2e-scheduler", steamPassword: "e2e-scheduler-password" };
 const TOKEN = "e2e-webhook-token";
@@ -57,11 +56,6 @@ function storePreset(program, name, at) {
   };
   fs.writeFileSync(dataPath(program, "presets", `${preset.ID}.json`), JSON.stringify(preset) + "\n", { mode: 0o600 });
   return preset.ID;
-}
-
-function auditEntries(program) {
-  const dir = dataPath(program, "audit");
-  return fs.readdirSync(dir).map((f) => readJSON(path.join(dir, f)));
 }
 
 test("a stored schedule is announced at load, started at its time, and a future one survives a restart", async () => {

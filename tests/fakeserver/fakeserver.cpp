@@ -27,6 +27,7 @@
 //   FAKESERVER_STATUS_COUNT_FILE  gets the number of status requests answered
 //   FAKESERVER_RESULTS_EVERY_MS  write a result file for the next session of the
 //                            season every N ms
+//   FAKESERVER_TICK_MS       print a line with the drivers and the session every N ms
 //   FAKESERVER_CLIENTS       connected drivers reported by the status endpoint
 //   FAKESERVER_PID_FILE      gets this process's ID
 //   FAKESERVER_CHILD_PID_FILE  gets the ID of each child started by "spawn"
@@ -224,9 +225,13 @@ void WriteResult(const std::string& type, std::string name) {
   fs::create_directories(folder, ec);
   if (name.empty()) name = "result_" + TimeText("%Y%m%d_%H%M%S") + "_" + type + ".json";
   std::string path = (fs::path(folder) / name).string();
-  std::string tmp = path + ".tmp";
+  // Written beside the folder and moved in: the watcher sees one complete
+  // file and nothing else.
+  fs::path dir = fs::path(folder).has_filename() ? fs::path(folder) : fs::path(folder).parent_path();
+  fs::path beside = dir.has_parent_path() ? dir.parent_path() : fs::path(".");
+  std::string tmp = (beside / ("." + name + ".tmp")).string();
   WriteFile(tmp, MakeResult(type).dump() + "\n");
-  fs::rename(tmp, path, ec);  // the watcher sees one complete file
+  fs::rename(tmp, path, ec);
   Line("[gameplay] [info] Results written to " + path);
 }
 
@@ -367,6 +372,8 @@ void WatchControl(const std::string& path, size_t offset) {
   std::string pending;
   auto last_result = std::chrono::steady_clock::now();
   int every = Env("FAKESERVER_RESULTS_EVERY_MS") ? std::atoi(Env("FAKESERVER_RESULTS_EVERY_MS")) : 0;
+  auto last_tick = last_result;
+  int tick = Env("FAKESERVER_TICK_MS") ? std::atoi(Env("FAKESERVER_TICK_MS")) : 0;
   std::vector<std::string> sessions = Sessions();
   for (;;) {
     if (!path.empty()) {
@@ -389,6 +396,11 @@ void WatchControl(const std::string& path, size_t offset) {
       last_result = now;
       std::string type = sessions.empty() ? "Race" : sessions[next_session++ % sessions.size()];
       WriteResult(type, "");
+    }
+    if (tick > 0 && now - last_tick >= std::chrono::milliseconds(tick)) {
+      last_tick = now;
+      std::string session = sessions.empty() ? "Race" : sessions[next_session % sessions.size()];
+      Line("[gameplay] [info] " + std::to_string(clients.load()) + " drivers connected, session " + session);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -1,8 +1,7 @@
 #pragma once
 // The results side of a game over the Resolver: the results database, the
 // result-file importer (its watcher started once the program is ready) and the
-// results pages with their routes and menu. The adapter holds one; so does the
-// end-to-end test game.
+// results pages with their routes and menu. The adapter holds one.
 
 #include <memory>
 #include <vector>

@@ -1,61 +1,33 @@
 #include "games/assettocorsaevo/store/store.h"
 
-#include <optional>
+#include <string>
 
 #include "libs/audit/audit.h"
 
 namespace orvalo::assettocorsaevo {
 
-namespace {
-
-std::string KeyOfFile(std::string_view name) { return fmt::format("{}/{}.json", kBalanceOfPerformanceFolder, name); }
-
-// The file of a UUID; nothing for any other text.
-std::optional<std::string> KeyOf(std::string_view id) {
-  auto uuid = Uuid::Parse(id);
-  if (!uuid) return std::nullopt;
-  return KeyOfFile(uuid->String());
-}
-
-}  // namespace
+Store::Store(std::shared_ptr<ManagerStore> store)
+    : store_(std::move(store)),
+      presets_(*store_, {.folder = std::string(kBalanceOfPerformanceFolder),
+                         .noun = "balance of performance preset",
+                         .save_action = "Save Balance of Performance Preset",
+                         .deleted = &ErrPresetDeleted,
+                         .skip_unreadable = false}) {}
 
 Expected<std::vector<data::BalanceOfPerformancePreset>> Store::ListBalanceOfPerformancePresets() const {
-  auto names = store_->ListFiles(kBalanceOfPerformanceFolder);
-  if (!names) {
-    if (names.error().Is(ErrFileNotFound)) return std::vector<data::BalanceOfPerformancePreset>();
-    return Unexpected(names.error());
-  }
-  std::vector<data::BalanceOfPerformancePreset> out;
-  for (const std::string& name : *names) {
-    data::BalanceOfPerformancePreset p;
-    ORVALO_TRY(store_->DecodeFile(KeyOfFile(name), p));
-    if (!p.Deleted.IsZero()) continue;
-    out.push_back(std::move(p));
-  }
-  return out;
+  return presets_.List();
 }
 
 Expected<data::BalanceOfPerformancePreset> Store::FindBalanceOfPerformancePresetByID(std::string_view id) const {
-  auto key = KeyOf(id);
-  if (!key) return Unexpected(ErrFileNotFound.Wrapf("balance of performance preset {:?}", id));
-  data::BalanceOfPerformancePreset p;
-  ORVALO_TRY(store_->DecodeFile(*key, p));
-  if (!p.Deleted.IsZero()) return Unexpected(ErrPresetDeleted);
-  return p;
+  return presets_.Find(id);
 }
 
 Status Store::UpsertBalanceOfPerformancePreset(const Context& ctx, data::BalanceOfPerformancePreset& p) {
-  Time now = Time::Now();
-  if (p.Created.IsZero()) p.Created = now;
-  p.Updated = now;
-  return store_->EncodeFile(ctx, KeyOfFile(p.ID.String()), p);
+  return presets_.Upsert(ctx, p);
 }
 
 Status Store::DeleteBalanceOfPerformancePreset(const Context& ctx, std::string_view id) {
-  auto p = FindBalanceOfPerformancePresetByID(id);
-  if (!p) return Unexpected(p.error());
-  p->Deleted = Time::Now();
-  return UpsertBalanceOfPerformancePreset(ctx, *p);
+  return presets_.SoftDelete(audit::WithAction(ctx, "Delete Balance of Performance Preset"), id);
 }
 
 }  // namespace orvalo::assettocorsaevo

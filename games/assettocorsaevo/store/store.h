@@ -2,6 +2,8 @@
 // The game's own records in the data directory: balance-of-performance presets,
 // one file per preset in "assetto_corsa_evo/balance_of_performance/<id>.json".
 // Deletion only stamps the preset, so events naming it fall back to none.
+// Writes are audited as "Save Balance of Performance Preset" (deletes as
+// "Delete Balance of Performance Preset") unless the caller named the action.
 
 #include <memory>
 #include <string_view>
@@ -11,6 +13,7 @@
 #include "games/assettocorsaevo/data/event.h"
 #include "libs/core/context.h"
 #include "libs/core/expected.h"
+#include "orvalo/store_collection.h"
 #include "orvalo/store_manager.h"
 
 namespace orvalo::assettocorsaevo {
@@ -19,7 +22,7 @@ inline constexpr std::string_view kBalanceOfPerformanceFolder = "assetto_corsa_e
 
 class Store : public data::GameStore {
  public:
-  explicit Store(std::shared_ptr<ManagerStore> store) : store_(std::move(store)) {}
+  explicit Store(std::shared_ptr<ManagerStore> store);
 
   ManagerStore& Manager() const { return *store_; }
 
@@ -35,6 +38,7 @@ class Store : public data::GameStore {
 
  private:
   std::shared_ptr<ManagerStore> store_;
+  Collection<data::BalanceOfPerformancePreset> presets_;
 };
 
 }  // namespace orvalo::assettocorsaevo

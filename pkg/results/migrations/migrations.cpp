@@ -110,6 +110,26 @@ INSERT INTO leaderboard_best_laps_source (id, num_laps, max_lap_id)
   VALUES (1, (SELECT count(*) FROM session_lap), (SELECT coalesce(max(id), 0) FROM session_lap));
 )sql";
 
+const char* const kRebuildClassBestLaps = R"sql(
+DELETE FROM leaderboard_class_best_laps;
+INSERT INTO leaderboard_class_best_laps (class, guid, car_model_id, track_id, track_layout_id, best_lap_id, best_time,
+                                         best_date, num_laps)
+SELECT class, guid, car_model_id, track_id, track_layout_id, lap_id, lap_time, date, n FROM (
+  SELECT rp.class, rpd.guid, rp.car_model_id, sr.track_id, coalesce(sr.track_layout_id, '') AS track_layout_id,
+         sl.id AS lap_id, sl.lap_time, sr.date,
+         row_number() OVER (PARTITION BY rp.class, rpd.guid, rp.car_model_id, sr.track_id,
+                            coalesce(sr.track_layout_id, '') ORDER BY sl.lap_time, sr.date, sl.id) AS r,
+         count(*) OVER (PARTITION BY rp.class, rpd.guid, rp.car_model_id, sr.track_id,
+                        coalesce(sr.track_layout_id, '')) AS n
+  FROM session_lap sl
+  JOIN session_result sr ON sr.id = sl.session_result_id
+  JOIN results_place_driver rpd ON rpd.id = sl.results_place_driver_id AND rpd.session_result_id = sr.id
+  JOIN results_place rp ON rp.id = rpd.results_place_id AND rp.session_result_id = sr.id
+  WHERE sl.lap_time > 0 AND sl.is_valid = 1 AND sl.num_cuts = 0 AND rp.disqualified = 0 AND rpd.is_player = 1
+    AND rp.class != '' AND EXISTS (SELECT 1 FROM drivers d WHERE d.guid = rpd.guid)
+) WHERE r = 1;
+)sql";
+
 const std::vector<sqlite::Step>& Steps() {
   static const std::vector<sqlite::Step> steps = {
       {20250311140440, "add_acc_results_data", R"sql(
@@ -272,6 +292,24 @@ DROP INDEX results_place_cup_category_index;
        "CREATE INDEX leaderboard_best_laps_track_only_index ON leaderboard_best_laps (track_id, best_time, best_date);"
        "ANALYZE;",
        "DROP INDEX leaderboard_best_laps_track_only_index;"},
+      // A class filter otherwise aggregates every lap of the class.
+      {kClassBestLapsVersion, "add_leaderboard_class_best_laps",
+       std::string(R"sql(
+CREATE TABLE leaderboard_class_best_laps (
+  class text NOT NULL,
+  guid text NOT NULL,
+  car_model_id text NOT NULL,
+  track_id text NOT NULL,
+  track_layout_id text NOT NULL,
+  best_lap_id int NOT NULL,
+  best_time int NOT NULL,
+  best_date datetime NOT NULL,
+  num_laps int NOT NULL,
+  PRIMARY KEY (class, guid, car_model_id, track_id, track_layout_id)
+);
+CREATE INDEX leaderboard_class_best_laps_time_index ON leaderboard_class_best_laps (class, best_time, best_date);
+)sql") + kRebuildClassBestLaps + "ANALYZE;\n",
+       "DROP TABLE leaderboard_class_best_laps;"},
   };
   return steps;
 }

@@ -23,8 +23,13 @@ inline constexpr int64_t kBestLapsVersion = 20261227050000;
 // The summary's order within one track whatever its layout.
 inline constexpr int64_t kBestLapsTrackVersion = 20261227060000;
 
+// The same summary per car class, for a leaderboard of one class.
+inline constexpr int64_t kClassBestLapsVersion = 20261227070000;
+
 // Refills the best-lap summary and its record of the laps it was made from.
 extern const char* const kRebuildBestLaps;
+// Refills the per-class summary (from the same laps).
+extern const char* const kRebuildClassBestLaps;
 
 // Every step, oldest first.
 const std::vector<sqlite::Step>& Steps();
