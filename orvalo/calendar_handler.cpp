@@ -1,12 +1,12 @@
 #include "orvalo/calendar_handler.h"
 
 #include <libical/ical.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <memory>
 
 #include "libs/htmlutil/text.h"
+#include "libs/record/json.h"
 #include "orvalo/config.h"
 #include "orvalo/game.h"
 #include "orvalo/ical_time.h"
@@ -74,31 +74,32 @@ std::string FeedLink(const std::string& path) {
 
 }  // namespace
 
+std::vector<Time> CalendarManager::OccurrenceTimes(const PresetSchedule& s, const Time& start, const Time& end) const {
+  if (!s.RecurrenceEnabled || s.RecurrenceRuleBase.empty()) return {};
+  auto rule = Recurrence::Parse(RuleText(s));
+  if (!rule) {
+    logging::WithError(rule.error())
+        .Warnf("Recurrence rule ({}) for scheduled event is invalid, recurrence instances will not be displayed "
+               "on calendar.",
+               s.RecurrenceRuleBase);
+    return {};
+  }
+  return rule->Between(s.InitialScheduledTime, start, end, kMaxCalendarOccurrences);
+}
+
 std::vector<PresetSchedule> CalendarManager::UnpackRecurringEventsFromSchedule(const PresetSchedule& s,
                                                                                const Time& start,
                                                                                const Time& end) const {
-  if (s.RecurrenceEnabled && !s.RecurrenceRuleBase.empty()) {
-    auto rule = Recurrence::Parse(RuleText(s));
-    if (!rule) {
-      logging::WithError(rule.error())
-          .Warnf("Recurrence rule ({}) for scheduled event is invalid, recurrence instances will not be displayed "
-                 "on calendar.",
-                 s.RecurrenceRuleBase);
-    } else {
-      std::vector<Time> times = rule->Between(s.InitialScheduledTime, start, end, kMaxCalendarOccurrences);
-      if (!times.empty()) {
-        std::vector<PresetSchedule> out;
-        out.reserve(times.size());
-        for (const Time& t : times) {
-          PresetSchedule o = s;
-          o.ScheduledTime = t;
-          out.push_back(std::move(o));
-        }
-        return out;
-      }
-    }
+  std::vector<Time> times = OccurrenceTimes(s, start, end);
+  if (times.empty()) return {s};
+  std::vector<PresetSchedule> out;
+  out.reserve(times.size());
+  for (const Time& t : times) {
+    PresetSchedule o = s;
+    o.ScheduledTime = t;
+    out.push_back(std::move(o));
   }
-  return {s};
+  return out;
 }
 
 CalendarObject CalendarManager::BuildCalendarObject(const Preset& p, const PresetSchedule& s, int server_id,
@@ -131,8 +132,19 @@ std::vector<CalendarObject> CalendarManager::BuildCalendarObjects(const Preset& 
   for (const auto& [server_id, schedule] : p.Schedules) {
     auto it = statuses.find(server_id);
     const ServerStatus* status = it == statuses.end() ? nullptr : &it->second;
-    for (const PresetSchedule& s : UnpackRecurringEventsFromSchedule(schedule, start, end)) {
-      out.push_back(BuildCalendarObject(p, s, server_id, status));
+    // Occurrences differ only in their times: the object is built once and copied.
+    CalendarObject object = BuildCalendarObject(p, schedule, server_id, status);
+    std::vector<Time> times = OccurrenceTimes(schedule, start, end);
+    if (times.empty()) {
+      out.push_back(std::move(object));
+      continue;
+    }
+    Duration length = object.End.Sub(object.Start);
+    out.reserve(out.size() + times.size());
+    for (const Time& t : times) {
+      out.push_back(object);
+      out.back().Start = t.UTC();
+      out.back().End = out.back().Start.Add(length);
     }
   }
   return out;
@@ -241,15 +253,21 @@ void CalendarHandler::EventsAPI(httpd::ResponseWriter& w, httpd::Request& r) {
   auto end = ParseRFC3339(pages::QueryValue(r, "end"));
   if (!end) return pages::ServerError(w, r, end.error(), "Couldn't load schedule", pages::Body::Reason());
 
-  record::Json list = record::Json::array();
+  // Written as text as it is made: a wide window holds tens of thousands of entries.
+  record::JsonWriter list;
+  list.BeginArray();
+  size_t n = 0;
   for (const Preset& p : *presets) {
     if (p.Inactive) continue;
     for (const CalendarObject& o : deps_.calendar->BuildCalendarObjects(p, *start, *end)) {
-      auto j = record::Parse(record::Encode(o).value());
-      if (j) list.push_back(std::move(*j));
+      if (auto st = list.Value(record::Ref::Of(o)); !st) {
+        return pages::ServerError(w, r, st.error(), "Couldn't load schedule", pages::Body::Reason());
+      }
+      ++n;
     }
   }
-  apiutil::JSONEncode(w, list.empty() ? record::Json() : list);
+  list.EndArray();
+  apiutil::JSONEncodeCompact(w, n == 0 ? "null" : list.str());
 }
 
 void CalendarHandler::ICSFeed(httpd::ResponseWriter& w, httpd::Request& r) {

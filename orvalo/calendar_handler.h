@@ -66,6 +66,10 @@ class CalendarManager {
   Expected<std::string> BuildICalFile(const std::vector<Preset>& presets) const;
 
  private:
+  // The occurrences in the window; none when the schedule does not recur or its
+  // rule does not read (logged).
+  std::vector<Time> OccurrenceTimes(const PresetSchedule& s, const Time& start, const Time& end) const;
+
   std::shared_ptr<MultiGridwarden> fleet_;
 };
 

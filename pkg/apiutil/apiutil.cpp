@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace orvalo::apiutil {
@@ -45,7 +46,82 @@ void Write(httpd::ResponseWriter& w, const nlohmann::ordered_json& value) {
   if (!text.empty()) w.Write(text);
 }
 
+// The bytes a layout pass stops at, outside strings and inside them.
+constexpr auto kStructural = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : std::string_view("\"{}[],:")) t[c] = true;
+  return t;
+}();
+constexpr auto kInString = [] {
+  std::array<bool, 256> t{};
+  t['"'] = t['\\'] = true;
+  return t;
+}();
+
+size_t NextOf(const std::array<bool, 256>& stop, std::string_view in, size_t i) {
+  while (i < in.size() && !stop[static_cast<unsigned char>(in[i])]) ++i;
+  return i;
+}
+
 }  // namespace
+
+std::string IndentCompactJSON(std::string_view in) {
+  std::string out;
+  out.reserve(in.size() + in.size() / 2);
+  int depth = 0;
+  auto newline = [&] {
+    out.push_back('\n');
+    out.append(static_cast<size_t>(depth) * 2, ' ');
+  };
+  // Text between structural characters, and each string, is copied whole.
+  size_t i = 0;
+  while (i < in.size()) {
+    size_t j = NextOf(kStructural, in, i);
+    out.append(in.substr(i, j - i));
+    if (j == in.size()) break;
+    char c = in[j];
+    i = j + 1;
+    switch (c) {
+      case '"': {
+        size_t end = NextOf(kInString, in, i);
+        while (end < in.size() && in[end] == '\\') end = NextOf(kInString, in, end + 2);
+        end = std::min(end, in.size() - 1);
+        out.append(in.substr(j, end - j + 1));
+        i = end + 1;
+        break;
+      }
+      case '{':
+      case '[':
+        out.push_back(c);
+        if (i < in.size() && (in[i] == '}' || in[i] == ']')) {
+          out.push_back(in[i++]);
+          break;
+        }
+        ++depth;
+        newline();
+        break;
+      case '}':
+      case ']':
+        --depth;
+        newline();
+        out.push_back(c);
+        break;
+      case ',':
+        out.push_back(c);
+        newline();
+        break;
+      default:  // ':'
+        out += ": ";
+    }
+  }
+  out.push_back('\n');
+  return out;
+}
+
+void JSONEncodeCompact(httpd::ResponseWriter& w, std::string_view compact) {
+  w.Header().Set("Content-Type", "application/json");
+  w.Write(IndentCompactJSON(compact));
+}
 
 std::string EncodeJSON(const nlohmann::ordered_json& value) { return Encode(value); }
 std::string EncodeJSONLine(const nlohmann::ordered_json& value) { return Encode(value, -1); }

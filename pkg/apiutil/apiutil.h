@@ -22,6 +22,12 @@ void JSONEncode(httpd::ResponseWriter& w, const nlohmann::ordered_json& value);
 std::string EncodeJSON(const nlohmann::ordered_json& value);
 // The same escaping on one compact line, with the line feed.
 std::string EncodeJSONLine(const nlohmann::ordered_json& value);
+// JSONEncode's answer for a document already written as compact, escaped text
+// (record::JsonWriter's form): laid out as JSONEncode lays it out, without
+// building the document in memory, so long lists stay cheap.
+void JSONEncodeCompact(httpd::ResponseWriter& w, std::string_view compact);
+// The layout alone, with the line feed.
+std::string IndentCompactJSON(std::string_view compact);
 
 struct RateLimitOptions {
   double per_second = 10;  // tokens added per second

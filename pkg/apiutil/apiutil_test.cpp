@@ -39,6 +39,25 @@ TEST(JSONEncode, OrderedValuesKeepTheirKeyOrder) {
   EXPECT_EQ(EncodeJSON(j), "{\n  \"z\": \"\\u003c\",\n  \"a\": 1\n}\n");
 }
 
+// Compact text laid out exactly as the document itself would be.
+TEST(JSONEncode, CompactTextIsLaidOutAsTheDocument) {
+  for (const char* compact : {
+           "null",
+           "[]",
+           "{}",
+           "[{}]",
+           R"({"a":[],"b":{},"c":[1,{"d":null}]})",
+           R"([{"id":"server_0:x","allDay":false,"start":"2026-01-01T20:00:00Z"},{"id":"y"}])",
+           R"({"k":"a \"quoted\" {brace}, [bracket]: colon\\"})",
+           R"(["\u003cb\u003e","\\","café"])",
+       }) {
+    httprouter::Recorder w;
+    JSONEncodeCompact(w, compact);
+    EXPECT_EQ(w.body, EncodeJSON(nlohmann::ordered_json::parse(compact))) << compact;
+    EXPECT_EQ(w.headers.Get("Content-Type"), "application/json");
+  }
+}
+
 TEST(RateLimiter, PerClientBucketsRefill) {
   auto t = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   RateLimiter rl({.per_second = 2, .burst = 3, .forget_after = std::chrono::seconds(600), .now = [&] { return t; }});

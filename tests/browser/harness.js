@@ -149,12 +149,10 @@ async function logInAsAdmin(page, program, password) {
   }
 }
 
-// Starts the program itself (its game adapter makes the real forms) through
-// tests/e2e/program.js, a browser in contextOptions' zone and a page logged in
-// as "admin" with password. Gives { program, browser, page, problems }: the page's
-// script errors are collected in problems.
+// Starts the program through tests/e2e/program.js, a browser in contextOptions'
+// zone and a page logged in as "admin" with password. Gives { program, browser,
+// page, problems }: the page's script errors are collected in problems.
 async function startProgramAsAdmin(programOptions, contextOptions, password) {
-  process.env.ORVALO_E2E_PROGRAM ||= path.join(process.env.ORVALO_BINARY_DIR || "", "cmd/orvalo/orvalo");
   const { startProgram } = require("../e2e/program.js");
   const program = await startProgram(programOptions);
   let browser;

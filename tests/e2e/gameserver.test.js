@@ -2,7 +2,8 @@
 
 // The game adapter on the program, with the fake dedicated server run through
 // the fake wine under a pseudo-terminal: the files and command line of a start,
-// the server's status in the health check, and the restart after a crash.
+// the server's status in the health check, the import of the result files it
+// writes, and the restart after a crash.
 
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
@@ -140,6 +141,20 @@ test("the health check shows the fake's drivers and session while it runs, and -
   server = (await health()).Servers["0"];
   assert.equal(server.EventInProgress, false);
   assert.equal(server.NumConnectedDrivers, -1);
+});
+
+test("a result file the server writes is stamped and imported into the results pages", async () => {
+  await startDefault();
+  fs.appendFileSync(record("control"), "results Race result_20250301_184512_Race.json\n");
+  const file = install("results", "result_20250301_184512_Race.json");
+  const page = await waitFor("the imported result", async () => {
+    const res = await client.get("/results");
+    return res.body.includes("Sat, 01 Mar 2025 18:45:12 UTC") && res.body;
+  });
+  assert.match(page, /Brands Hatch/);
+  // The manager's start time went into the file.
+  assert.ok("gridwarden" in readJSON(file), Object.keys(readJSON(file)).join(", "));
+  await stop();
 });
 
 test("a crash restarts the event as the crash detector, a second crash at once leaves it stopped", async () => {

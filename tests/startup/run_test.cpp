@@ -282,7 +282,9 @@ TEST(StartUp, AnInterruptEndsTheSchedulerBeforeTheProcessesAreStopped) {
     auto store = NewManagerStore((dir / "data").string(), StoreGame{}, 0);
     Preset p = NewPreset("Gated Race");
     p.ScheduleEnabled = true;
-    p.Schedules[0].ScheduledTime = Time::Now().Add(Duration::Seconds(4));
+    // Far enough ahead for a slow start-up (sanitizers, a loaded machine): a
+    // time already past when the scheduler loads is missed, not started.
+    p.Schedules[0].ScheduledTime = Time::Now().Add(Duration::Seconds(8));
     p.Schedules[0].InitialScheduledTime = p.Schedules[0].ScheduledTime;
     // A fresh data directory's migrations make server 0's schedule of these.
     p.ScheduledTime = p.InitialScheduledTime = p.Schedules[0].ScheduledTime;
