@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "embedded/orvalo_views_embedded.h"
+#include "libs/audit/audit.h"
 #include "libs/cookiesession/cookiesession.h"
+#include "libs/httprouter/router.h"
 #include "libs/httprouter/testing.h"
 #include "orvalo/accounts.h"
 #include "orvalo/autofill_record.h"
@@ -152,6 +154,26 @@ inline std::vector<std::string> AuditActions(ManagerStore& store) {
     for (const auto& e : page->entries) out.push_back(e.Action + " -> " + e.Target);
   }
   return out;
+}
+
+// One request through router as the account; site is the browser's
+// Sec-Fetch-Site, referer is sent when set.
+inline httprouter::Recorder ServeAs(httprouter::Router& router, const Account& as, std::string method,
+                                    std::string target, std::string body = "", std::string site = "same-origin",
+                                    std::string referer = "") {
+  httpd::Request r = httprouter::NewRequest(std::move(method), std::move(target));
+  r.headers.Set("Host", "example.test");
+  if (!site.empty()) r.headers.Set("Sec-Fetch-Site", site);
+  if (!referer.empty()) r.headers.Set("Referer", referer);
+  if (!body.empty()) {
+    r.body = std::move(body);
+    r.headers.Set("Content-Type", "application/x-www-form-urlencoded");
+  }
+  Context ctx = audit::WithActor(Context::Background(), as.ID.String(), as.Name, false);
+  r.ctx = WithAccount(ctx, std::make_shared<const Account>(as));
+  httprouter::Recorder w;
+  router.ServeHTTP(w, r);
+  return w;
 }
 
 // A browser's cookie jar across requests.

@@ -6,6 +6,11 @@
 // one pass over the same places summing the points of each place per driver,
 // timed between the page runs; it is also reported back to back, warm in the
 // caches. Goals: the page under 10 ms, and within 50 times the baseline.
+//
+// The second benchmark renders that championship's page through its handler
+// (loaded from the store on a data directory, the standings, the template, to
+// the HTML bytes), timed between runs of the standings alone. Goals: under
+// 50 ms, and at most 5 times the standings.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -14,7 +19,17 @@
 #include <map>
 #include <random>
 
+#include <filesystem>
+
+#include "embedded/orvalo_views_embedded.h"
+#include "libs/httprouter/testing.h"
+#include "orvalo/accounts.h"
+#include "orvalo/base_handler.h"
+#include "orvalo/manager_options_record.h"
+#include "orvalo/store_manager.h"
+#include "pkg/championships/handler.h"
 #include "pkg/championships/standings.h"
+#include "tests/fakechampionships/fakechampionships.h"
 
 namespace orvalo::championships::bench {
 namespace {
@@ -181,6 +196,92 @@ void BM_ChampionshipPage(benchmark::State& state) {
   fmt::print("warm baseline, back to back: {:.4f} ms; page / warm baseline: {:.1f}\n", warm_ms, page_ms / warm_ms);
 }
 BENCHMARK(BM_ChampionshipPage)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+class NoNames : public results::ContentNamer {
+ public:
+  std::string CarName(const std::string& m) const override { return m; }
+  std::string TrackName(const std::string& t, const std::string&) const override { return t; }
+};
+
+// The bench championship stored on a data directory of its own, its events
+// backed by presets and its round by a saved (locked) leaderboard.
+struct StoredPage {
+  std::string dir;
+  std::shared_ptr<ManagerStore> manager;
+  std::shared_ptr<Store> store;
+  std::shared_ptr<results::Database> db;
+  std::shared_ptr<ChampionshipHandler> handler;
+  Uuid id;
+
+  StoredPage() {
+    fakechampionships::Register();
+    char tmpl[] = "/tmp/orvalo-champpage-bench-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    StoreGame game;
+    game.NewManagerOptions = [] { return NewManagerOptions("Bench Game"); };
+    game.DefaultPresetData = [] { return record::Any::Of(fakechampionships::FakeEvent()); };
+    manager = NewManagerStore(dir, game, 0);
+    auto bridge = std::make_shared<fakechampionships::FakeBridge>();
+    store = std::make_shared<Store>(manager, bridge);
+    db = *results::NewDatabase(dir + "/databases/results.db", std::make_shared<NoNames>(),
+                               [](const Context&, const audit::LogEntry&) { return Ok(); });
+    auto renderer = ViewRenderer::New(views::EmbeddedFiles(embed::ViewsFS()), false, manager.get(), nullptr, {});
+    handler = BuildChampionshipHandler(nullptr, store, nullptr, NewBaseHandler(std::move(*renderer)), nullptr, bridge,
+                                       manager, std::make_shared<NoNames>(), db);
+
+    Championship c = MakeChampionship();
+    c.EntryList = bridge->NewEntryList();
+    for (ChampionshipEvent& e : Fill(c.Events)) {
+      Preset p = fakechampionships::EventPreset({"Practice", "Qualify", "Race"});
+      p.ID = e.ID;
+      e.Preset = std::move(p);
+    }
+    results::LeaderboardStore boards(manager);
+    results::LeaderboardFilters f;
+    f.Name = "Hot Laps";
+    (void)boards.UpsertLeaderboardFilters(Context::Background(), f);
+    ChampionshipLeaderboard& round = Fill(c.Leaderboards).front();
+    round.LeaderboardID = f.ID;
+    round.Locked = true;
+    (void)store->UpsertChampionship(Context::Background(), c);
+    id = c.ID;
+  }
+  ~StoredPage() {
+    handler.reset();
+    db.reset();
+    std::filesystem::remove_all(dir);
+  }
+
+  size_t Render() {
+    httpd::Request r = httprouter::NewRequest("GET", "/championship/" + id.String());
+    r.params["championshipID"] = id.String();
+    httprouter::Recorder w;
+    handler->View(w, r);
+    if (w.status != 200) fmt::print("page answered {}: {}\n", w.status, w.body.substr(0, 200));
+    return w.body.size();
+  }
+};
+
+void BM_RenderedChampionshipPage(benchmark::State& state) {
+  StoredPage stored;
+  Championship c = MakeChampionship();
+  std::vector<double> page, standings;
+  size_t bytes = stored.Render();
+  for (auto _ : state) {
+    for (int i = 0; i < kRuns; i++) {
+      page.push_back(Millis([&] { return stored.Render(); }));
+      standings.push_back(Millis([&] { return Page(c); }));
+    }
+  }
+  double page_ms = Median(page), standings_ms = Median(standings);
+  state.counters["page_ms"] = page_ms;
+  state.counters["standings_ms"] = standings_ms;
+  state.counters["ratio"] = page_ms / standings_ms;
+  fmt::print("rendered championship page, {} bytes (median of {}): {:.3f} ms (goal under 50)\n", bytes, kRuns, page_ms);
+  fmt::print("standings alone: {:.3f} ms; page / standings: {:.1f} (goal at most 5)\n", standings_ms,
+             page_ms / standings_ms);
+}
+BENCHMARK(BM_RenderedChampionshipPage)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace orvalo::championships::bench

@@ -26,6 +26,11 @@ std::string Markdown(std::string_view text);
 // are not allowed are unwrapped (their text stays) except those whose content is
 // never text (script, style, svg, ...), which go whole. Links get
 // rel="nofollow noopener"; a link or image left without a safe URL is dropped.
-std::string Sanitize(std::string_view html);
+struct SanitizeOptions {
+  // Also keep images inlined as base64 data URIs of PNG, JPEG, GIF or WebP
+  // (rich-text editors paste them so); other data URIs still go.
+  bool image_data_uris = false;
+};
+std::string Sanitize(std::string_view html, SanitizeOptions options = {});
 
 }  // namespace orvalo::markdown

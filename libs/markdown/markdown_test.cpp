@@ -91,6 +91,32 @@ TEST(SanitizeTest, KeepsSafeFormatting) {
   }
 }
 
+TEST(SanitizeTest, ImageDataURIsOnlyWhenAskedAndOnlyRasterImages) {
+  const SanitizeOptions inline_images{.image_data_uris = true};
+  const Case cases[] = {
+      {"png", "<img src=\"data:image/png;base64,iVBORw0KGgo=\" alt=\"a\">",
+       "<img src=\"data:image/png;base64,iVBORw0KGgo=\" alt=\"a\">"},
+      {"jpeg, upper case type", "<img src=\"DATA:Image/JPEG;BASE64,/9j/4AAQ\">", "<img src=\"DATA:Image/JPEG;BASE64,/9j/4AAQ\">"},
+      {"gif and webp", "<img src=\"data:image/gif;base64,R0lGOD==\"><img src=\"data:image/webp;base64,UklGRg\">",
+       "<img src=\"data:image/gif;base64,R0lGOD==\"><img src=\"data:image/webp;base64,UklGRg\">"},
+      {"line feed inside the payload", "<img src=\"data:image/png;base64,iVBO\nRw0K\">",
+       "<img src=\"data:image/png;base64,iVBORw0K\">"},
+      {"svg", "<img src=\"data:image/svg+xml;base64,PHN2Zz48L3N2Zz4=\">", ""},
+      {"html", "<img src=\"data:text/html;base64,PHNjcmlwdD4=\">", ""},
+      {"not base64", "<img src=\"data:image/png,%3Csvg%3E\">", ""},
+      {"extra parameter", "<img src=\"data:image/png;charset=utf-8;base64,iVBO\">", ""},
+      {"payload outside the alphabet", "<img src=\"data:image/png;base64,iV BO\">", ""},
+      {"empty payload", "<img src=\"data:image/png;base64,\">", ""},
+      {"too much padding", "<img src=\"data:image/png;base64,iVBO===\">", ""},
+      {"a link is never a data URI", "<a href=\"data:image/png;base64,iVBORw0KGgo=\">x</a>", "x"},
+      {"relative images still pass", "<img src=\"/manager/images/a.png\">", "<img src=\"/manager/images/a.png\">"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Sanitize(c.in, inline_images), c.want) << c.name;
+  }
+  EXPECT_EQ(Sanitize("<img src=\"data:image/png;base64,iVBORw0KGgo=\">"), "") << "off by default";
+}
+
 TEST(MarkdownTest, RendersWithHardBreaksAndSanitises) {
   const Case cases[] = {
       {"line feed inside a paragraph", "one\ntwo", "<p>one<br>\ntwo</p>\n"},

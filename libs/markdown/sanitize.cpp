@@ -45,9 +45,26 @@ bool Digits(std::string_view v) {
   return !v.empty() && v.size() <= 6 && std::all_of(v.begin(), v.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
+// "data:image/<png|jpeg|gif|webp>;base64,<payload>" and nothing else: no other
+// parameters, a payload of the base64 alphabet only.
+bool ImageDataURI(std::string_view url) {
+  auto comma = url.find(',');
+  if (comma == std::string_view::npos) return false;
+  const std::string head = ToLower(url.substr(0, comma));
+  if (head != "data:image/png;base64" && head != "data:image/jpeg;base64" && head != "data:image/gif;base64" &&
+      head != "data:image/webp;base64") {
+    return false;
+  }
+  std::string_view payload = url.substr(comma + 1);
+  for (int i = 0; i < 2 && !payload.empty() && payload.back() == '='; ++i) payload.remove_suffix(1);
+  return !payload.empty() && std::all_of(payload.begin(), payload.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '+' || c == '/';
+  });
+}
+
 // A URL as a browser reads it: tabs and line feeds inside are ignored, leading and
 // trailing controls and blanks too. Accepts relative URLs and the given schemes.
-bool CleanURL(std::string_view raw, bool mailto, std::string& out) {
+bool CleanURL(std::string_view raw, bool mailto, bool image_data, std::string& out) {
   out.clear();
   for (unsigned char c : raw) {
     if (c == '\t' || c == '\n' || c == '\r') continue;
@@ -66,6 +83,7 @@ bool CleanURL(std::string_view raw, bool mailto, std::string& out) {
   std::string scheme = ToLower(std::string_view(out).substr(0, end));
   if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme[0]))) return false;
   if (scheme == "http" || scheme == "https") return true;
+  if (image_data && scheme == "data") return ImageDataURI(out);
   return mailto && scheme == "mailto";
 }
 
@@ -104,7 +122,7 @@ std::string TagName(const GumboElement& el) {
 // The allowed attributes of one element, in source order. Returns false when the
 // element makes no sense without an attribute that was refused (a link without a
 // safe target, an image without a safe source).
-bool Attributes(std::string_view tag, const GumboVector& attrs, std::string& out) {
+bool Attributes(std::string_view tag, const GumboVector& attrs, const SanitizeOptions& options, std::string& out) {
   bool has_url = false;
   std::string url;
   for (unsigned i = 0; i < attrs.length; ++i) {
@@ -117,14 +135,14 @@ bool Attributes(std::string_view tag, const GumboVector& attrs, std::string& out
       const std::string v = ToLower(value);
       if (v == "ltr" || v == "rtl" || v == "auto") AppendAttr(out, name, v);
     } else if (tag == "a" && name == "href") {
-      if (!has_url && CleanURL(value, true, url)) {
+      if (!has_url && CleanURL(value, true, false, url)) {
         has_url = true;
         AppendAttr(out, name, url);
       }
     } else if (tag == "a" && name == "target") {
       if (value == "_blank") AppendAttr(out, name, value);
     } else if (tag == "img" && name == "src") {
-      if (!has_url && CleanURL(value, false, url)) {
+      if (!has_url && CleanURL(value, false, options.image_data_uris, url)) {
         has_url = true;
         AppendAttr(out, name, url);
       }
@@ -157,15 +175,15 @@ bool Attributes(std::string_view tag, const GumboVector& attrs, std::string& out
   return tag != "img" || has_url;
 }
 
-void Walk(const GumboNode* node, std::string& out, int depth);
+void Walk(const GumboNode* node, const SanitizeOptions& options, std::string& out, int depth);
 
-void WalkChildren(const GumboVector& children, std::string& out, int depth) {
+void WalkChildren(const GumboVector& children, const SanitizeOptions& options, std::string& out, int depth) {
   for (unsigned i = 0; i < children.length; ++i) {
-    Walk(static_cast<const GumboNode*>(children.data[i]), out, depth + 1);
+    Walk(static_cast<const GumboNode*>(children.data[i]), options, out, depth + 1);
   }
 }
 
-void Walk(const GumboNode* node, std::string& out, int depth) {
+void Walk(const GumboNode* node, const SanitizeOptions& options, std::string& out, int depth) {
   // Gumbo limits nesting itself, but a bound here keeps the stack safe whatever it does.
   if (depth > 400) return;
   switch (node->type) {
@@ -187,8 +205,8 @@ void Walk(const GumboNode* node, std::string& out, int depth) {
     return;
   }
   std::string attrs;
-  if (!AllowedElement(tag) || !Attributes(tag, el.attributes, attrs)) {
-    if (tag != "img") WalkChildren(el.children, out, depth);
+  if (!AllowedElement(tag) || !Attributes(tag, el.attributes, options, attrs)) {
+    if (tag != "img") WalkChildren(el.children, options, out, depth);
     return;
   }
   out += '<';
@@ -196,7 +214,7 @@ void Walk(const GumboNode* node, std::string& out, int depth) {
   out += attrs;
   out += '>';
   if (In(kVoid, tag)) return;
-  WalkChildren(el.children, out, depth);
+  WalkChildren(el.children, options, out, depth);
   out += "</";
   out += tag;
   out += '>';
@@ -204,7 +222,7 @@ void Walk(const GumboNode* node, std::string& out, int depth) {
 
 }  // namespace
 
-std::string Sanitize(std::string_view html) {
+std::string Sanitize(std::string_view html, SanitizeOptions options) {
   GumboOutput* doc = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
   std::string out;
   out.reserve(html.size());
@@ -212,7 +230,7 @@ std::string Sanitize(std::string_view html) {
   for (unsigned i = 0; i < top.length; ++i) {
     const auto* child = static_cast<const GumboNode*>(top.data[i]);
     if (child->type == GUMBO_NODE_ELEMENT && child->v.element.tag == GUMBO_TAG_BODY) {
-      WalkChildren(child->v.element.children, out, 0);
+      WalkChildren(child->v.element.children, options, out, 0);
     }
   }
   gumbo_destroy_output(&kGumboDefaultOptions, doc);

@@ -53,18 +53,7 @@ class Site {
   // check; site is the browser's Sec-Fetch-Site.
   httprouter::Recorder Serve(const Account& as, std::string method, std::string target, std::string body = "",
                              std::string site = "same-origin") {
-    httpd::Request r = httprouter::NewRequest(std::move(method), std::move(target));
-    r.headers.Set("Host", "example.test");
-    if (!site.empty()) r.headers.Set("Sec-Fetch-Site", site);
-    if (!body.empty()) {
-      r.body = std::move(body);
-      r.headers.Set("Content-Type", "application/x-www-form-urlencoded");
-    }
-    Context ctx = audit::WithActor(Context::Background(), as.ID.String(), as.Name, false);
-    r.ctx = WithAccount(ctx, std::make_shared<const Account>(as));
-    httprouter::Recorder w;
-    router_.ServeHTTP(w, r);
-    return w;
+    return fixture::ServeAs(router_, as, std::move(method), std::move(target), std::move(body), std::move(site));
   }
 
  private:

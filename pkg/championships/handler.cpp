@@ -1,0 +1,116 @@
+#include "pkg/championships/handler.h"
+
+#include <fmt/format.h>
+
+#include "libs/cookiesession/cookiesession.h"
+#include "orvalo/pages/pages.h"
+#include "orvalo/permission_keys.h"
+#include "orvalo/registrar.h"
+#include "pkg/championships/permission_keys.h"
+
+namespace orvalo::championships {
+
+ChampionshipHandler::ChampionshipHandler(Deps deps)
+    : deps_(std::move(deps)), leaderboards_(std::make_shared<results::LeaderboardStore>(deps_.manager_store)) {}
+
+std::shared_ptr<ChampionshipHandler> BuildChampionshipHandler(
+    std::shared_ptr<GameDetails> game, std::shared_ptr<Store> store, std::shared_ptr<MultiGridwarden> fleet,
+    std::shared_ptr<BaseHandler> base, std::shared_ptr<PresetManager> presets, std::shared_ptr<PresetBridge> bridge,
+    std::shared_ptr<ManagerStore> manager_store, std::shared_ptr<const results::ContentNamer> content_namer,
+    std::shared_ptr<results::Database> db) {
+  return std::make_shared<ChampionshipHandler>(ChampionshipHandler::Deps{
+      .base = std::move(base),
+      .game = std::move(game),
+      .store = std::move(store),
+      .bridge = std::move(bridge),
+      .fleet = std::move(fleet),
+      .content_namer = std::move(content_namer),
+      .manager_store = std::move(manager_store),
+      .db = std::move(db),
+      .presets = std::move(presets),
+  });
+}
+
+void ChampionshipHandler::HandleError(httpd::ResponseWriter& w, httpd::Request& r, const Error& err,
+                                      std::string_view action) const {
+  pages::ServerError(w, r, err, fmt::format("could not {}", action));
+}
+
+Expected<Championship> ChampionshipHandler::FindChampionship(const httpd::Request& r) const {
+  // Not a UUID: the store answers not found without touching a path.
+  return deps_.store->FindChampionshipByID(r.Param("championshipID"));
+}
+
+ExtraShowConditions ChampionshipHandler::ShowConditions() const {
+  const bool registrations = deps_.bridge->CanRegisterEntrants();
+  return {{"championships.can-multiclass", [](const formulate::StructField&) { return CanMultiClass(); }},
+          {"championships.CanRegisterEntrants", [registrations](const formulate::StructField&) { return registrations; }}};
+}
+
+void Router(httprouter::Router& r, permissions::PermissionAccessHandler& access,
+            const std::shared_ptr<ChampionshipHandler>& h) {
+  using H = ChampionshipHandler;
+  auto gate = [&](const permissions::Permission& key, httpd::Handler fn) { return access.MustHave(key, std::move(fn)); };
+  r.Group(
+      [&](httprouter::Router& g) {
+        g.Get("/championships", Endpoint(h, &H::Index));
+        g.Get("/championship/{championshipID}", Endpoint(h, &H::View));
+      },
+      {access.MustHaveGroup(PermissionChampionshipView)});
+  r.Group(
+      [&](httprouter::Router& g) {
+        for (const char* method : {"GET", "POST"}) {
+          g.Handle(method, "/championship/new", Endpoint(h, &H::CreateOrEdit));
+          g.Handle(method, "/championship/{championshipID}/edit", Endpoint(h, &H::CreateOrEdit));
+        }
+        g.Get("/championship/{championshipID}/event", Endpoint(h, &H::CreateOrEditEvent));
+        g.Get("/championship/{championshipID}/event/{eventID}/edit", Endpoint(h, &H::CreateOrEditEvent));
+        g.Post("/championship/{championshipID}/event/{eventID}/edit", NotBuiltYet);
+        g.Get("/championship/{championshipID}/duplicate", NotBuiltYet, kChanges);
+        g.Any("/championship/{championshipID}/import-event", NotBuiltYet);
+        g.Any("/championship/{championshipID}/import-leaderboard", Endpoint(h, &H::ImportLeaderboard));
+        g.Post("/championship/{championshipID}/reorder-events", NotBuiltYet);
+        for (const char* method : {"GET", "POST"}) {
+          g.Handle(method, "/championship/{championshipID}/event/{eventID}/import-results", NotBuiltYet);
+        }
+        g.Get("/championship/{championshipID}/event/{eventID}/clear-results", Endpoint(h, &H::ClearResults), kChanges);
+        g.Post("/api/summernote/image-upload", NotBuiltYet);
+      },
+      {access.MustHaveGroup(PermissionChampionshipEdit)});
+  r.Group(
+      [&](httprouter::Router& g) {
+        for (const char* method : {"GET", "POST"}) g.Handle(method, "/championship/import", NotBuiltYet);
+      },
+      {access.MustHaveGroup(PermissionChampionshipImport)});
+  r.Group(
+      [&](httprouter::Router& g) {
+        g.Post("/championship/{championshipID}/penalty", NotBuiltYet);
+        g.Post("/championship/{championshipID}/{eventID}/penalty", NotBuiltYet);
+        g.Post("/championship/{championshipID}/time-penalty/{eventID}/{sessionType}/{sessionIndex}/{driverUUID}",
+               NotBuiltYet);
+      },
+      {access.MustHaveGroup(PermissionChampionshipManagePenalties)});
+  r.Group(
+      [&](httprouter::Router& g) {
+        g.Get("/server/{serverID}/championship/{championshipID}/event/{eventID}/start", NotBuiltYet, kChanges);
+        g.Get("/server/{serverID}/championship/{championshipID}/event/{eventID}/practice", NotBuiltYet, kChanges);
+        g.Get("/server/{serverID}/championship/{championshipID}/event/{eventID}/start-inverse-grid", NotBuiltYet,
+              kChanges);
+        g.Get("/championship/{championshipID}/event/{eventID}/restart", NotBuiltYet, kChanges);
+        g.Get("/championship/{championshipID}/event/{eventID}/cancel", NotBuiltYet, kChanges);
+      },
+      {access.MustHaveGroup(PermissionServerProcessManage)});
+  r.Get("/championship/{championshipID}/export", gate(PermissionChampionshipExport, NotBuiltYet));
+  r.Get("/championship/{championshipID}/event/{eventID}/delete", gate(PermissionChampionshipEdit, NotBuiltYet),
+        kChanges);
+  r.Get("/championship/{championshipID}/leaderboard/{leaderboardID}/delete",
+        gate(PermissionChampionshipEdit, NotBuiltYet), kChanges);
+  r.Get("/championship/{championshipID}/delete", gate(PermissionChampionshipDelete, NotBuiltYet), kChanges);
+}
+
+std::vector<std::shared_ptr<MenuItem>> Navigation() {
+  return {std::make_shared<NavigationItem>("/championships", "Championships", "fa-flag-checkered",
+                                           std::vector<std::string>{PermissionChampionshipView.String()}, 0)};
+}
+
+}  // namespace orvalo::championships

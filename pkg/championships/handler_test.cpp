@@ -1,0 +1,369 @@
+#include "pkg/championships/handler.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "libs/httprouter/middleware.h"
+#include "orvalo/account_handler.h"
+#include "orvalo/accounts.h"
+#include "orvalo/permission_keys.h"
+#include "orvalo/registrar.h"
+#include "pkg/championships/fixture_test.h"
+#include "pkg/championships/permission_keys.h"
+#include "tests/fakegame/fakegame.h"
+#include "tests/posted_form.h"
+
+namespace orvalo::championships {
+namespace {
+
+using orvalo::fixture::Has;
+
+class Namer : public results::ContentNamer {
+ public:
+  std::string CarName(const std::string& model) const override { return "Car " + model; }
+  std::string TrackName(const std::string& track, const std::string&) const override { return "Track " + track; }
+};
+
+// An account in a new group holding exactly these keys.
+Account AccountWith(std::initializer_list<permissions::Permission> keys) {
+  permissions::Group g = PermissionsApp().NewGroup();
+  for (const auto& k : keys) g.AddPermission(k);
+  PermissionsApp().RegisterGroup(g);
+  return orvalo::fixture::AccountIn("tester", g.ID(), true);
+}
+
+// The championship pages through the real router on a data directory and a
+// results database of their own.
+class ChampionshipHandlerTest : public fixture::StoreTest {
+ protected:
+  void SetUp() override {
+    fixture::StoreTest::SetUp();
+    orvalo::fixture::UseSessionStore("championship-pages-test-key");
+    PermissionsApp().AddActiveNamespaces({"gridwarden", kPermissionNamespace});
+    auto db = results::NewDatabase(dir_ + "/databases/results.db", std::make_shared<Namer>(),
+                                   [](const Context&, const audit::LogEntry&) { return Ok(); });
+    ASSERT_TRUE(db) << db.error().Message();
+    db_ = *db;
+    fakegame::Answers a;
+    a.name = "Test Game";
+    game_ = std::make_shared<fakegame::FakeGame>(a);
+    PageSources sources;
+    sources.user = PageUserFromRequest;
+    auto base = NewBaseHandler(orvalo::fixture::NewRenderer(manager_.get(), game_, std::move(sources)));
+    store_shared_ = std::shared_ptr<Store>(store_.get(), [](Store*) {});
+    handler_ = BuildChampionshipHandler(game_, store_shared_, nullptr, base, nullptr, bridge_, manager_,
+                                        std::make_shared<Namer>(), db_);
+    router_.Use(httprouter::CrossOriginProtection({.base_url = ""}));
+    Router(router_, *access_, handler_);
+  }
+  void TearDown() override {
+    db_.reset();
+    fixture::StoreTest::TearDown();
+  }
+
+  // One request as the account, after the cross-origin check.
+  httprouter::Recorder Serve(const Account& as, std::string method, std::string target, std::string body = "",
+                             std::string site = "same-origin", std::string referer = "") {
+    return orvalo::fixture::ServeAs(router_, as, std::move(method), std::move(target), std::move(body),
+                                    std::move(site), std::move(referer));
+  }
+
+  // A saved leaderboard filter set of that name, and a championship with it as its round.
+  std::pair<results::LeaderboardFilters, Championship> WithRound(const std::string& board) {
+    results::LeaderboardStore boards(manager_);
+    results::LeaderboardFilters f;
+    f.Name = board;
+    EXPECT_TRUE(boards.UpsertLeaderboardFilters(Context::Background(), f));
+    Championship c = Saved("Rounds");
+    ChampionshipLeaderboard l;
+    l.LeaderboardID = f.ID;
+    Fill(c.Leaderboards).push_back(l);
+    EXPECT_TRUE(store_->UpsertChampionship(Context::Background(), c));
+    return {f, c};
+  }
+
+  // What the browser posts for the form on the page at path, with changes.
+  std::string Posted(const Account& as, const std::string& path, const formulate::FormValues& changes) {
+    auto page = Serve(as, "GET", path);
+    EXPECT_EQ(page.status, 200) << page.body;
+    formulate::FormValues form = orvalo::testing::PostedForm(page.body);
+    for (const auto& [k, v] : changes) form[k] = v;
+    return orvalo::testing::Urlencoded(form);
+  }
+
+  Championship Saved(std::string name, std::vector<ChampionshipEvent> events = {}) {
+    Championship c = fixture::Prepared(*bridge_);
+    Championship fresh = NewChampionship();
+    fresh.EntryList = std::move(c.EntryList);
+    fresh.RegistrationForm.GameRegistrationFormOptions = std::move(c.RegistrationForm.GameRegistrationFormOptions);
+    fresh.Name = std::move(name);
+    for (auto& e : events) fresh.AddEvent(std::move(e));
+    EXPECT_TRUE(store_->UpsertChampionship(Context::Background(), fresh));
+    return fresh;
+  }
+  Championship Reload(const Championship& c) {
+    auto found = store_->FindChampionshipByID(c.ID.String());
+    EXPECT_TRUE(found) << found.error().Message();
+    return found ? *found : Championship();
+  }
+
+  std::shared_ptr<results::Database> db_;
+  std::shared_ptr<fakegame::FakeGame> game_;
+  std::shared_ptr<Store> store_shared_;
+  std::shared_ptr<ChampionshipHandler> handler_;
+  httprouter::Router router_;
+  std::shared_ptr<permissions::PermissionAccessHandler> access_ = NewAccessHandler();
+  Account viewer = AccountWith({PermissionChampionshipView});
+  Account editor = AccountWith({PermissionChampionshipView, PermissionChampionshipEdit});
+  Account admin = AccountWith({PermissionChampionshipView, PermissionChampionshipEdit, PermissionChampionshipDelete,
+                               PermissionChampionshipViewInactive, PermissionChampionshipManagePenalties,
+                               PermissionChampionshipExport, PermissionChampionshipImport,
+                               PermissionServerProcessManage});
+};
+
+TEST_F(ChampionshipHandlerTest, KeysAreRegisteredInOrderWithTheirTypes) {
+  std::vector<std::string> keys;
+  for (const auto& k : ChampionshipPermissions()) keys.push_back(k.String());
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "championships.championship.view", "championships.championship.edit",
+                      "championships.championship.import", "championships.championship.manage-penalties",
+                      "championships.championship.export", "championships.championship.delete",
+                      "championships.championship.view-inactive", "championships.championship.register",
+                      "championships.championship.manage-registrations",
+                      "championships.championship.api-standings", "championships.championship.api-list"}));
+}
+
+TEST_F(ChampionshipHandlerTest, GatesServeOrRefuseByTheKeyHeld) {
+  Championship c = Saved("Gated", {fixture::Event({"Race"})});
+  const std::string id = c.ID.String();
+  const std::string ev = Items(c.Events)[0].ID.String();
+  Account nobody = AccountWith({});
+  struct Row {
+    std::string method, target;
+    const Account* as;
+    bool served;
+  };
+  const Row rows[] = {
+      {"GET", "/championships", &viewer, true},
+      {"GET", "/championships", &nobody, false},
+      {"GET", "/championship/" + id, &viewer, true},
+      {"GET", "/championship/new", &viewer, false},
+      {"GET", "/championship/new", &editor, true},
+      {"GET", "/championship/" + id + "/event/" + ev + "/edit", &editor, true},
+      {"GET", "/championship/" + id + "/import-leaderboard", &viewer, false},
+      {"POST", "/championship/" + id + "/penalty", &editor, false},
+      {"GET", "/server/0/championship/" + id + "/event/" + ev + "/start", &editor, false},
+      {"GET", "/championship/" + id + "/delete", &editor, false},
+      {"GET", "/championship/" + id + "/export", &editor, false},
+  };
+  for (const Row& row : rows) {
+    auto w = Serve(*row.as, row.method, row.target, row.method == "POST" ? "x=1" : "");
+    if (row.served) {
+      EXPECT_EQ(w.status, 200) << row.method << " " << row.target << ": " << w.body;
+    } else {
+      EXPECT_EQ(w.status, 302) << row.method << " " << row.target;
+      EXPECT_EQ(w.headers.Get("Location"), "/") << row.target;
+    }
+  }
+}
+
+TEST_F(ChampionshipHandlerTest, StateChangingGetsAreRefusedCrossSite) {
+  Championship c = Saved("Cross", {fixture::Event({"Race"}, {true})});
+  const std::string id = c.ID.String();
+  const std::string ev = Items(c.Events)[0].ID.String();
+  for (const std::string& target :
+       {"/championship/" + id + "/event/" + ev + "/clear-results", "/championship/" + id + "/duplicate",
+        "/championship/" + id + "/delete", "/championship/" + id + "/event/" + ev + "/delete",
+        "/championship/" + id + "/leaderboard/" + ev + "/delete", "/championship/" + id + "/event/" + ev + "/restart",
+        "/championship/" + id + "/event/" + ev + "/cancel", "/server/0/championship/" + id + "/event/" + ev + "/start",
+        "/server/0/championship/" + id + "/event/" + ev + "/practice",
+        "/server/0/championship/" + id + "/event/" + ev + "/start-inverse-grid"}) {
+    auto w = Serve(admin, "GET", target, "", "cross-site");
+    EXPECT_EQ(w.status, 403) << target;
+  }
+  EXPECT_TRUE(Items(Reload(c).Events)[0].HasResults()) << "nothing changed";
+  auto w = Serve(admin, "GET", "/championship/" + id + "/event/" + ev + "/clear-results");
+  ASSERT_EQ(w.status, 302) << w.body;
+  EXPECT_EQ(w.headers.Get("Location"), "/championship/" + id);
+  EXPECT_FALSE(Items(Reload(c).Events)[0].HasResults());
+}
+
+TEST_F(ChampionshipHandlerTest, ListSplitsActiveAndCompletedAndHidesInactive) {
+  Saved("Running Series", {fixture::Event({"Race"}, {false})});
+  Saved("Finished Series", {fixture::Event({"Race"}, {true})});
+  Saved("Empty Series");
+  Championship hidden = NewChampionship();
+  hidden.Name = "Secret Series";
+  hidden.Inactive = true;
+  ASSERT_TRUE(store_->UpsertChampionship(Context::Background(), hidden));
+
+  auto w = Serve(viewer, "GET", "/championships");
+  ASSERT_EQ(w.status, 200) << w.body;
+  const size_t completed = w.body.find(R"(id="completed-championships")");
+  ASSERT_NE(completed, std::string::npos);
+  EXPECT_LT(w.body.find("Running Series"), completed);
+  EXPECT_LT(w.body.find("Empty Series"), completed);
+  EXPECT_GT(w.body.find("Finished Series"), completed);
+  EXPECT_FALSE(Has(w.body, "Secret Series"));
+  EXPECT_FALSE(Has(w.body, "/championship/new")) << "no edit key";
+
+  auto all = Serve(admin, "GET", "/championships");
+  EXPECT_TRUE(Has(all.body, "Secret Series"));
+  EXPECT_TRUE(Has(all.body, "Inactive</span>"));
+  EXPECT_TRUE(Has(all.body, "Import Championship"));
+}
+
+TEST_F(ChampionshipHandlerTest, ViewAnswersMissingDeletedAndInactive) {
+  ChampionshipEvent done = fixture::Event({"Practice", "Race"}, {true, true});
+  done.CompletedTime = Time::Date(2026, 3, 5, 15, 0, 0, 0, Location::UTC());
+  Championship c = Saved("Shown", {done});
+  Championship gone = Saved("Gone");
+  ASSERT_TRUE(store_->DeleteChampionship(Context::Background(), gone));
+  Championship quiet = Saved("Quiet");
+  quiet.Inactive = true;
+  ASSERT_TRUE(store_->UpsertChampionship(Context::Background(), quiet));
+
+  EXPECT_EQ(Serve(viewer, "GET", "/championship/" + Uuid::NewV4().String()).status, 404);
+  EXPECT_EQ(Serve(viewer, "GET", "/championship/not-a-uuid").status, 404);
+  EXPECT_EQ(Serve(viewer, "GET", "/championship/" + gone.ID.String()).status, 404);
+  auto forbidden = Serve(viewer, "GET", "/championship/" + quiet.ID.String());
+  EXPECT_EQ(forbidden.status, 403);
+  EXPECT_EQ(forbidden.body, "Forbidden");
+  EXPECT_EQ(Serve(admin, "GET", "/championship/" + quiet.ID.String()).status, 200);
+
+  // A session index that is no number opens the last session's tab.
+  const std::string ev = Items(c.Events)[0].ID.String();
+  auto w = Serve(viewer, "GET", "/championship/" + c.ID.String() + "?event-id=" + ev + "&session-index=abc");
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_TRUE(Has(w.body, "collapse show event-results")) << "the asked-for event is open";
+  EXPECT_TRUE(Has(w.body, "tab-pane active show\" id=\"session-" + ev + "-1\""));
+  auto first = Serve(viewer, "GET", "/championship/" + c.ID.String() + "?event-id=" + ev + "&session-index=0");
+  EXPECT_TRUE(Has(first.body, "tab-pane active show\" id=\"session-" + ev + "-0\""));
+}
+
+TEST_F(ChampionshipHandlerTest, HostileDescriptionsAreHarmless) {
+  Championship c = Saved("Hostile");
+  c.Description =
+      "<p>Welcome</p><script>alert(1)</script><img src=\"/manager/images/a.png\" onerror=\"alert(2)\">"
+      "<a href=\"javascript:alert(3)\">bad link</a><img src=\"data:image/svg+xml;base64,PHN2Zz48L3N2Zz4=\">"
+      "<img src=\"data:image/png;base64,iVBORw0KGgo=\">";
+  ASSERT_TRUE(store_->UpsertChampionship(Context::Background(), c));
+  auto page = Serve(viewer, "GET", "/championship/" + c.ID.String());
+  ASSERT_EQ(page.status, 200) << page.body;
+  const size_t at = page.body.find(R"(id="championship-description")");
+  ASSERT_NE(at, std::string::npos);
+  const std::string description = page.body.substr(at, page.body.find("</div>", at) - at);
+  EXPECT_TRUE(Has(description, "<p>Welcome</p>"));
+  EXPECT_TRUE(Has(description, R"(<img src="/manager/images/a.png">)"));
+  EXPECT_TRUE(Has(description, R"(<img src="data:image/png;base64,iVBORw0KGgo=">)"));
+  for (const char* bad : {"<script", "onerror", "javascript:", "image/svg+xml"}) {
+    EXPECT_FALSE(Has(description, bad)) << bad;
+  }
+
+  auto editor_page = Serve(editor, "GET", "/championship/" + c.ID.String() + "/edit");
+  ASSERT_EQ(editor_page.status, 200) << editor_page.body;
+  for (const char* bad : {"<script>alert", "onerror=", "javascript:alert", "image/svg+xml"}) {
+    EXPECT_FALSE(Has(editor_page.body, bad)) << bad;
+  }
+  EXPECT_TRUE(Has(editor_page.body, "data:image/png;base64,iVBORw0KGgo="));
+  EXPECT_EQ(Reload(c).Description, c.Description) << "the stored text stays as it is";
+}
+
+TEST_F(ChampionshipHandlerTest, CreateRedirectsByTheChosenAction) {
+  for (const auto& [action, suffix] : std::vector<std::pair<std::string, std::string>>{
+           {"importLeaderboard", "/import-leaderboard"}, {"addEvent", "/event"}}) {
+    auto w = Serve(editor, "POST", "/championship/new",
+                   Posted(editor, "/championship/new", {{"ChampionshipDetails.Name", {"New " + action}}, {"action", {action}}}));
+    ASSERT_EQ(w.status, 302) << w.body;
+    auto listed = store_->ListChampionships();
+    ASSERT_TRUE(listed);
+    const Championship* made = nullptr;
+    for (const auto& c : *listed) {
+      if (c.Name == "New " + action) made = &c;
+    }
+    ASSERT_NE(made, nullptr) << action;
+    EXPECT_EQ(w.headers.Get("Location"), "/championship/" + made->ID.String() + suffix);
+  }
+}
+
+TEST_F(ChampionshipHandlerTest, InvalidFormGoesBackWithTheRecordUnchanged) {
+  Championship c = Saved("Keep Me");
+  const std::string edit = "/championship/" + c.ID.String() + "/edit";
+  auto w = Serve(editor, "POST", edit, Posted(editor, edit, {{"ChampionshipDetails.Name", {"Changed"}},
+                                                       {"ChampionshipEventOptions.IgnoreXWorstEvents", {"99999999999"}}}),
+                 "same-origin", "http://example.test" + edit);
+  ASSERT_EQ(w.status, 302) << w.body;
+  EXPECT_EQ(w.headers.Get("Location"), "http://example.test" + edit);
+  EXPECT_EQ(orvalo::fixture::Flashes(w, "error"),
+            std::vector<std::string>{"There were some errors in the Championship data you entered. Please correct "
+                                     "the errors and try again."});
+  Championship after = Reload(c);
+  EXPECT_EQ(after.Name, "Keep Me");
+  EXPECT_EQ(after.IgnoreXWorstEvents, 0);
+}
+
+TEST_F(ChampionshipHandlerTest, NewEventProposesTheNextNumberAndTheLastEventsSettings) {
+  ChampionshipEvent third = fixture::Event({"Race"});
+  auto* data = third.Preset->Data.Get<fakechampionships::FakeEvent>();
+  ASSERT_NE(data, nullptr);
+  data->Track = "spa";
+  Championship c = Saved("Three", {fixture::Event({"Race"}), fixture::Event({"Race"}), third});
+  auto w = Serve(editor, "GET", "/championship/" + c.ID.String() + "/event");
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_TRUE(Has(w.body, R"(value="Event 4")"));
+  EXPECT_TRUE(Has(w.body, R"(value="spa")")) << "the third event's settings";
+  EXPECT_TRUE(Has(w.body, "Championship Event Points Multiplier"));
+  EXPECT_TRUE(Has(w.body, "action=\"/championship/" + c.ID.String() + "/event/"));
+  EXPECT_EQ(Items(Reload(c).Events).size(), 3u) << "nothing is stored";
+  EXPECT_EQ(Serve(editor, "GET", "/championship/" + c.ID.String() + "/event/" + Uuid::NewV4().String() + "/edit").status,
+            404);
+}
+
+TEST_F(ChampionshipHandlerTest, RoundWhoseFiltersAreGoneIsRemovedOnce) {
+  auto [kept, c] = WithRound("Kept Board");
+  ChampionshipLeaderboard gone;
+  gone.LeaderboardID = Uuid::NewV4();
+  c.Leaderboards->insert(c.Leaderboards->begin(), gone);
+  ASSERT_TRUE(store_->UpsertChampionship(Context::Background(), c));
+  auto w = Serve(viewer, "GET", "/championship/" + c.ID.String());
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_TRUE(Has(w.body, "Kept Board"));
+  Championship after = Reload(c);
+  const auto& left = Items(after.Leaderboards);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].LeaderboardID, kept.ID);
+}
+
+TEST_F(ChampionshipHandlerTest, RoundIsKeptWhenTheLeaderboardStoreFails) {
+  auto [f, c] = WithRound("Broken Board");
+  // A file that no longer decodes is a failure of the store, not a missing set.
+  std::ofstream(dir_ + "/leaderboards/" + f.ID.String() + ".json", std::ios::trunc) << "{not json";
+  auto w = Serve(viewer, "GET", "/championship/" + c.ID.String());
+  EXPECT_EQ(w.status, 500);
+  EXPECT_EQ(w.body, "could not Load and enhance Championship leaderboards");
+  EXPECT_EQ(Items(Reload(c).Leaderboards).size(), 1u) << "nothing removed";
+}
+
+TEST_F(ChampionshipHandlerTest, LeaderboardImportAddsARoundOnce) {
+  results::LeaderboardStore boards(manager_);
+  results::LeaderboardFilters f;
+  f.Name = "Hot Laps";
+  ASSERT_TRUE(boards.UpsertLeaderboardFilters(Context::Background(), f));
+  Championship c = Saved("Import");
+  const std::string path = "/championship/" + c.ID.String() + "/import-leaderboard";
+  auto page = Serve(editor, "GET", path);
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_TRUE(Has(page.body, "Hot Laps"));
+  auto added = Serve(editor, "POST", path, "Leaderboard=" + f.ID.String());
+  ASSERT_EQ(added.status, 302) << added.body;
+  EXPECT_EQ(added.headers.Get("Location"), "/championship/" + c.ID.String());
+  auto twice = Serve(editor, "POST", path, "Leaderboard=" + f.ID.String());
+  EXPECT_EQ(orvalo::fixture::Flashes(twice, "error"),
+            std::vector<std::string>{"That Leaderboard has already been added to this Championship!"});
+  EXPECT_EQ(Items(Reload(c).Leaderboards).size(), 1u);
+}
+
+}  // namespace
+}  // namespace orvalo::championships
