@@ -344,17 +344,19 @@ TEST_F(ProcessPagesTest, QuickEventFailures) {
       << w.body;
   EXPECT_FALSE(process_->IsRunning());
 
-  // Text that is no number cannot be decoded at all.
+  // So does text that is no number.
   w = PostQuick("Laps=abc", reader_);
+  EXPECT_EQ(w.status, 200);
+  EXPECT_TRUE(Has(w.body, "must be a whole number")) << w.body;
+  EXPECT_FALSE(process_->IsRunning());
+
+  // Options the form engine cannot read cannot be decoded at all.
+  server_->record_options = false;
+  w = PostQuick("Laps=4", reader_);
   EXPECT_EQ(w.status, 302);
   EXPECT_EQ(w.headers.Get("Location"), "/quick");
   EXPECT_EQ(Flashes(w, "error"), std::vector<std::string>{"Couldn't start server with quick preset configuration"});
   EXPECT_TRUE(Has(Log(), "Couldn't decode quick preset data"));
-
-  // Options the form engine cannot read take the same way out.
-  server_->record_options = false;
-  w = PostQuick("Laps=4", reader_);
-  EXPECT_EQ(w.headers.Get("Location"), "/quick");
   server_->record_options = true;
 
   process_->SetIsUpdating(true);

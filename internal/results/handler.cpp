@@ -68,15 +68,28 @@ Time FormDate(std::string_view text, int hour, int minute) {
 // The result key of the route; ErrInvalidResultID for a malformed one.
 Expected<DateAndType> ResultKey(const httpd::Request& r) { return GetDateSessionTypeFromResultID(r.Param("resultID")); }
 
+std::string TypeName(SessionType t) { return std::string(Name(t)); }
+
+}  // namespace
+
 Expected<std::string> IndentedJSON(const SessionResult& s) {
   auto compact = record::Encode(s);
   if (!compact) return Unexpected(compact.error());
   return apiutil::EncodeJSON(nlohmann::ordered_json::parse(*compact));
 }
 
-std::string TypeName(SessionType t) { return std::string(Name(t)); }
-
-}  // namespace
+Status AddResultsToZip(Database& db, const Context& ctx, const std::vector<File>& rows, zipwriter::ZipWriter& zip,
+                       const std::function<void()>& after_each) {
+  for (const File& f : rows) {
+    auto result = db.FindSessionResultByDateAndSessionType(nullptr, ctx, f.ServerID, f.Date, f.Type);
+    if (!result) return Unexpected(result.error());
+    auto text = IndentedJSON(*result);
+    if (!text) return Unexpected(text.error());
+    ORVALO_TRY(zip.Add(f.URLKey() + ".json", result->Date, *text));
+    if (after_each) after_each();
+  }
+  return Ok();
+}
 
 int PageArg(const httpd::Request& r, int page_size) {
   int64_t p = formhelpers::FormValueAsInt(pages::QueryValue(r, "page"));
@@ -284,14 +297,7 @@ void Handler::DownloadResultsInRange(httpd::ResponseWriter& w, httpd::Request& r
     w.Write(bytes);
     return Ok();
   });
-  for (const File& f : *rows) {
-    auto result = deps_.db->FindSessionResultByDateAndSessionType(nullptr, r.ctx, f.ServerID, f.Date, f.Type);
-    if (!result) return fail(result.error());
-    auto text = IndentedJSON(*result);
-    if (!text) return fail(text.error());
-    if (auto st = zip.Add(f.URLKey() + ".json", result->Date, *text); !st) return fail(st.error());
-    w.Flush();
-  }
+  if (auto st = AddResultsToZip(*deps_.db, r.ctx, *rows, zip, [&] { w.Flush(); }); !st) return fail(st.error());
   if (auto st = zip.Close(); !st) return fail(st.error());
 }
 

@@ -14,6 +14,7 @@
 #include "libs/httprouter/router.h"
 #include "libs/permissions/access.h"
 #include "libs/views/value.h"
+#include "libs/zipwriter/zipwriter.h"
 #include "orvalo/base_handler.h"
 #include "orvalo/multiserver.h"
 #include "orvalo/navigation.h"
@@ -36,6 +37,13 @@ struct SearchDates {
 // Takes the terms +Date:>"YYYY-MM-DD" and -Date:<"..." (start) and their
 // opposites (end) out of a search text; only the first two count.
 SearchDates GetStartAndEndFromQuery(std::string_view query);
+
+// A session as the downloads give it: JSON indented by two spaces.
+Expected<std::string> IndentedJSON(const SessionResult& s);
+// One entry "<result key>.json" a row, holding its whole session; sessions are
+// loaded one at a time and after_each (may be empty) runs once each is written.
+Status AddResultsToZip(Database& db, const Context& ctx, const std::vector<File>& rows, zipwriter::ZipWriter& zip,
+                       const std::function<void()>& after_each);
 
 // The values the block "leaderboard-table" (views/partials/leaderboards/table.html)
 // is given: the lines under "Leaderboard", the filters under "LeaderboardFilter"

@@ -14,6 +14,13 @@ namespace {
 
 enum class ParseResult { kOk, kSyntax, kRange };
 
+// A number field's posted text that is no number is the user's to mend: a
+// message on the field, not a failed request.
+constexpr std::string_view kNotAWholeNumberMessage = "must be a whole number";
+constexpr std::string_view kNotANumberMessage = "must be a number";
+// Longer texts are no number worth showing again (and may be huge).
+constexpr size_t kLongestRefusedTextKept = 64;
+
 template <typename T>
 ParseResult ParseNumber(std::string_view s, T& out) {
   if (!s.empty() && s[0] == '+') {
@@ -186,6 +193,16 @@ Status HTTPDecoder::DecodeValue(record::Ref v, const std::string& path, const Va
   auto text_opt = Consume(name);
   if (!text_opt) return Ok();
   const std::string& text = *text_opt;
+  // A text the field cannot hold: the message on the field, nothing written.
+  auto refused = [&](std::string_view message) -> Status {
+    if (text.size() > kLongestRefusedTextKept) {
+      ++numValidationErrors_;
+      return store_->AddValidationError(name, ValidationError{std::string(message), {}});
+    }
+    std::string s = text;
+    auto ok = Passed(name, record::Ref::Of(s), {}, std::string(message));
+    return ok ? Ok() : Unexpected(ok.error());
+  };
 
   if (hooks && hooks->text) {
     std::string value = text;
@@ -226,12 +243,8 @@ Status HTTPDecoder::DecodeValue(record::Ref v, const std::string& path, const Va
       std::string range = fmt::format("must be between {} and {}", lo, hi);
       if (!text.empty()) {
         switch (ParseNumber(text, n)) {
-          case ParseResult::kSyntax: return Unexpected(SyntaxError(text, "an integer"));
-          case ParseResult::kRange: {
-            std::string s = text;
-            auto ok = Passed(name, record::Ref::Of(s), {}, range);
-            return ok ? Ok() : Unexpected(ok.error());
-          }
+          case ParseResult::kSyntax: return refused(kNotAWholeNumberMessage);
+          case ParseResult::kRange: return refused(range);
           case ParseResult::kOk: break;
         }
       }
@@ -250,12 +263,8 @@ Status HTTPDecoder::DecodeValue(record::Ref v, const std::string& path, const Va
       std::string range = fmt::format("must be between 0 and {}", hi);
       if (!text.empty()) {
         switch (ParseNumber(text, n)) {
-          case ParseResult::kSyntax: return Unexpected(SyntaxError(text, "an unsigned integer"));
-          case ParseResult::kRange: {
-            std::string s = text;
-            auto ok = Passed(name, record::Ref::Of(s), {}, range);
-            return ok ? Ok() : Unexpected(ok.error());
-          }
+          case ParseResult::kSyntax: return refused(kNotAWholeNumberMessage);
+          case ParseResult::kRange: return refused(range);
           case ParseResult::kOk: break;
         }
       }
@@ -266,7 +275,7 @@ Status HTTPDecoder::DecodeValue(record::Ref v, const std::string& path, const Va
     }
     case record::Kind::kFloat: {
       double d = 0;
-      if (!text.empty() && ParseNumber(text, d) != ParseResult::kOk) return Unexpected(SyntaxError(text, "a number"));
+      if (!text.empty() && ParseNumber(text, d) != ParseResult::kOk) return refused(kNotANumberMessage);
       auto ok = Passed(name, record::Ref::Of(d), validators);
       if (!ok) return Unexpected(ok.error());
       if (*ok) t.ops.set_float(v.ptr(), d);

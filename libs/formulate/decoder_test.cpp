@@ -143,7 +143,9 @@ TEST(Decoder, ValidationCollectsEveryMessage) {
   }
 }
 
-TEST(Decoder, IntegerOutsideTheFieldsWidthIsRejectedNotCut) {
+// Numbers the field cannot hold are the user's to mend: a message on the
+// field, never cut to its width nor a failed request.
+TEST(Decoder, NumberTheFieldCannotHoldIsAMessage) {
   struct Case {
     std::string body;
     std::string element, message;
@@ -153,6 +155,13 @@ TEST(Decoder, IntegerOutsideTheFieldsWidthIsRejectedNotCut) {
       {"I8=-129", "I8", "must be between -128 and 127"},
       {"U8=256", "U8", "must be between 0 and 255"},
       {"I64=9223372036854775808", "I64", "must be between -9223372036854775808 and 9223372036854775807"},
+      {"I8=x", "I8", "must be a whole number"},
+      {"I64=12abc", "I64", "must be a whole number"},
+      {"I64=1.5", "I64", "must be a whole number"},
+      {"U8=-1", "U8", "must be a whole number"},
+      {"F=1e", "F", "must be a number"},
+      {"I64=" + std::string(65, '9'), "I64", "must be between -9223372036854775808 and 9223372036854775807"},
+      {"F=" + std::string(200, 'x'), "F", "must be a number"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -168,9 +177,17 @@ TEST(Decoder, IntegerOutsideTheFieldsWidthIsRejectedNotCut) {
     EXPECT_EQ(s.I8, 5);
     EXPECT_EQ(s.U8, 5);
     EXPECT_EQ(s.I64, 5);
+    EXPECT_EQ(s.F, 0);
     auto errs = store->GetValidationErrors(c.element);
     ASSERT_EQ(errs->size(), 1u);
     EXPECT_EQ((*errs)[0].Error, c.message);
+    // Shown again as typed, unless too long to be worth keeping.
+    const std::string typed = c.body.substr(c.body.find('=') + 1);
+    if (typed.size() > 64) {
+      EXPECT_FALSE((*errs)[0].Value.HasValue());
+    } else {
+      EXPECT_EQ(ToString((*errs)[0].Value.ref()), typed);
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <deque>
 
 #include "internal/results/handler.h"
 #include "libs/cookiesession/cookiesession.h"
@@ -116,22 +117,40 @@ struct ChampionshipPage {
   int64_t active_session = -1;
   std::map<int, std::string> server_names;
   std::string viewer_guid;
+  // What the page's rows point into, kept until it is rendered.
+  mutable std::deque<std::vector<ClassResults>> kept_results;
+  std::vector<SingleEventTable> tables;
+  ClassStandings by_class;
+  std::vector<ChampionshipStandingWithClass> overall;
 
   std::string ServerName(int id) const {
     auto it = server_names.find(id);
     return it != server_names.end() ? it->second : fmt::format("Server {}", id);
   }
 
+  // One standings row, read straight from the standing (kept by the page until it is rendered).
+  struct StandingRow {
+    const ChampionshipStanding* s;
+    const results::ContentNamer* namer;
+  };
+  static const views::TypeTable<StandingRow>& StandingRows() {
+    static const auto* kTable =
+        &(new views::TypeTable<StandingRow>("StandingRow"))
+             ->Field("Position", [](const StandingRow& r) { return Value(r.s->Position); })
+             .Field("DriverName", [](const StandingRow& r) { return Value(r.s->DriverName); })
+             .Field("DriverGUID", [](const StandingRow& r) { return Value(r.s->DriverGUID); })
+             .Field("Car", [](const StandingRow& r) {
+               return Value(r.namer ? r.namer->CarName(r.s->CarModel) : r.s->CarModel);
+             })
+             .Field("Teams", [](const StandingRow& r) { return Value(r.s->GetTeams()); })
+             .Field("Points", [](const StandingRow& r) { return Value(PointsText(r.s->Points)); })
+             .Field("HasPenalty", [](const StandingRow& r) { return Value(r.s->PointsPenalty != 0); })
+             .Field("PointsPenalty", [](const StandingRow& r) { return Value(PointsText(r.s->PointsPenalty)); })
+             .Field("GlobalPenalty", [](const StandingRow& r) { return Value(r.s->PointsPenaltyGlobalOnly); });
+    return *kTable;
+  }
   Value Standing(const ChampionshipStanding& s) const {
-    return Dict({{"Position", Value(s.Position)},
-                 {"DriverName", Value(s.DriverName)},
-                 {"DriverGUID", Value(s.DriverGUID)},
-                 {"Car", Value(h.deps_.content_namer ? h.deps_.content_namer->CarName(s.CarModel) : s.CarModel)},
-                 {"Teams", Value(s.GetTeams())},
-                 {"Points", Value(PointsText(s.Points))},
-                 {"HasPenalty", Value(s.PointsPenalty != 0)},
-                 {"PointsPenalty", Value(PointsText(s.PointsPenalty))},
-                 {"GlobalPenalty", Value(s.PointsPenaltyGlobalOnly)}});
+    return StandingRows().Wrap(StandingRow{&s, h.deps_.content_namer.get()});
   }
 
   Value ClassTables(const ClassStandings& by_class) const {
@@ -146,27 +165,53 @@ struct ChampionshipPage {
     return Value(std::move(classes));
   }
 
+  // One result row, read by the template straight from the place: the page
+  // has thousands, so no map is built for each.
+  struct PlaceRow {
+    const results::Place* place;
+    const results::Class* cls;
+    int64_t position;
+    bool race;
+    bool viewer;
+    const results::ContentNamer* namer;
+
+    std::string Names() const { return place->DriverNames().empty() ? place->DriverName : place->DriverNames(); }
+  };
+  static const views::TypeTable<PlaceRow>& PlaceRows() {
+    static const auto* kTable =
+        &(new views::TypeTable<PlaceRow>("PlaceRow"))
+             ->Field("Class", [](const PlaceRow& r) { return Value(*r.cls); })
+             .Field("Position", [](const PlaceRow& r) { return Value(r.position); })
+             .Field("PlaceID", [](const PlaceRow& r) { return Value(r.place->ID.String()); })
+             .Field("Names", [](const PlaceRow& r) { return Value(r.Names()); })
+             .Field("Disqualified", [](const PlaceRow& r) { return Value(r.place->Disqualified); })
+             .Field("TimePenalty", [](const PlaceRow& r) { return Value(r.place->TimePenalty.String()); })
+             .Field("HasTimePenalty", [](const PlaceRow& r) { return Value(r.place->TimePenalty != Duration()); })
+             .Field("Car", [](const PlaceRow& r) {
+               return Value(r.namer ? r.namer->CarName(r.place->CarModel) : r.place->CarModel);
+             })
+             .Field("RaceNumber", [](const PlaceRow& r) { return Value(r.place->RaceNumber); })
+             .Field("Team", [](const PlaceRow& r) { return Value(r.place->Team); })
+             .Field("TotalTime", [](const PlaceRow& r) {
+               return Value(r.race ? r.place->TotalRaceTime.String() : std::string());
+             })
+             .Field("NumLaps", [](const PlaceRow& r) { return Value(static_cast<int64_t>(Items(r.place->Laps).size())); })
+             .Field("BestLap", [](const PlaceRow& r) { return Value(r.place->BestLapTime().String()); })
+             .Field("IsViewer", [](const PlaceRow& r) { return Value(r.viewer); });
+    return *kTable;
+  }
+
   Value Place(const ChampionshipSession& s, const ClassResults& cls, const results::Place& p, size_t index) const {
-    return Dict({{"Class", Value(cls.Class)},
-                 {"Position", Value(static_cast<int64_t>(index + 1))},
-                 {"PlaceID", Value(p.ID.String())},
-                 {"Names", Value(p.DriverNames().empty() ? p.DriverName : p.DriverNames())},
-                 {"Disqualified", Value(p.Disqualified)},
-                 {"TimePenalty", Value(p.TimePenalty.String())},
-                 {"HasTimePenalty", Value(p.TimePenalty != Duration())},
-                 {"Car", Value(h.deps_.content_namer ? h.deps_.content_namer->CarName(p.CarModel) : p.CarModel)},
-                 {"RaceNumber", Value(p.RaceNumber)},
-                 {"Team", Value(p.Team)},
-                 {"TotalTime", Value(IsRace(s.Type) ? p.TotalRaceTime.String() : std::string())},
-                 {"NumLaps", Value(static_cast<int64_t>(Items(p.Laps).size()))},
-                 {"BestLap", Value(p.BestLapTime().String())},
-                 {"IsViewer", Value(!viewer_guid.empty() && p.HasGUID(viewer_guid))}});
+    return PlaceRows().Wrap(PlaceRow{&p, &cls.Class, static_cast<int64_t>(index + 1), IsRace(s.Type),
+                                     !viewer_guid.empty() && p.HasGUID(viewer_guid), h.deps_.content_namer.get()});
   }
 
   Value Session(const ChampionshipEvent& e, const ChampionshipSession& s, int position, bool selected) const {
     views::List classes;
     if (s.Completed()) {
-      for (const ClassResults& cls : s.ResultsByClass()) {
+      // Kept for the render: the rows point into them.
+      const auto& by_class = kept_results.emplace_back(s.ResultsByClass());
+      for (const ClassResults& cls : by_class) {
         views::List places;
         for (size_t i = 0; i < cls.Results.size(); i++) {
           if (Items(cls.Results[i].Laps).empty()) continue;
@@ -290,13 +335,12 @@ struct ChampionshipPage {
     const bool multiclass = c.IsMultiClass();
     const bool teams = HasTeams(c);
     // Each event's own table, shared by the overview's column and the event's points.
-    std::vector<SingleEventTable> tables;
     for (ChampionshipEvent* e : events) tables.push_back(NewSingleEventTable(c, e, nullptr));
     views::Map m;
     if (progress > 0) {
-      ClassStandings by_class = DriverStandings(c, events, boards, true);
+      by_class = DriverStandings(c, events, boards, true);
       m["DriverStandings"] = ClassTables(by_class);
-      auto overall = DriverStandingsIgnoreClass(events, boards, by_class);
+      overall = DriverStandingsIgnoreClass(events, boards, by_class);
       if (multiclass) {
         views::List rows;
         for (const auto& s : overall) rows.push_back(Standing(s));

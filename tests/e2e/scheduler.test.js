@@ -10,40 +10,11 @@ const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const crypto = require("node:crypto");
 const fs = require("node:fs");
-const http = require("node:http");
+const { fakeDiscord } = require("./fake_discord.js");
 const { DEFAULT_PRESET_ID, auditEntries, startProgram, waitFor } = require("./program.js");
 
 const steam = { steamUser: "e2e-scheduler", steamPassword: "e2e-scheduler-password" };
 const TOKEN = "e2e-webhook-token";
-
-// Discord's webhook calls: the webhook read answers guild 42; each execution's body is kept.
-function fakeDiscord() {
-  const requests = [];
-  const server = http.createServer((req, res) => {
-    let body = "";
-    req.on("data", (d) => (body += d));
-    req.on("end", () => {
-      requests.push({ method: req.method, url: req.url, body: body ? JSON.parse(body) : null });
-      if (req.method === "GET") {
-        res.setHeader("Content-Type", "application/json");
-        res.end(JSON.stringify({ id: "777", guild_id: "42" }));
-      } else {
-        res.statusCode = 204;
-        res.end();
-      }
-    });
-  });
-  return new Promise((resolve) => {
-    server.listen(0, "127.0.0.1", () => {
-      resolve({
-        base: `http://127.0.0.1:${server.address().port}/api`,
-        requests,
-        titles: () => requests.filter((r) => r.method === "POST").map((r) => r.body.embeds[0].title),
-        close: () => new Promise((r) => server.close(r)),
-      });
-    });
-  });
-}
 
 let discord;
 let root;

@@ -38,7 +38,9 @@ ORVALO_RECORD(GridwardenServerOptionsData, ORVALO_FIELD(RestartCurrentEventOnSer
 // The server's own name, ports, player maximum, passwords and list session type
 // are in ServerConfig; its cars, cycle, tuning type and paths come from the
 // event and the start.
-class ServerOptions : public SelfDescribedConfigData<ServerOptions>, public PlainTextPasswords {
+class ServerOptions : public SelfDescribedConfigData<ServerOptions>,
+                      public PlainTextPasswords,
+                      public PresetFormOverride {
  public:
   config::ServerConfig ServerConfig;
   data::ServerFlags ServerFlags;
@@ -46,6 +48,11 @@ class ServerOptions : public SelfDescribedConfigData<ServerOptions>, public Plai
 
   // The driver, spectator and admin passwords.
   void RedactPlainTextPasswords(const std::string& mask) override;
+  // A forms::ServerConfigForm of these options.
+  Expected<record::Any> ToForm(const GameDetails& game) const override;
+  // Rebuilds the options from a decoded forms::ServerConfigForm: the server's own
+  // settings only, the internal ports following the listener ports.
+  Status FromForm(const record::Any& form) override;
 };
 ORVALO_RECORD(ServerOptions, ORVALO_FIELD(ServerConfig), ORVALO_FIELD(ServerFlags),
               ORVALO_FIELD(GridwardenServerOptions));

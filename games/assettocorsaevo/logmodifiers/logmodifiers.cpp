@@ -10,7 +10,9 @@ namespace orvalo::assettocorsaevo::logmodifiers {
 
 namespace {
 
-constexpr std::string_view kSessionMarker = "[gameplay] [info] ";
+// The pattern's literal beginnings: a line holding neither cannot match it.
+constexpr std::string_view kSessionMarkers[] = {"[gameplay] [info] TimeAttackRemote ",
+                                                "[gameplay] [info] InstantRaceRemote "};
 
 const RE2& SessionPattern() {
   static const RE2 re(R"(\[gameplay\] \[info\] (TimeAttackRemote|InstantRaceRemote) (.*) created)");
@@ -20,8 +22,11 @@ const RE2& SessionPattern() {
 }  // namespace
 
 std::string CurrentSessionLogModifier::ModifyLine(const std::string& line) {
-  // Most lines are not about sessions: a substring search spares them the pattern.
-  if (line.find(kSessionMarker) == std::string::npos) return line;
+  // Most lines are not about sessions: substring searches spare them the pattern,
+  // whose submatches are costly to find.
+  bool marked = false;
+  for (std::string_view m : kSessionMarkers) marked = marked || line.find(m) != std::string::npos;
+  if (!marked) return line;
   std::string kind, session;
   // The line passed in still carries its line feed, which "." does not match.
   if (RE2::PartialMatch(line, SessionPattern(), &kind, &session)) {

@@ -9,13 +9,16 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "pkg/apiutil/apiutil.h"
 
 namespace orvalo::assettocorsaevo::results {
 
 namespace model = orvalo::results;
-using Json = nlohmann::ordered_json;
+// Read through a plain document, which builds and frees faster than the ordered
+// one; only a rewrite needs the file's own order.
+using Json = nlohmann::json;
 
 const Error ErrUnexpectedEnd = Error::New("assettocorsaevo: unexpected end of JSON input");
 const Error ErrBadResultFile = Error::New("assettocorsaevo: result file does not decode");
@@ -63,14 +66,15 @@ bool CutAtEnd(const nlohmann::json::parse_error& e, size_t size) { return e.byte
 
 Expected<Result> ParseResult(std::string_view text) {
   Result r;
+  Json d;
   try {
-    r.Document = Json::parse(text.begin(), text.end());
+    d = Json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::parse_error& e) {
     if (CutAtEnd(e, text.size())) return Unexpected(ErrUnexpectedEnd);
     return Unexpected(ErrBadResultFile.Wrap(e.what()));
   }
-  const Json& d = r.Document;
   if (!d.is_object()) return Unexpected(ErrBadResultFile.Wrap("not an object"));
+  r.Text = std::string(text);
   try {
     r.SessionType = Get<std::string>(d, "session_type");
     r.TrackName = Get<std::string>(d, "track_name");
@@ -107,9 +111,9 @@ Expected<Result> ParseResult(std::string_view text) {
 }
 
 std::string StampedText(const Result& r, const Time& server_start_time) {
-  Json doc = r.Document;
-  Json& stamp = doc["gridwarden"];
-  if (!stamp.is_object()) stamp = Json::object();
+  auto doc = r.Text.empty() ? nlohmann::ordered_json::object() : nlohmann::ordered_json::parse(r.Text);
+  auto& stamp = doc["gridwarden"];
+  if (!stamp.is_object()) stamp = nlohmann::ordered_json::object();
   stamp["server_start_time"] = server_start_time.RFC3339Nano();
   return apiutil::EncodeJSONLine(doc);
 }

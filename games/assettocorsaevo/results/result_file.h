@@ -4,8 +4,6 @@
 // typed records and keeps the file's own document, so that a stamp written back
 // loses nothing the game wrote.
 
-#include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,7 +60,7 @@ struct Collision {
   Coordinate WorldPos, RelPos, Normal;
 };
 
-// A result file: the typed parts the import reads, and the document itself.
+// A result file: the typed parts the import reads, and the text it was read from.
 struct Result {
   std::string SessionType;
   std::string TrackName, TrackLayoutName;
@@ -72,7 +70,7 @@ struct Result {
   std::vector<Car> Cars;
   Time ServerStartTime;  // the manager's stamp; zero when absent
 
-  nlohmann::ordered_json Document;
+  std::string Text;  // a rewrite keeps every key of it, in its order
 };
 
 // Reads a file's text. ErrUnexpectedEnd for JSON cut at its end, ErrBadResultFile

@@ -1,6 +1,7 @@
 #include "games/assettocorsaevo/results/result_file.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <filesystem>
