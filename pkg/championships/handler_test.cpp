@@ -407,7 +407,8 @@ TEST_F(ChampionshipHandlerTest, EmptyTimePenaltyDisqualifiesAndReturnsToTheSessi
   ASSERT_EQ(w.status, 302) << w.body;
   EXPECT_EQ(w.headers.Get("Location"),
             fmt::format("/championship/{}?event-id={}&session-index=0&tab=2", id, e.ID.String()));
-  const results::Place& p = Items(Items(Items(Reload(c).Events)[0].Sessions)[0].Results->Places)[0];
+  const Championship after = Reload(c);
+  const results::Place& p = Items(Items(Items(after.Events)[0].Sessions)[0].Results->Places)[0];
   EXPECT_TRUE(p.Disqualified);
   EXPECT_EQ(p.TimePenalty.Count(), 0);
 }
