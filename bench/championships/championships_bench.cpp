@@ -227,7 +227,7 @@ struct StoredPage {
                                [](const Context&, const audit::LogEntry&) { return Ok(); });
     auto renderer = ViewRenderer::New(views::EmbeddedFiles(embed::ViewsFS()), false, manager.get(), nullptr, {});
     handler = BuildChampionshipHandler(nullptr, store, nullptr, NewBaseHandler(std::move(*renderer)), nullptr, bridge,
-                                       manager, std::make_shared<NoNames>(), db);
+                                       manager, std::make_shared<NoNames>(), db, nullptr);
 
     Championship c = MakeChampionship();
     c.EntryList = bridge->NewEntryList();

@@ -27,6 +27,7 @@
 #include "orvalo/registrar.h"
 #include "orvalo/server_process.h"
 #include "orvalo/store_manager.h"
+#include "pkg/championships/handler.h"
 #include "pkg/championships/manager.h"
 #include "pkg/championships/migrations/migrations.h"
 #include "pkg/championships/store.h"
@@ -103,7 +104,8 @@ Status Game::InitWithResolver(Resolver& r) {
   preset_manager_ = r.ResolvePresetManager();
   janitor_ = r.ResolveJanitor();
 
-  auto parts = results::ResultsParts::New(r, std::make_shared<ResultsNamer>());
+  auto namer = std::make_shared<ResultsNamer>();
+  auto parts = results::ResultsParts::New(r, namer);
   if (!parts) return Unexpected(parts.error());
   results_ = std::move(*parts);
 
@@ -113,6 +115,9 @@ Status Game::InitWithResolver(Resolver& r) {
   championship_manager_ = championships::NewChampionshipManager(
       {std::shared_ptr<GameDetails>(std::shared_ptr<void>(), this), championship_store_, r.ResolvePresetManager(),
        r.ResolveMultiGridwarden(), bridge});
+  championship_handler_ = championships::BuildChampionshipHandler(
+      championship_manager_->Game(), championship_store_, r.ResolveMultiGridwarden(), r.ResolveBaseHandler(),
+      r.ResolvePresetManager(), bridge, store_, namer, results_->Database(), championship_manager_);
   if (!lookups_.championship_name) {
     lookups_.championship_name = [weak = std::weak_ptr(championship_store_)](const Uuid& id) -> std::string {
       auto store = weak.lock();
@@ -135,6 +140,7 @@ Status Game::InitWithResolver(Resolver& r) {
 // The watcher goes first: it imports into the database.
 Status Game::Close() {
   if (championship_manager_) championship_manager_->Close();  // its watchers read the database
+  championship_handler_.reset();  // it holds the fleet and the base handler
   autofill_handler_.reset();  // its renderer holds this game
   extras_.reset();            // so do these, and the crash dumps hold the fleet
   return results_ ? results_->Close() : Status();
@@ -166,10 +172,15 @@ void Game::ManagerRoutes(httprouter::Router& router, permissions::PermissionAcce
   std::shared_ptr<permissions::PermissionAccessHandler> gates(std::shared_ptr<void>(), &access);
   menu_ = MenuRegistry();
   Registrar reg(router, router, gates, &menu_);
-  // Results first; championships come next once they are mounted here.
+  // Results, then championships; their start routes sit under "/server/", so
+  // they must come before the per-server router, which the core mounts later.
   if (results_) {
     results_->Routes(router, access);
     reg.AddMenu([] { return orvalo::results::Navigation(); });
+  }
+  if (championship_handler_) {
+    championships::Router(router, access, championship_handler_);
+    reg.AddMenu([] { return championships::Navigation(); });
   }
   const GameExtras extras = extras_ ? *extras_ : GameExtras{};
   reg.AddMenu([] {

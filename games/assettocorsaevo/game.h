@@ -37,6 +37,7 @@ namespace orvalo::results {
 class Database;
 }
 namespace orvalo::championships {
+class ChampionshipHandler;
 class ChampionshipManager;
 class Store;
 }  // namespace orvalo::championships
@@ -156,6 +157,7 @@ class Game : public GameDetails, public data::GameStoreOwner {
   std::shared_ptr<GameExtras> extras_;  // the balance-of-performance, car-list and crash-dump parts
   std::shared_ptr<championships::Store> championship_store_;
   std::shared_ptr<championships::ChampionshipManager> championship_manager_;
+  std::shared_ptr<championships::ChampionshipHandler> championship_handler_;
 };
 
 // A new game object, as start-up creates it.

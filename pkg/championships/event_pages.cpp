@@ -13,11 +13,8 @@ namespace orvalo::championships {
 using views::Dict;
 using views::Value;
 
-extern const Error ErrReimportNotAvailable;
-const Error ErrReimportNotAvailable = Error::New("championships: results re-import is not available");
-
-Status ChampionshipHandler::ReimportResults(const Context&, Championship&) const {
-  return Unexpected(ErrReimportNotAvailable);
+Status ChampionshipHandler::ReimportResults(const Context& ctx, Championship& c) const {
+  return deps_.manager->ReimportChampionshipResults(ctx, c);
 }
 
 void ChampionshipHandler::CreateOrEditEvent(httpd::ResponseWriter& w, httpd::Request& r) {

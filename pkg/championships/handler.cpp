@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include "libs/cookiesession/cookiesession.h"
 #include "orvalo/pages/pages.h"
 #include "orvalo/permission_keys.h"
@@ -17,7 +20,7 @@ std::shared_ptr<ChampionshipHandler> BuildChampionshipHandler(
     std::shared_ptr<GameDetails> game, std::shared_ptr<Store> store, std::shared_ptr<MultiGridwarden> fleet,
     std::shared_ptr<BaseHandler> base, std::shared_ptr<PresetManager> presets, std::shared_ptr<PresetBridge> bridge,
     std::shared_ptr<ManagerStore> manager_store, std::shared_ptr<const results::ContentNamer> content_namer,
-    std::shared_ptr<results::Database> db) {
+    std::shared_ptr<results::Database> db, std::shared_ptr<ChampionshipManager> manager) {
   return std::make_shared<ChampionshipHandler>(ChampionshipHandler::Deps{
       .base = std::move(base),
       .game = std::move(game),
@@ -28,11 +31,19 @@ std::shared_ptr<ChampionshipHandler> BuildChampionshipHandler(
       .manager_store = std::move(manager_store),
       .db = std::move(db),
       .presets = std::move(presets),
+      .manager = std::move(manager),
   });
 }
 
 void ChampionshipHandler::HandleError(httpd::ResponseWriter& w, httpd::Request& r, const Error& err,
                                       std::string_view action) const {
+  // Some actions already read "Could not ..."; the answer says it once.
+  constexpr std::string_view kPrefix = "could not ";
+  if (action.size() >= kPrefix.size() &&
+      std::equal(kPrefix.begin(), kPrefix.end(), action.begin(),
+                 [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+    action.remove_prefix(kPrefix.size());
+  }
   pages::ServerError(w, r, err, fmt::format("could not {}", action));
 }
 
@@ -65,13 +76,13 @@ void Router(httprouter::Router& r, permissions::PermissionAccessHandler& access,
         }
         g.Get("/championship/{championshipID}/event", Endpoint(h, &H::CreateOrEditEvent));
         g.Get("/championship/{championshipID}/event/{eventID}/edit", Endpoint(h, &H::CreateOrEditEvent));
-        g.Post("/championship/{championshipID}/event/{eventID}/edit", NotBuiltYet);
-        g.Get("/championship/{championshipID}/duplicate", NotBuiltYet, kChanges);
-        g.Any("/championship/{championshipID}/import-event", NotBuiltYet);
+        g.Post("/championship/{championshipID}/event/{eventID}/edit", Endpoint(h, &H::UpdateEvent));
+        g.Get("/championship/{championshipID}/duplicate", Endpoint(h, &H::Duplicate), kChanges);
+        g.Any("/championship/{championshipID}/import-event", Endpoint(h, &H::ImportEvent));
         g.Any("/championship/{championshipID}/import-leaderboard", Endpoint(h, &H::ImportLeaderboard));
-        g.Post("/championship/{championshipID}/reorder-events", NotBuiltYet);
+        g.Post("/championship/{championshipID}/reorder-events", Endpoint(h, &H::ReorderEvents));
         for (const char* method : {"GET", "POST"}) {
-          g.Handle(method, "/championship/{championshipID}/event/{eventID}/import-results", NotBuiltYet);
+          g.Handle(method, "/championship/{championshipID}/event/{eventID}/import-results", Endpoint(h, &H::ImportResults));
         }
         g.Get("/championship/{championshipID}/event/{eventID}/clear-results", Endpoint(h, &H::ClearResults), kChanges);
         g.Post("/api/summernote/image-upload", NotBuiltYet);
@@ -84,28 +95,31 @@ void Router(httprouter::Router& r, permissions::PermissionAccessHandler& access,
       {access.MustHaveGroup(PermissionChampionshipImport)});
   r.Group(
       [&](httprouter::Router& g) {
-        g.Post("/championship/{championshipID}/penalty", NotBuiltYet);
-        g.Post("/championship/{championshipID}/{eventID}/penalty", NotBuiltYet);
+        g.Post("/championship/{championshipID}/penalty", Endpoint(h, &H::ApplyPenalty));
+        g.Post("/championship/{championshipID}/{eventID}/penalty", Endpoint(h, &H::ApplyEventPenalty));
         g.Post("/championship/{championshipID}/time-penalty/{eventID}/{sessionType}/{sessionIndex}/{driverUUID}",
-               NotBuiltYet);
+               Endpoint(h, &H::ApplyTimePenalty));
       },
       {access.MustHaveGroup(PermissionChampionshipManagePenalties)});
   r.Group(
       [&](httprouter::Router& g) {
-        g.Get("/server/{serverID}/championship/{championshipID}/event/{eventID}/start", NotBuiltYet, kChanges);
-        g.Get("/server/{serverID}/championship/{championshipID}/event/{eventID}/practice", NotBuiltYet, kChanges);
-        g.Get("/server/{serverID}/championship/{championshipID}/event/{eventID}/start-inverse-grid", NotBuiltYet,
+        g.Get("/server/{serverID}/championship/{championshipID}/event/{eventID}/start", Endpoint(h, &H::StartEvent),
               kChanges);
-        g.Get("/championship/{championshipID}/event/{eventID}/restart", NotBuiltYet, kChanges);
-        g.Get("/championship/{championshipID}/event/{eventID}/cancel", NotBuiltYet, kChanges);
+        g.Get("/server/{serverID}/championship/{championshipID}/event/{eventID}/practice",
+              Endpoint(h, &H::StartPracticeEvent), kChanges);
+        g.Get("/server/{serverID}/championship/{championshipID}/event/{eventID}/start-inverse-grid",
+              Endpoint(h, &H::StartInverseGridEvent), kChanges);
+        g.Get("/championship/{championshipID}/event/{eventID}/restart", Endpoint(h, &H::RestartEvent), kChanges);
+        g.Get("/championship/{championshipID}/event/{eventID}/cancel", Endpoint(h, &H::CancelEvent), kChanges);
       },
       {access.MustHaveGroup(PermissionServerProcessManage)});
   r.Get("/championship/{championshipID}/export", gate(PermissionChampionshipExport, NotBuiltYet));
-  r.Get("/championship/{championshipID}/event/{eventID}/delete", gate(PermissionChampionshipEdit, NotBuiltYet),
+  r.Get("/championship/{championshipID}/event/{eventID}/delete", gate(PermissionChampionshipEdit, Endpoint(h, &H::DeleteEvent)),
         kChanges);
   r.Get("/championship/{championshipID}/leaderboard/{leaderboardID}/delete",
-        gate(PermissionChampionshipEdit, NotBuiltYet), kChanges);
-  r.Get("/championship/{championshipID}/delete", gate(PermissionChampionshipDelete, NotBuiltYet), kChanges);
+        gate(PermissionChampionshipEdit, Endpoint(h, &H::DeleteLeaderboard)), kChanges);
+  r.Get("/championship/{championshipID}/delete", gate(PermissionChampionshipDelete, Endpoint(h, &H::DeleteChampionship)),
+        kChanges);
 }
 
 std::vector<std::shared_ptr<MenuItem>> Navigation() {

@@ -24,6 +24,7 @@
 #include "orvalo/store_manager.h"
 #include "pkg/championships/bridge.h"
 #include "pkg/championships/championship.h"
+#include "pkg/championships/manager.h"
 #include "pkg/championships/store.h"
 #include "pkg/results/database.h"
 
@@ -41,6 +42,7 @@ class ChampionshipHandler {
     std::shared_ptr<ManagerStore> manager_store;
     std::shared_ptr<results::Database> db;
     std::shared_ptr<PresetManager> presets;  // the default event of a championship without events
+    std::shared_ptr<ChampionshipManager> manager;  // the event actions; the game owns it
   };
   explicit ChampionshipHandler(Deps deps);
 
@@ -57,6 +59,31 @@ class ChampionshipHandler {
   void ClearResults(httpd::ResponseWriter& w, httpd::Request& r);
   // ".../import-leaderboard": GET shows the saved leaderboards, POST adds one as a round.
   void ImportLeaderboard(httpd::ResponseWriter& w, httpd::Request& r);
+  // POST ".../event/{eventID}/edit".
+  void UpdateEvent(httpd::ResponseWriter& w, httpd::Request& r);
+  // "/server/{serverID}/championship/{championshipID}/event/{eventID}/start", "/practice", "/start-inverse-grid".
+  void StartEvent(httpd::ResponseWriter& w, httpd::Request& r);
+  void StartPracticeEvent(httpd::ResponseWriter& w, httpd::Request& r);
+  void StartInverseGridEvent(httpd::ResponseWriter& w, httpd::Request& r);
+  // ".../event/{eventID}/restart" and ".../cancel".
+  void RestartEvent(httpd::ResponseWriter& w, httpd::Request& r);
+  void CancelEvent(httpd::ResponseWriter& w, httpd::Request& r);
+  // ".../event/{eventID}/delete", ".../leaderboard/{leaderboardID}/delete", ".../delete".
+  void DeleteEvent(httpd::ResponseWriter& w, httpd::Request& r);
+  void DeleteLeaderboard(httpd::ResponseWriter& w, httpd::Request& r);
+  void DeleteChampionship(httpd::ResponseWriter& w, httpd::Request& r);
+  // ".../duplicate".
+  void Duplicate(httpd::ResponseWriter& w, httpd::Request& r);
+  // ".../event/{eventID}/import-results": GET lists the stored results, POST attaches the chosen ones.
+  void ImportResults(httpd::ResponseWriter& w, httpd::Request& r);
+  // ".../import-event": GET lists the presets, POST adds one as an event.
+  void ImportEvent(httpd::ResponseWriter& w, httpd::Request& r);
+  // ".../reorder-events": a JSON list of event IDs.
+  void ReorderEvents(httpd::ResponseWriter& w, httpd::Request& r);
+  // ".../penalty", ".../{eventID}/penalty" and ".../time-penalty/...".
+  void ApplyPenalty(httpd::ResponseWriter& w, httpd::Request& r);
+  void ApplyEventPenalty(httpd::ResponseWriter& w, httpd::Request& r);
+  void ApplyTimePenalty(httpd::ResponseWriter& w, httpd::Request& r);
 
   // The saved filters of the championship's rounds, in round order. A round
   // whose filters are gone is removed and the championship saved; an unlocked
@@ -73,6 +100,9 @@ class ChampionshipHandler {
   ExtraShowConditions ShowConditions() const;
   // Every event's results read again, after the multiclass settings changed.
   Status ReimportResults(const Context& ctx, Championship& c) const;
+  void Start(httpd::ResponseWriter& w, httpd::Request& r, bool practice);
+  // To the server's logs for those who may read them, else home.
+  void RedirectAfterProcessStart(httpd::ResponseWriter& w, httpd::Request& r, int server_id);
 
   Deps deps_;
   std::shared_ptr<results::LeaderboardStore> leaderboards_;
@@ -87,7 +117,11 @@ std::shared_ptr<ChampionshipHandler> BuildChampionshipHandler(
     std::shared_ptr<GameDetails> game, std::shared_ptr<Store> store, std::shared_ptr<MultiGridwarden> fleet,
     std::shared_ptr<BaseHandler> base, std::shared_ptr<PresetManager> presets, std::shared_ptr<PresetBridge> bridge,
     std::shared_ptr<ManagerStore> manager_store, std::shared_ptr<const results::ContentNamer> content_namer,
-    std::shared_ptr<results::Database> db);
+    std::shared_ptr<results::Database> db, std::shared_ptr<ChampionshipManager> manager);
+
+// Where a time penalty returns to: the Referer with its "event-id" and
+// "session-index" replaced by the given ones (kept when event_id is empty).
+std::string TimePenaltyRedirect(std::string_view referer, std::string_view event_id, std::string_view session_index);
 
 // Every championship route in table order, behind its key; routes whose
 // handler is not built answer 501. The three start routes sit under "/server/"

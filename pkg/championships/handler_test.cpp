@@ -8,6 +8,7 @@
 #include "libs/httprouter/middleware.h"
 #include "orvalo/account_handler.h"
 #include "orvalo/accounts.h"
+#include "orvalo/multiserver.h"
 #include "orvalo/permission_keys.h"
 #include "orvalo/registrar.h"
 #include "pkg/championships/fixture_test.h"
@@ -53,12 +54,18 @@ class ChampionshipHandlerTest : public fixture::StoreTest {
     sources.user = PageUserFromRequest;
     auto base = NewBaseHandler(orvalo::fixture::NewRenderer(manager_.get(), game_, std::move(sources)));
     store_shared_ = std::shared_ptr<Store>(store_.get(), [](Store*) {});
-    handler_ = BuildChampionshipHandler(game_, store_shared_, nullptr, base, nullptr, bridge_, manager_,
-                                        std::make_shared<Namer>(), db_);
+    std::filesystem::create_directories(dir_ + "/base");
+    fleet_ = std::make_shared<MultiGridwarden>(MultiGridwarden::Deps{base, game_, manager_, dir_ + "/base"});
+    ASSERT_TRUE(fleet_->LoadServers());
+    champs_ = NewChampionshipManager({game_, store_shared_, nullptr, fleet_, bridge_});
+    handler_ = BuildChampionshipHandler(game_, store_shared_, fleet_, base, nullptr, bridge_, manager_,
+                                        std::make_shared<Namer>(), db_, champs_);
     router_.Use(httprouter::CrossOriginProtection({.base_url = ""}));
     Router(router_, *access_, handler_);
   }
   void TearDown() override {
+    champs_->Close();
+    fleet_->Close();
     db_.reset();
     fixture::StoreTest::TearDown();
   }
@@ -112,6 +119,8 @@ class ChampionshipHandlerTest : public fixture::StoreTest {
   std::shared_ptr<results::Database> db_;
   std::shared_ptr<fakegame::FakeGame> game_;
   std::shared_ptr<Store> store_shared_;
+  std::shared_ptr<MultiGridwarden> fleet_;
+  std::shared_ptr<ChampionshipManager> champs_;
   std::shared_ptr<ChampionshipHandler> handler_;
   httprouter::Router router_;
   std::shared_ptr<permissions::PermissionAccessHandler> access_ = NewAccessHandler();
@@ -363,6 +372,87 @@ TEST_F(ChampionshipHandlerTest, LeaderboardImportAddsARoundOnce) {
   EXPECT_EQ(orvalo::fixture::Flashes(twice, "error"),
             std::vector<std::string>{"That Leaderboard has already been added to this Championship!"});
   EXPECT_EQ(Items(Reload(c).Leaderboards).size(), 1u);
+}
+
+TEST_F(ChampionshipHandlerTest, TimePenaltyRedirectReplacesTheSessionOfTheReferer) {
+  struct Case {
+    std::string referer, event, session, want;
+  } cases[] = {
+      {"/championship/c?event-id=old&session-index=1&tab=results", "e2", "3",
+       "/championship/c?event-id=e2&session-index=3&tab=results"},
+      {"/championship/c?session-index=1", "e2", "", "/championship/c?event-id=e2&session-index=1"},
+      {"/championship/c?event-id=old", "", "3", "/championship/c?event-id=old"},
+      {"/championship/c", "", "", "/championship/c"},
+      {"/championship/c?name=a%20b", "e 2", "", "/championship/c?event-id=e+2&name=a+b"},
+      {"", "e2", "0", "?event-id=e2&session-index=0"},
+  };
+  for (const Case& tc : cases) {
+    EXPECT_EQ(TimePenaltyRedirect(tc.referer, tc.event, tc.session), tc.want) << tc.referer;
+  }
+}
+
+TEST_F(ChampionshipHandlerTest, EmptyTimePenaltyDisqualifiesAndReturnsToTheSession) {
+  ChampionshipEvent e = fixture::Event({"Race"}, {true});
+  results::Place ann;
+  ann.ID = Uuid::NewV4();
+  ann.Team = "Ann";
+  ChampionshipSession& race = e.Sessions->front();
+  Fill(race.Results->Places).push_back(ann);
+  Championship c = Saved("Penalised", {e});
+  const std::string id = c.ID.String();
+  const std::string target = fmt::format("/championship/{}/time-penalty/{}/{}/{}/{}?event-id={}&session-index=0", id,
+                                         e.ID.String(), static_cast<int>(race.Type), race.Index, ann.ID.String(),
+                                         e.ID.String());
+  auto w = Serve(admin, "POST", target, "action=set&TimePenalty=", "same-origin", "/championship/" + id + "?tab=2");
+  ASSERT_EQ(w.status, 302) << w.body;
+  EXPECT_EQ(w.headers.Get("Location"),
+            fmt::format("/championship/{}?event-id={}&session-index=0&tab=2", id, e.ID.String()));
+  const results::Place& p = Items(Items(Items(Reload(c).Events)[0].Sessions)[0].Results->Places)[0];
+  EXPECT_TRUE(p.Disqualified);
+  EXPECT_EQ(p.TimePenalty.Count(), 0);
+}
+
+TEST_F(ChampionshipHandlerTest, ResultsImportWithoutAChoiceIsRefused) {
+  Championship c = Saved("Imports", {fixture::Event({"Practice", "Race"})});
+  const ChampionshipEvent& e = Items(c.Events)[0];
+  const std::string path = fmt::format("/championship/{}/event/{}/import-results", c.ID.String(), e.ID.String());
+  auto page = Serve(editor, "GET", path);
+  ASSERT_EQ(page.status, 200) << page.body;
+  std::vector<std::string> fields;
+  for (const ChampionshipSession& s : Items(e.Sessions)) {
+    fields.push_back(fmt::format("Session%5B{}-{}%5D", static_cast<int>(s.Type), s.Index));
+    EXPECT_TRUE(Has(page.body, fmt::format("Session[{}-{}]", static_cast<int>(s.Type), s.Index)));
+  }
+  // Two commas is not a "result,server" pair, so it chooses nothing.
+  for (const std::string& second : {"None", "2026-03-05_14.00_RACE%2C0%2C1"}) {
+    SCOPED_TRACE(second);
+    auto w = Serve(editor, "POST", path, fields[0] + "=None&" + fields[1] + "=" + second, "same-origin",
+                   "/championship/" + c.ID.String());
+    ASSERT_EQ(w.status, 302) << w.body;
+    EXPECT_EQ(w.headers.Get("Location"), "/championship/" + c.ID.String());
+    EXPECT_EQ(orvalo::fixture::Flashes(w, "error"),
+              std::vector<std::string>{"No results were selected to import to event: " + e.Preset->Name});
+  }
+  EXPECT_FALSE(Items(Reload(c).Events)[0].HasResults());
+}
+
+TEST_F(ChampionshipHandlerTest, FailedStartAnswersWithItsActionOnce) {
+  Championship c = Saved("Starts", {fixture::Event({"Race"})});
+  const std::string id = c.ID.String();
+  struct Case {
+    std::string method, target, body;
+  } cases[] = {
+      {"GET", "/server/7/championship/" + id + "/event/" + Uuid::NewV4().String() + "/start",
+       "could not start championship event"},
+      {"GET", "/server/7/championship/" + id + "/event/" + Uuid::NewV4().String() + "/practice",
+       "could not start championship practice"},
+      {"POST", "/championship/" + id + "/reorder-events", "could not decode reorder request"},
+  };
+  for (const Case& tc : cases) {
+    auto w = Serve(admin, tc.method, tc.target, tc.method == "POST" ? "{not json" : "");
+    EXPECT_EQ(w.status, 500) << tc.target;
+    EXPECT_EQ(w.body, tc.body) << tc.target;
+  }
 }
 
 }  // namespace
