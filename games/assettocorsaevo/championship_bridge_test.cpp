@@ -118,8 +118,8 @@ TEST_F(ChampionshipBridgeTest, TheEventsSessions) {
   e.EventConfig.GameConfig.WarmupDuration = 300;
   e.EventConfig.GameConfig.RaceDuration = 12;
   e.EventConfig.GameConfig.RaceDurationType = config::kRaceDurationLaps;
-  const championships::ChampionshipPreset* data = PresetDataAs<championships::ChampionshipPreset>(
-      record::Any::Of(e));
+  const record::Any payload = record::Any::Of(e);
+  const championships::ChampionshipPreset* data = PresetDataAs<championships::ChampionshipPreset>(payload);
   ASSERT_NE(data, nullptr);
   auto sessions = data->ChampionshipSessions();
   ASSERT_EQ(sessions.size(), 3u);
