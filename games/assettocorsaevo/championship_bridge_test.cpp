@@ -16,6 +16,14 @@
 namespace orvalo::assettocorsaevo {
 namespace {
 
+data::Entrant MakeEntrant(std::string name, std::string steam_id, std::string team = "") {
+  data::Entrant e;
+  e.Name = std::move(name);
+  e.SteamID = std::move(steam_id);
+  e.Team = std::move(team);
+  return e;
+}
+
 using championships::Championship;
 using championships::ChampionshipEvent;
 using data::Entrant;
@@ -62,7 +70,7 @@ TEST_F(ChampionshipBridgeTest, OverridesMakeARaceWeekendOfTheChampionship) {
   ASSERT_NE(list, nullptr);
   list->Enabled = true;
   list->MaxPlayers = 12;
-  list->Entrants = {{.Name = "Ann", .SteamID = "76561190000000001"}};
+  list->Entrants = {MakeEntrant("Ann", "76561190000000001")};
 
   data::Event practice = defaults::Event();
   practice.EventConfig.GameType = config::kGameTypePractice;
@@ -113,7 +121,10 @@ TEST_F(ChampionshipBridgeTest, PracticeLoopsItsPracticeAlone) {
 
 TEST_F(ChampionshipBridgeTest, TheEventsSessions) {
   data::Event e = defaults::Event();
-  e.GridwardenData = {.PracticeEnabled = true, .QualifyEnabled = false, .WarmUpEnabled = true, .RaceEnabled = true};
+  e.GridwardenData.PracticeEnabled = true;
+  e.GridwardenData.QualifyEnabled = false;
+  e.GridwardenData.WarmUpEnabled = true;
+  e.GridwardenData.RaceEnabled = true;
   e.EventConfig.GameConfig.PracticeDuration = 600;
   e.EventConfig.GameConfig.WarmupDuration = 300;
   e.EventConfig.GameConfig.RaceDuration = 12;
@@ -138,7 +149,7 @@ TEST_F(ChampionshipBridgeTest, TheEventsSessions) {
 // A sign-up or a withdrawal of one Steam ID over an entry list.
 TEST_F(ChampionshipBridgeTest, EntryListSignUps) {
   const Entrant ann{.Name = "Ann", .Team = "Red", .SteamID = "1", .Ballast = 10, .Restrictor = 0.1};
-  const Entrant bob{.Name = "Bob", .SteamID = "2"};
+  const Entrant bob = MakeEntrant("Bob", "2");
   struct Case {
     const char* name;
     bool enabled;
@@ -187,7 +198,7 @@ TEST_F(ChampionshipBridgeTest, ASignUpOfAnotherGamesFormChangesNothing) {
 
 TEST_F(ChampionshipBridgeTest, ADisabledListHasNoChampionshipEntrantsButAutoFillsThem) {
   EntryList list;
-  list.Entrants = {{.Name = "Ann", .Team = "Red", .SteamID = "1"}};
+  list.Entrants = {MakeEntrant("Ann", "1", "Red")};
   EXPECT_TRUE(list.ChampionshipEntrants().empty());
   EXPECT_EQ(list.AutoFillEntrants().size(), 1u);
   list.Enabled = true;
