@@ -6,22 +6,19 @@
 
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const path = require("node:path");
-const { launchBrowser, logInAsAdmin } = require("./harness.js");
-const { startProgram } = require("../e2e/program.js");
+const { startProgramAsAdmin } = require("./harness.js");
 
 let program;
 let browser;
 let page;
-const problems = [];
+let problems;
 
 before(async () => {
-  process.env.ORVALO_E2E_PROGRAM ||= path.join(process.env.ORVALO_BINARY_DIR || "", "cmd/orvalo/orvalo");
-  program = await startProgram({ steamUser: "browser-bop", steamPassword: "browser-bop-secret" });
-  browser = await launchBrowser({});
-  page = await browser.context.newPage();
-  await logInAsAdmin(page, program, "browser-bop-password");
-  page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
+  ({ program, browser, page, problems } = await startProgramAsAdmin(
+    { steamUser: "browser-bop", steamPassword: "browser-bop-secret" },
+    {},
+    "browser-bop-password",
+  ));
 });
 
 after(async () => {
