@@ -453,7 +453,7 @@ TEST_F(ChampionshipHandlerTest, ResultsImportWithoutAChoiceIsRefused) {
     EXPECT_TRUE(Has(page.body, fmt::format("Session[{}-{}]", static_cast<int>(s.Type), s.Index)));
   }
   // Two commas is not a "result,server" pair, so it chooses nothing.
-  for (const std::string& second : {"None", "2026-03-05_14.00_RACE%2C0%2C1"}) {
+  for (const char* second : {"None", "2026-03-05_14.00_RACE%2C0%2C1"}) {
     SCOPED_TRACE(second);
     auto w = Serve(editor, "POST", path, fields[0] + "=None&" + fields[1] + "=" + second, "same-origin",
                    "/championship/" + c.ID.String());
