@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <filesystem>
 #include <map>
 #include <set>
 #include <utility>
@@ -23,6 +22,7 @@
 #include "pkg/championships/manager.h"
 #include "pkg/championships/repairs.h"
 #include "pkg/logging/logging.h"
+#include "pkg/summernote/summernote.h"
 
 namespace orvalo::championships {
 
@@ -42,10 +42,20 @@ BaseRegistrationForm* BaseOf(record::Any& request) {
   return form ? &form->BaseRegistration() : nullptr;
 }
 
+std::string ImagesFolder() { return summernote::ImageFolder(BaseServerInstallPath()); }
+
 // The description with its stored images as data URIs, a whole HTML document.
-Expected<std::string> InlineDescriptionImages(std::string_view html) { return std::string(html); }
+Expected<std::string> InlineDescriptionImages(std::string_view html) {
+  auto done = summernote::InlineImages(html, summernote::kImageURLPrefix, ImagesFolder());
+  if (!done) return Unexpected(done.error());
+  return std::move(done->html);
+}
 // The description with its data-URI images written to the image folder.
-Expected<std::string> DeInlineDescriptionImages(std::string_view html) { return std::string(html); }
+Expected<std::string> DeInlineDescriptionImages(std::string_view html) {
+  auto done = summernote::DeInlineImages(html, summernote::kImageURLPrefix, ImagesFolder());
+  if (!done) return Unexpected(done.error());
+  return std::move(done->html);
+}
 
 // Refuses a file whose IDs would write over records that are not its own. A
 // stored preset is the championship's when it names it, or when the stored
@@ -96,8 +106,6 @@ void KeepPrivateParts(Championship& stored, Championship& c) {
 }
 
 }  // namespace
-
-std::string ImagesFolder() { return (std::filesystem::path(BaseServerInstallPath()) / "_manager" / "images").string(); }
 
 void PrepareForExport(Championship& c) {
   c.ServerPasswordOverride = {};

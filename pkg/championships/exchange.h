@@ -18,11 +18,6 @@ namespace orvalo::championships {
 extern const Error ErrGameNotFound;  // "championships: game not found"
 extern const Error ErrExportNilID;   // "championships: export file holds a nil ID"
 
-// Where description images are served from, and the folder that holds them
-// (<base install>/_manager/images).
-inline constexpr std::string_view kImagesURLPrefix = "/manager/images";
-std::string ImagesFolder();
-
 // What leaves the installation: the server password override off, no sign-up
 // e-mail, every round locked (its lines as they stand).
 void PrepareForExport(Championship& c);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 
 #include "libs/record/json.h"
 #include "orvalo/base_install.h"
@@ -12,6 +13,8 @@
 #include "orvalo/game.h"
 #include "orvalo/manager_options_record.h"
 #include "pkg/championships/handler_fixture_test.h"
+#include "pkg/summernote/summernote.h"
+#include "pkg/summernote/test_images.h"
 
 namespace orvalo::championships {
 namespace {
@@ -318,6 +321,53 @@ TEST_F(ChampionshipExchangeTest, ExportSendsTheConfiguredOrigin) {
   opts.APIAccessControlAllowOrigin = "https://league.example";
   ASSERT_TRUE(manager_->UpsertManagerOptions(Context::Background(), opts));
   EXPECT_EQ(Export(c).headers.Get("Access-Control-Allow-Origin"), "https://league.example");
+}
+
+TEST_F(ChampionshipExchangeTest, DescriptionImagesTravelInsideTheFile) {
+  const std::string images = dir_ + "/base/_manager/images";
+  fs::create_directories(images);
+  std::ofstream(images + "/logo.png", std::ios::binary) << summernote::testing::kPNG;
+  Championship c = Full("Pictures");
+  const std::string description =
+      "<p>Welcome</p><img src=\"/manager/images/logo.png\"><img src=\"/manager/images/gone.png\">";
+  c.Description = description;
+  ASSERT_TRUE(store_->UpsertChampionship(Context::Background(), c));
+
+  auto doc = record::Parse(Export(c).body);
+  ASSERT_TRUE(doc);
+  const std::string sent = (*doc)["Championship"]["Description"];
+  EXPECT_EQ(sent.rfind("<html>", 0), 0u) << sent;
+  EXPECT_TRUE(Has(sent, "<img src=\"data:image/png;base64,iVBORw0KGgo")) << sent;
+  EXPECT_TRUE(Has(sent, "<img src=\"/manager/images/gone.png\">")) << "a missing file keeps its address";
+  EXPECT_EQ(Reload(c).Description, description);
+
+  fs::remove_all(fs::path(dir_) / "championships");
+  fs::remove_all(fs::path(dir_) / "presets");
+  fs::remove_all(images);
+  ASSERT_EQ(Upload(doc->dump()).status, 302);
+  const std::string got = Reload(c).Description;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(got, m, std::regex(R"re(<img src="/manager/images/([0-9a-f-]{36}\.png)">)re"))) << got;
+  std::ifstream in(images + "/" + m[1].str(), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), summernote::testing::kPNG);
+  EXPECT_TRUE(Has(got, "<img src=\"/manager/images/gone.png\">"));
+}
+
+TEST_F(ChampionshipExchangeTest, AnImageThatCannotBeWrittenStaysInlined) {
+  fs::create_directories(dir_ + "/scratch");
+  std::ofstream(dir_ + "/scratch/i.png", std::ios::binary) << summernote::testing::kPNG;
+  auto uri = summernote::MigrateDiskImageToBase64(dir_ + "/scratch/i.png");
+  ASSERT_TRUE(uri) << uri.error().Message();
+  Championship c = Full("Pictures");
+  c.Description = "<p><img src=\"" + *uri + "\"></p>";
+  ASSERT_TRUE(store_->UpsertChampionship(Context::Background(), c));
+  const std::string file = Export(c).body;
+  // A file where the image folder should be.
+  fs::create_directories(dir_ + "/base/_manager");
+  std::ofstream(dir_ + "/base/_manager/images") << "not a folder";
+
+  ASSERT_EQ(Upload(file).status, 302);
+  EXPECT_TRUE(Has(Reload(c).Description, "<img src=\"" + *uri + "\">"));
 }
 
 }  // namespace

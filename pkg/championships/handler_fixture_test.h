@@ -11,6 +11,7 @@
 #include "libs/httprouter/middleware.h"
 #include "orvalo/account_handler.h"
 #include "orvalo/accounts.h"
+#include "orvalo/base_install.h"
 #include "orvalo/multiserver.h"
 #include "orvalo/permission_keys.h"
 #include "orvalo/registrar.h"
@@ -64,6 +65,7 @@ class ChampionshipHandlerTest : public fixture::StoreTest {
     handler_ = BuildChampionshipHandler(game_, store_shared_, fleet_, base, nullptr, bridge_, manager_,
                                         std::make_shared<Namer>(), db_, champs_);
     router_.Use(httprouter::CrossOriginProtection({.base_url = ""}));
+    SetBaseServerInstallPath(dir_ + "/base");
     Router(router_, *access_, handler_, {.now = [this] { return api_now_; }});
   }
   void TearDown() override {

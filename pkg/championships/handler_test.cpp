@@ -130,6 +130,32 @@ TEST_F(ChampionshipHandlerTest, ViewAnswersMissingDeletedAndInactive) {
   EXPECT_TRUE(Has(first.body, "tab-pane active show\" id=\"session-" + ev + "-0\""));
 }
 
+TEST_F(ChampionshipHandlerTest, ImagesUploadWithTheEditKeyAndAreReadWithoutAny) {
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  auto upload = [&](const Account& as) {
+    httpd::Request r = httprouter::NewRequest("POST", "/api/summernote/image-upload");
+    r.headers.Set("Sec-Fetch-Site", "same-origin");
+    r.headers.Set("Content-Type", "multipart/form-data; boundary=b");
+    r.body = "--b\r\nContent-Disposition: form-data; name=\"image\"; filename=\"i.png\"\r\nContent-Type: image/png\r\n\r\n" +
+             png + "\r\n--b--\r\n";
+    r.ctx = WithAccount(Context::Background(), std::make_shared<const Account>(as));
+    httprouter::Recorder w;
+    router_.ServeHTTP(w, r);
+    return w;
+  };
+  auto refused = upload(viewer);
+  EXPECT_EQ(refused.status, 302);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/base/_manager/images"));
+  auto stored = upload(editor);
+  ASSERT_EQ(stored.status, 200) << stored.body;
+  ASSERT_EQ(stored.body.rfind("/manager/images/", 0), 0u) << stored.body;
+  auto image = Serve(AccountWith({}), "GET", stored.body);
+  EXPECT_EQ(image.status, 200);
+  EXPECT_EQ(image.body, png);
+  EXPECT_EQ(image.headers.Get("Content-Type"), "image/png");
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/base/_manager/images/" + stored.body.substr(16)));
+}
+
 TEST_F(ChampionshipHandlerTest, HostileDescriptionsAreHarmless) {
   Championship c = Saved("Hostile");
   c.Description =
