@@ -151,6 +151,10 @@ class ChampionshipManager : public std::enable_shared_from_this<ChampionshipMana
   Expected<results::LeaderboardFilters> FindLeaderboardFilterByID(std::string_view id) const;
   // A copy with new IDs, its events not started and without results.
   Expected<Championship> DuplicateChampionshipByID(const Context& ctx, std::string_view championship_id);
+  // Stores the championship of an export file with its event presets, keeping
+  // the IDs of the file; nothing is stored unless the whole file reads and
+  // every preset ID is free or already this championship's (exchange.cpp).
+  Expected<Championship> ImportChampionship(const Context& ctx, std::string_view file);
 
   Store& GetStore() const { return *deps_.store; }
   PresetManager& Presets() const { return *deps_.presets; }
