@@ -7,49 +7,49 @@ namespace orvalo {
 using permissions::Permission;
 using permissions::Type;
 
-constexpr auto Key = RegisterPermission;
+constexpr auto NewKey = RegisterPermission;
 
 // Registration order is the order of these definitions (one translation unit).
 const Permission PermissionAutoFillEntrantsManage =
-    Key(Type::Write, "autofill-entrants.autofill-entrants.manage", "Manage AutoFill Entrants.");
+    NewKey(Type::Write, "autofill-entrants.autofill-entrants.manage", "Manage AutoFill Entrants.");
 const Permission PermissionQuickEventCreate =
-    Key(Type::Write, "gridwarden.quick-event.create", "Create and start Quick Presets.");
+    NewKey(Type::Write, "gridwarden.quick-event.create", "Create and start Quick Presets.");
 const Permission PermissionPresetList =
-    Key(Type::Read, "gridwarden.preset.list", "List preset events and view their settings via the details popup.");
-const Permission PermissionPresetEdit = Key(Type::Write, "gridwarden.preset.edit", "Edit and schedule preset events.");
-const Permission PermissionPresetDelete = Key(Type::Delete, "gridwarden.preset.delete", "Delete preset events.");
-const Permission PermissionPresetExport = Key(Type::Write, "gridwarden.preset.export", "Export preset events.");
+    NewKey(Type::Read, "gridwarden.preset.list", "List preset events and view their settings via the details popup.");
+const Permission PermissionPresetEdit = NewKey(Type::Write, "gridwarden.preset.edit", "Edit and schedule preset events.");
+const Permission PermissionPresetDelete = NewKey(Type::Delete, "gridwarden.preset.delete", "Delete preset events.");
+const Permission PermissionPresetExport = NewKey(Type::Write, "gridwarden.preset.export", "Export preset events.");
 const Permission PermissionPresetEditDefault =
-    Key(Type::Admin, "gridwarden.preset.edit-default", "Edit the default preset settings");
+    NewKey(Type::Admin, "gridwarden.preset.edit-default", "Edit the default preset settings");
 const Permission PermissionCalendarView =
-    Key(Type::Read, "gridwarden.calendar.view", "View the calendar page and any events that are scheduled.");
+    NewKey(Type::Read, "gridwarden.calendar.view", "View the calendar page and any events that are scheduled.");
 const Permission PermissionCalendarFeed =
-    Key(Type::Read, "gridwarden.calendar.feed", "Allows access to the iCal event feed from Gridwarden.");
+    NewKey(Type::Read, "gridwarden.calendar.feed", "Allows access to the iCal event feed from Gridwarden.");
 const Permission PermissionServerProcessManage =
-    Key(Type::Write, "gridwarden.server-process.manage",
+    NewKey(Type::Write, "gridwarden.server-process.manage",
         "Start, schedule, stop and restart any event running on the server.");
 const Permission PermissionServerLogsView =
-    Key(Type::Write, "gridwarden.server-logs.view", "View the logs for the Gridwarden and game server.");
+    NewKey(Type::Write, "gridwarden.server-logs.view", "View the logs for the Gridwarden and game server.");
 const Permission PermissionServerLogsDownload =
-    Key(Type::Admin, "gridwarden.server-logs.download", "Download the logs for the Gridwarden and game server.");
+    NewKey(Type::Admin, "gridwarden.server-logs.download", "Download the logs for the Gridwarden and game server.");
 const Permission PermissionServerLogsDownloadDebugBundle =
-    Key(Type::Admin, "gridwarden.server-logs.download-debug-bundle",
+    NewKey(Type::Admin, "gridwarden.server-logs.download-debug-bundle",
         "Download full Gridwarden and game server debug bundle.");
 const Permission PermissionServerOptionsEdit =
-    Key(Type::Admin, "gridwarden.server-options.edit", "Edit Server Options and Manager Options.");
+    NewKey(Type::Admin, "gridwarden.server-options.edit", "Edit Server Options and Manager Options.");
 const Permission PermissionAuditLogsView =
-    Key(Type::Admin, "gridwarden.audit-logs.view", "View Audit Log actions and download them as a CSV file.");
+    NewKey(Type::Admin, "gridwarden.audit-logs.view", "View Audit Log actions and download them as a CSV file.");
 const Permission PermissionAccountsManage =
-    Key(Type::Admin, "gridwarden.accounts.manage", "Create, edit and delete accounts and groups.");
+    NewKey(Type::Admin, "gridwarden.accounts.manage", "Create, edit and delete accounts and groups.");
 const Permission PermissionHostedUpdateNotifications =
-    Key(Type::Admin, "hosted.gridwarden.update-notifications", "View Gridwarden update notifications.");
+    NewKey(Type::Admin, "hosted.gridwarden.update-notifications", "View Gridwarden update notifications.");
 const Permission PermissionHostedSteamUpdateServer =
-    Key(Type::Admin, "hosted.steam.update-server",
+    NewKey(Type::Admin, "hosted.steam.update-server",
         "Allows the game server to be updated via the web UI, and workshop mods (if compatible) to be installed.");
 const Permission PermissionAddServers =
-    Key(Type::Admin, "multi-server.servers.add-servers", "Add new servers to the Gridwarden.");
+    NewKey(Type::Admin, "multi-server.servers.add-servers", "Add new servers to the Gridwarden.");
 const Permission PermissionDeleteServers =
-    Key(Type::Admin, "multi-server.servers.delete-servers", "Delete servers from the Gridwarden.");
+    NewKey(Type::Admin, "multi-server.servers.delete-servers", "Delete servers from the Gridwarden.");
 
 namespace {
 // After the keys. "hosted" stays off, so nobody, Admin included, holds its keys.

@@ -23,7 +23,7 @@ const embed::File* Find(const embed::FS& fs, std::string_view path) {
   return it != files.end() && it->path == path ? &*it : nullptr;
 }
 
-bool AcceptsGzip(const Request& r) {
+bool ClientTakesGzip(const Request& r) {
   for (const auto& v : r.headers.Values("Accept-Encoding")) {
     std::string_view rest = v;
     while (!rest.empty()) {
@@ -144,7 +144,7 @@ void FileServer(Router& r, std::string_view prefix_in, const embed::FS& fs, bool
     } else {
       w.Header().Set("Cache-Control", "public, max-age=2592000");
     }
-    bool gzip = !f->gzip.empty() && AcceptsGzip(req);
+    bool gzip = !f->gzip.empty() && ClientTakesGzip(req);
     if (!f->gzip.empty()) w.Header().Set("Vary", "Accept-Encoding");
     if (etag && !f->sha256_hex.empty()) {
       std::string tag = "\"" + std::string(f->sha256_hex) + (gzip ? "-gzip\"" : "\"");

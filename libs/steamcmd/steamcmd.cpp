@@ -1,5 +1,7 @@
 #include "libs/steamcmd/steamcmd.h"
 
+#include <fmt/format.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,9 +94,8 @@ Expected<std::string> FindExecutable(std::string_view search_path) {
     while (start <= search_path.size()) {
       size_t end = search_path.find(':', start);
       if (end == std::string_view::npos) end = search_path.size();
-      std::string dir(search_path.substr(start, end - start));
-      if (dir.empty()) dir = ".";
-      std::string candidate = dir + "/" + name;
+      std::string_view dir = search_path.substr(start, end - start);
+      std::string candidate = fmt::format("{}/{}", dir.empty() ? std::string_view(".") : dir, name);
       if (IsExecutableFile(candidate)) return candidate;
       start = end + 1;
     }

@@ -4,6 +4,7 @@
 // Where the model cannot tell what the browser will do, the template is
 // refused rather than guessed at.
 
+#include "libs/core/strings.h"
 #include "libs/views/escape.h"
 #include "libs/views/utf8.h"
 
@@ -185,26 +186,22 @@ Ctx ErrorCtx(const char* msg) {
   return c;
 }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsAlnum(char c) { return IsAlpha(c) || IsDigit(c); }
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+bool IsHTMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 std::string LowerStr(std::string_view s) {
   std::string r(s);
-  for (auto& c : r) c = Lower(c);
+  for (auto& c : r) c = AsciiLower(c);
   return r;
 }
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
   }
   return true;
 }
 
 size_t EatSpace(std::string_view s, size_t i) {
-  while (i < s.size() && IsSpace(s[i])) ++i;
+  while (i < s.size() && IsHTMLSpace(s[i])) ++i;
   return i;
 }
 
@@ -226,7 +223,7 @@ bool HasRawContent(Element e) { return e != Element::kNone && e != Element::kMet
 
 // A tag name runs to white space, '/' or '>'.
 size_t EatTagName(std::string_view s, size_t i) {
-  while (i < s.size() && !IsSpace(s[i]) && s[i] != '/' && s[i] != '>') ++i;
+  while (i < s.size() && !IsHTMLSpace(s[i]) && s[i] != '/' && s[i] != '>') ++i;
   return i;
 }
 
@@ -236,7 +233,7 @@ size_t EatAttrName(std::string_view s, size_t i, bool* bad) {
   *bad = false;
   for (size_t j = i; j < s.size(); ++j) {
     char c = s[j];
-    if (IsSpace(c) || c == '=' || c == '>' || c == '/') return j;
+    if (IsHTMLSpace(c) || c == '=' || c == '>' || c == '/') return j;
     if (c == '"' || c == '\'' || c == '<') {
       *bad = true;
       return j;
@@ -279,7 +276,7 @@ Attr AttrFor(const Ctx& c, std::string_view name) {
 bool IsJSType(std::string_view t) {
   std::string s = LowerStr(t);
   if (auto semi = s.find(';'); semi != std::string::npos) s.resize(semi);
-  while (!s.empty() && IsSpace(s.back())) s.pop_back();
+  while (!s.empty() && IsHTMLSpace(s.back())) s.pop_back();
   size_t b = EatSpace(s, 0);
   s = s.substr(b);
   static const std::set<std::string, std::less<>> kTypes = {
@@ -347,9 +344,9 @@ std::string DecodeEntities(std::string_view s) {
       size_t start = k;
       uint32_t cp = 0;
       bool big = false;
-      while (k < s.size() && (hex ? std::isxdigit(static_cast<unsigned char>(s[k])) != 0 : IsDigit(s[k]))) {
-        char d = Lower(s[k]);
-        cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(IsDigit(d) ? d - '0' : d - 'a' + 10);
+      while (k < s.size() && (hex ? std::isxdigit(static_cast<unsigned char>(s[k])) != 0 : IsAsciiDigit(s[k]))) {
+        char d = AsciiLower(s[k]);
+        cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(IsAsciiDigit(d) ? d - '0' : d - 'a' + 10);
         if (cp > 0x10FFFF) big = true, cp = 0x110000;
         ++k;
       }
@@ -364,9 +361,9 @@ std::string DecodeEntities(std::string_view s) {
       continue;
     }
     size_t k = j;
-    while (k < s.size() && IsAlnum(s[k])) ++k;
+    while (k < s.size() && IsAsciiAlnum(s[k])) ++k;
     std::string_view name = s.substr(j, k - j);
-    if (name.empty() || !IsAlpha(name[0])) {
+    if (name.empty() || !IsAsciiAlpha(name[0])) {
       out += s[i];
       continue;
     }
@@ -386,7 +383,7 @@ std::string DecodeEntities(std::string_view s) {
       auto it = kLegacy.find(name.substr(0, n));
       if (it == kLegacy.end()) continue;
       size_t after = j + n;
-      if (after < s.size() && (IsAlnum(s[after]) || s[after] == '=')) break;
+      if (after < s.size() && (IsAsciiAlnum(s[after]) || s[after] == '=')) break;
       out += it->second;
       i = after - 1;
       decoded = true;
@@ -444,10 +441,10 @@ Transition TText(Ctx c, std::string_view s) {
         k = j + 2;
         continue;
       }
-      if (!IsAlpha(s[j + 1])) return {Bogus(), j + 1};
+      if (!IsAsciiAlpha(s[j + 1])) return {Bogus(), j + 1};
       end = true;
       ++j;
-    } else if (!IsAlpha(ch)) {
+    } else if (!IsAsciiAlpha(ch)) {
       k = j;
       continue;
     }
@@ -615,15 +612,15 @@ Transition TURL(Ctx c, std::string_view s) {
 Transition TMetaDelay(Ctx c, std::string_view s) {
   size_t i = 0;
   for (; i < s.size(); ++i) {
-    if (IsDigit(s[i]) || s[i] == '.') {
+    if (IsAsciiDigit(s[i]) || s[i] == '.') {
       c.mlen = 1;
-    } else if (!(IsSpace(s[i]) && c.mlen == 0)) {
+    } else if (!(IsHTMLSpace(s[i]) && c.mlen == 0)) {
       break;
     }
   }
   if (i == s.size()) return {c, i};
   char ch = s[i];
-  if (!(ch == ';' || ch == ',' || IsSpace(ch))) {
+  if (!(ch == ';' || ch == ',' || IsHTMLSpace(ch))) {
     c.state = State::kAttr;
     c.mlen = 0;
     return {c, s.size()};
@@ -643,7 +640,7 @@ Transition TMetaDelay(Ctx c, std::string_view s) {
   size_t k = j;
   constexpr std::string_view kWord = "url";
   size_t m = 0;
-  while (m < kWord.size() && k < s.size() && Lower(s[k]) == kWord[m]) ++m, ++k;
+  while (m < kWord.size() && k < s.size() && AsciiLower(s[k]) == kWord[m]) ++m, ++k;
   if (m == 0) return {c, j};
   if (m < kWord.size()) return k < s.size() ? Transition{c, j} : open();  // "ux..." is the URL itself
   k = EatSpace(s, k);
@@ -661,11 +658,11 @@ bool IsRegexpPrecederKeyword(std::string_view w) {
   return kWords.count(w) > 0;
 }
 
-bool IsWordByte(unsigned char c) { return IsAlnum(static_cast<char>(c)) || c == '_' || c == '$' || c == '\\' || c >= 0x80; }
+bool IsWordByte(unsigned char c) { return IsAsciiAlnum(static_cast<char>(c)) || c == '_' || c == '$' || c == '\\' || c >= 0x80; }
 
 // The end of the word or number at s[i].
 size_t EatJSWord(std::string_view s, size_t i) {
-  bool number = IsDigit(s[i]) || s[i] == '.';
+  bool number = IsAsciiDigit(s[i]) || s[i] == '.';
   size_t j = i;
   while (j < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[j]);
@@ -680,7 +677,7 @@ size_t EatJSWord(std::string_view s, size_t i) {
       ++j;
       continue;
     }
-    if (number && (c == '+' || c == '-') && (s[j - 1] == 'e' || s[j - 1] == 'E') && !(s[i] == '0' && j > i + 1 && Lower(s[i + 1]) == 'x')) {
+    if (number && (c == '+' || c == '-') && (s[j - 1] == 'e' || s[j - 1] == 'E') && !(s[i] == '0' && j > i + 1 && AsciiLower(s[i + 1]) == 'x')) {
       ++j;
       continue;
     }
@@ -813,7 +810,7 @@ Transition TJS(Ctx c, std::string_view s) {
         }
         continue;
       case '.':
-        if (i + 1 < n && IsDigit(s[i + 1])) break;  // a number
+        if (i + 1 < n && IsAsciiDigit(s[i + 1])) break;  // a number
         c.brace = JSBrace::kObject;
         if (i + 2 < n && s[i + 1] == '.' && s[i + 2] == '.') {
           c.js = JSCtx::kRegexp;
@@ -824,7 +821,7 @@ Transition TJS(Ctx c, std::string_view s) {
         continue;
       case '?':
         c.brace = JSBrace::kObject;
-        if (i + 1 < n && s[i + 1] == '.' && !(i + 2 < n && IsDigit(s[i + 2]))) {
+        if (i + 1 < n && s[i + 1] == '.' && !(i + 2 < n && IsAsciiDigit(s[i + 2]))) {
           c.js = JSCtx::kAfterDot;
           ++i;
           continue;
@@ -848,7 +845,7 @@ Transition TJS(Ctx c, std::string_view s) {
     if (IsWordByte(ch) || ch == '.') {
       size_t j = EatJSWord(s, i);
       std::string_view w = s.substr(i, j - i);
-      bool keyword = c.js != JSCtx::kAfterDot && !IsDigit(w[0]) && w[0] != '.' && IsRegexpPrecederKeyword(w);
+      bool keyword = c.js != JSCtx::kAfterDot && !IsAsciiDigit(w[0]) && w[0] != '.' && IsRegexpPrecederKeyword(w);
       // At a seam after an operand the word may be the end of a longer one.
       bool open = i == 0 && c.seam && (c.js == JSCtx::kDivOp || c.js == JSCtx::kUnknown);
       c.js = open ? JSCtx::kUnknown : keyword ? JSCtx::kRegexp : JSCtx::kDivOp;
@@ -883,7 +880,7 @@ Transition TJSDelimited(Ctx c, std::string_view s) {
         if (!in_charset) {
           // Letters right after a regexp are its flags.
           if (c.state == State::kJSRegexp) {
-            while (i + 1 < s.size() && (IsAlnum(s[i + 1]) || s[i + 1] == '_' || s[i + 1] == '$')) ++i;
+            while (i + 1 < s.size() && (IsAsciiAlnum(s[i + 1]) || s[i + 1] == '_' || s[i + 1] == '$')) ++i;
           }
           c.state = State::kJS;
           c.js = JSCtx::kDivOp;
@@ -968,7 +965,7 @@ bool EndsWithCSSKeyword(std::string_view b, std::string_view kw) {
   if (b.size() == kw.size()) return true;
   // "#url(", "1url(" and "-url(" are a hash, a dimension and an other name.
   char c = b[b.size() - kw.size() - 1];
-  return !(IsAlnum(c) || c == '-' || c == '_' || c == '#' || c == '@' || c == '\\' ||
+  return !(IsAsciiAlnum(c) || c == '-' || c == '_' || c == '#' || c == '@' || c == '\\' ||
            static_cast<unsigned char>(c) >= 0x80);
 }
 
@@ -1109,7 +1106,7 @@ struct RawScan {
   const char* err = nullptr;
 };
 
-bool EndsTagName(char c) { return IsSpace(c) || c == '/' || c == '>'; }
+bool EndsTagName(char c) { return IsHTMLSpace(c) || c == '/' || c == '>'; }
 
 RawScan ScanRaw(Element e, Markup m, uint8_t k, std::string_view s) {
   RawScan r;
@@ -1142,7 +1139,7 @@ RawScan ScanRaw(Element e, Markup m, uint8_t k, std::string_view s) {
         case Markup::kEndTagOpen:
         case Markup::kEscEndTagOpen: {
           bool esc = m == Markup::kEscEndTagOpen;
-          if (IsAlpha(ch)) {
+          if (IsAsciiAlpha(ch)) {
             m = esc ? Markup::kEscEndTagName : Markup::kEndTagName, k = 0;
           } else {
             m = esc ? Markup::kEsc : Markup::kNone;
@@ -1153,7 +1150,7 @@ RawScan ScanRaw(Element e, Markup m, uint8_t k, std::string_view s) {
         case Markup::kEndTagName:
         case Markup::kEscEndTagName: {
           bool esc = m == Markup::kEscEndTagName;
-          if (IsAlpha(ch) && k < name.size() && Lower(ch) == name[k]) {
+          if (IsAsciiAlpha(ch) && k < name.size() && AsciiLower(ch) == name[k]) {
             ++k;
             break;
           }
@@ -1205,7 +1202,7 @@ RawScan ScanRaw(Element e, Markup m, uint8_t k, std::string_view s) {
         case Markup::kEscLt:
           if (ch == '/') {
             m = Markup::kEscEndTagOpen;
-          } else if (IsAlpha(ch)) {
+          } else if (IsAsciiAlpha(ch)) {
             m = Markup::kDblStart, k = 0, again = true;
           } else {
             m = Markup::kEsc, again = true;
@@ -1218,7 +1215,7 @@ RawScan ScanRaw(Element e, Markup m, uint8_t k, std::string_view s) {
             m = (k == kScript.size()) == start ? Markup::kDbl : Markup::kEsc;
             break;
           }
-          if (IsAlpha(ch) && k < kScript.size() && Lower(ch) == kScript[k]) {
+          if (IsAsciiAlpha(ch) && k < kScript.size() && AsciiLower(ch) == kScript[k]) {
             ++k;
             break;
           }
@@ -1381,7 +1378,7 @@ Transition AfterTextIn(Ctx c, std::string_view s) {
   if (c.attr == Attr::kScriptType && !c.dyn && !IsJSType(value)) n.element = Element::kScriptText;
   if (c.attr == Attr::kHTTPEquiv) {
     size_t b = EatSpace(value, 0), e = value.size();
-    while (e > b && IsSpace(value[e - 1])) --e;
+    while (e > b && IsHTMLSpace(value[e - 1])) --e;
     bool refresh = c.dyn || EqualFold(std::string_view(value).substr(b, e - b), "refresh");
     if (refresh && c.meta == Meta::kContentDyn) {
       return {ErrorCtx("<meta> has a refresh http-equiv after a content that holds actions"), s.size()};
@@ -1470,7 +1467,7 @@ const char* Keyword(NodeType t) {
 }
 
 bool StartsAttributes(std::string_view text) {
-  return !text.empty() && (IsSpace(text[0]) || text[0] == '/' || text[0] == '>');
+  return !text.empty() && (IsHTMLSpace(text[0]) || text[0] == '/' || text[0] == '>');
 }
 
 class Escaper {

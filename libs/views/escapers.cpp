@@ -19,8 +19,6 @@ constexpr char kHex[] = "0123456789ABCDEF";
 constexpr char kLowerHex[] = "0123456789abcdef";
 constexpr std::string_view kFiltered = "ZgotmplZ";
 
-constexpr bool IsAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 constexpr auto kHTMLSpecial = [] {
   std::array<bool, 256> t{};
@@ -74,7 +72,7 @@ bool URLSchemeSafe(std::string_view s) {
   size_t stop = s.find_first_of("/?#");
   if (stop != std::string_view::npos && stop < colon) return true;
   std::string scheme(s.substr(0, colon));
-  for (auto& c : scheme) c = Lower(c);
+  for (auto& c : scheme) c = AsciiLower(c);
   return scheme == "http" || scheme == "https" || scheme == "mailto";
 }
 
@@ -86,7 +84,7 @@ void URLProcess(std::string& out, std::string_view s, bool norm, bool attr = fal
   static constexpr auto kKeep = [] {
     std::array<uint8_t, 256> t{};  // 1: unreserved, 2: kept when normalizing
     for (int c = 0; c < 256; ++c) {
-      if (IsAlnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' || c == '~') t[c] = 1;
+      if (IsAsciiAlnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' || c == '~') t[c] = 1;
     }
     for (char c : std::string_view("!#$&*+,/:;=?@[]%")) t[static_cast<unsigned char>(c)] = 2;
     return t;
@@ -236,8 +234,8 @@ bool CSSValueSafe(std::string_view s) {
   std::string id;
   for (unsigned char c : s) {
     if (c >= 0x80) continue;
-    if (IsAlnum(c)) {
-      id += Lower(static_cast<char>(c));
+    if (IsAsciiAlnum(c)) {
+      id += AsciiLower(static_cast<char>(c));
       continue;
     }
     if (std::strchr(" \t#%+,-._", c) && c != 0) continue;
@@ -252,7 +250,7 @@ bool CSSValueSafe(std::string_view s) {
 void CSSEscapeInto(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80 || IsAlnum(c) || c == ' ' || c == '-' || c == '_' || c == '.' || c == ',' || c == '#' || c == '%') {
+    if (c >= 0x80 || IsAsciiAlnum(c) || c == ' ' || c == '-' || c == '_' || c == '.' || c == ',' || c == '#' || c == '%') {
       out += static_cast<char>(c);
       continue;
     }
@@ -263,7 +261,7 @@ void CSSEscapeInto(std::string& out, std::string_view s) {
     if (i + 1 < s.size()) {
       char n = s[i + 1];
       if (n == ' ' || n == '\t' || n == '\n' || n == '\f' || n == '\r' || (n >= '0' && n <= '9') ||
-          (Lower(n) >= 'a' && Lower(n) <= 'f')) {
+          (AsciiLower(n) >= 'a' && AsciiLower(n) <= 'f')) {
         out += ' ';
       }
     }

@@ -1,3 +1,4 @@
+#include "libs/core/strings.h"
 #include "libs/views/hostile_check.h"
 
 #include <fmt/format.h>
@@ -151,8 +152,6 @@ Value Data(const Value& v, const Value& w, bool t) {
 // ---- JavaScript as the browser tokenizes it (kinds of tokens; names and
 // punctuators with their text, since only the template writes those)
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 uint32_t Rune(std::string_view s, size_t i, size_t* len) {
   unsigned char c = static_cast<unsigned char>(s[i]);
@@ -329,7 +328,7 @@ class JSTokenizer {
           cls = false;
         } else if (d == '/' && !cls) {
           i_ = j + 1;
-          while (i_ < s_.size() && (IsAlnum(s_[i_]) || s_[i_] == '_' || s_[i_] == '$')) ++i_;  // its flags
+          while (i_ < s_.size() && (IsAsciiAlnum(s_[i_]) || s_[i_] == '_' || s_[i_] == '$')) ++i_;  // its flags
           return Push("re");
         } else if (d == '\n' || d == '\r') {
           break;
@@ -339,9 +338,9 @@ class JSTokenizer {
     }
     if ((c >= '0' && c <= '9') || (c == '.' && i_ + 1 < s_.size() && s_[i_ + 1] >= '0' && s_[i_ + 1] <= '9')) {
       size_t j = i_;
-      while (j < s_.size() && (IsAlnum(s_[j]) || s_[j] == '_' || s_[j] == '.' ||
-                               ((s_[j] == '+' || s_[j] == '-') && Lower(s_[j - 1]) == 'e' &&
-                                !(s_[i_] == '0' && j > i_ + 1 && Lower(s_[i_ + 1]) == 'x')))) {
+      while (j < s_.size() && (IsAsciiAlnum(s_[j]) || s_[j] == '_' || s_[j] == '.' ||
+                               ((s_[j] == '+' || s_[j] == '-') && AsciiLower(s_[j - 1]) == 'e' &&
+                                !(s_[i_] == '0' && j > i_ + 1 && AsciiLower(s_[i_ + 1]) == 'x')))) {
         ++j;
       }
       i_ = j;
@@ -350,7 +349,7 @@ class JSTokenizer {
     auto ident = [this](size_t j, size_t* n) {
       unsigned char d = static_cast<unsigned char>(s_[j]);
       *n = 1;
-      if (IsAlnum(static_cast<char>(d)) || d == '_' || d == '$' || d == '\\') return true;
+      if (IsAsciiAlnum(static_cast<char>(d)) || d == '_' || d == '$' || d == '\\') return true;
       if (d < 0x80) return false;
       uint32_t r = Rune(s_, j, n);
       return !IsZs(r) && r != 0x2028 && r != 0x2029;
@@ -408,9 +407,9 @@ std::string CSSTokens(std::string_view s) {
     } else if (c == '"' || c == '\'') {
       out += "s ";
       i = string_end(i + 1, c);
-    } else if (i + 4 <= s.size() && Lower(s[i]) == 'u' && Lower(s[i + 1]) == 'r' && Lower(s[i + 2]) == 'l' &&
+    } else if (i + 4 <= s.size() && AsciiLower(s[i]) == 'u' && AsciiLower(s[i + 1]) == 'r' && AsciiLower(s[i + 2]) == 'l' &&
                s[i + 3] == '(' &&
-               (i == 0 || !(IsAlnum(s[i - 1]) || std::string_view("-_#@\\").find(s[i - 1]) != std::string_view::npos ||
+               (i == 0 || !(IsAsciiAlnum(s[i - 1]) || std::string_view("-_#@\\").find(s[i - 1]) != std::string_view::npos ||
                             static_cast<unsigned char>(s[i - 1]) >= 0x80))) {
       out += "u ";
       size_t j = i + 4;
@@ -438,7 +437,7 @@ bool Dangerous(std::string_view v) {
   size_t i = 0;
   while (i < v.size() && static_cast<unsigned char>(v[i]) <= 0x20) ++i;
   for (; i < v.size(); ++i) {
-    if (v[i] != '\t' && v[i] != '\n' && v[i] != '\r') u += Lower(v[i]);
+    if (v[i] != '\t' && v[i] != '\n' && v[i] != '\r') u += AsciiLower(v[i]);
   }
   return u.starts_with("javascript:") || u.starts_with("vbscript:") || u.starts_with("data:");
 }
@@ -458,8 +457,8 @@ std::string RefreshURL(std::string_view s) {
   while (p < s.size() && space(s[p])) ++p;
   std::string_view url = s.substr(p);
   size_t q = 0;
-  if (q < url.size() && Lower(url[q]) == 'u') {
-    if (++q < url.size() && Lower(url[q]) == 'r' && ++q < url.size() && Lower(url[q]) == 'l') {
+  if (q < url.size() && AsciiLower(url[q]) == 'u') {
+    if (++q < url.size() && AsciiLower(url[q]) == 'r' && ++q < url.size() && AsciiLower(url[q]) == 'l') {
       ++q;
       while (q < url.size() && space(url[q])) ++q;
       if (q < url.size() && url[q] == '=') {
@@ -487,7 +486,7 @@ std::string TagName(const GumboElement& e) {
   GumboStringPiece piece = e.original_tag;
   gumbo_tag_from_original_text(&piece);
   std::string name(piece.data, piece.length);
-  for (auto& c : name) c = Lower(c);
+  for (auto& c : name) c = AsciiLower(c);
   return "?" + name;
 }
 
@@ -499,7 +498,7 @@ const char* Attribute(const GumboElement& e, const char* name) {
 bool IsJSType(const char* type) {
   if (!type) return true;
   std::string t;
-  for (const char* p = type; *p; ++p) t += Lower(*p);
+  for (const char* p = type; *p; ++p) t += AsciiLower(*p);
   while (!t.empty() && t.back() == ' ') t.pop_back();
   while (!t.empty() && t.front() == ' ') t.erase(t.begin());
   return t.empty() || t == "module" || t == "text/javascript" || t == "application/javascript" ||
@@ -521,7 +520,7 @@ void Element(const GumboElement& e, std::string& sig) {
   bool refresh = false;
   if (equiv) {
     std::string lower;
-    for (const char* p = equiv; *p; ++p) lower += Lower(*p);
+    for (const char* p = equiv; *p; ++p) lower += AsciiLower(*p);
     refresh = lower == "refresh";
   }
   sig += "<" + name;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "libs/core/strings.h"
 #include "libs/views/ast.h"
 #include "libs/views/utf8.h"
 
@@ -45,11 +46,10 @@ struct Token {
 constexpr int kMaxDepth = 100;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool IsAlnum(char c) {
+bool IsIdentChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
          static_cast<unsigned char>(c) >= 0x80;
 }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 const std::set<std::string, std::less<>> kKeywords = {"if",    "else",     "end",      "range", "with",
                                                       "define", "block",   "template", "break", "continue"};
@@ -174,28 +174,28 @@ class Lexer {
         t.val = std::to_string(*r);
       } else if (c == '$') {
         size_t e = pos_ + 1;
-        while (e < s_.size() && IsAlnum(s_[e])) ++e;
+        while (e < s_.size() && IsIdentChar(s_[e])) ++e;
         t.type = Tok::kVariable;
         t.val = std::string(s_.substr(pos_, e - pos_));
         pos_ = e;
       } else if (c == '.') {
         size_t e = pos_ + 1;
-        if (e < s_.size() && IsDigit(s_[e])) {
+        if (e < s_.size() && IsAsciiDigit(s_[e])) {
           t.type = Tok::kNumber;
           t.val = Number();
         } else {
-          while (e < s_.size() && IsAlnum(s_[e])) ++e;
+          while (e < s_.size() && IsIdentChar(s_[e])) ++e;
           t.type = e == pos_ + 1 ? Tok::kDot : Tok::kField;
           t.val = std::string(s_.substr(pos_ + 1, e - pos_ - 1));
           pos_ = e;
         }
-      } else if (IsDigit(c) || ((c == '-' || c == '+') && pos_ + 1 < s_.size() &&
-                                (IsDigit(s_[pos_ + 1]) || s_[pos_ + 1] == '.'))) {
+      } else if (IsAsciiDigit(c) || ((c == '-' || c == '+') && pos_ + 1 < s_.size() &&
+                                (IsAsciiDigit(s_[pos_ + 1]) || s_[pos_ + 1] == '.'))) {
         t.type = Tok::kNumber;
         t.val = Number();
-      } else if (IsAlnum(c)) {
+      } else if (IsIdentChar(c)) {
         size_t e = pos_;
-        while (e < s_.size() && IsAlnum(s_[e])) ++e;
+        while (e < s_.size() && IsIdentChar(s_[e])) ++e;
         t.val = std::string(s_.substr(pos_, e - pos_));
         pos_ = e;
         if (t.val == "true" || t.val == "false") {
@@ -217,7 +217,7 @@ class Lexer {
   std::string Number() {
     size_t e = pos_;
     if (s_[e] == '+' || s_[e] == '-') ++e;
-    while (e < s_.size() && (IsAlnum(s_[e]) || s_[e] == '.' ||
+    while (e < s_.size() && (IsIdentChar(s_[e]) || s_[e] == '.' ||
                              ((s_[e] == '+' || s_[e] == '-') && (s_[e - 1] == 'e' || s_[e - 1] == 'E')))) {
       ++e;
     }

@@ -137,6 +137,11 @@ struct ChampionshipSession : ChampionshipSessionMeta {
 ORVALO_RECORD(ChampionshipSession, ORVALO_BASE(ChampionshipSessionMeta), ORVALO_FIELD(Results),
               ORVALO_FIELD(CompletedTime));
 
+// Race and inverse-grid race score as races.
+inline bool IsRace(results::SessionType t) {
+  return t == results::SessionType::kRace || t == results::SessionType::kInverseGridRace;
+}
+
 struct SessionTypeWithIndex {
   results::SessionType SessionType = results::SessionType::kPractice;
   int Index = 0;

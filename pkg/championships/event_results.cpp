@@ -33,8 +33,6 @@ const results::Lap* FastestValidLap(const Place& p) {
 
 size_t NumLaps(const Place& p) { return Items(p.Laps).size(); }
 
-bool IsRace(SessionType t) { return t == SessionType::kRace || t == SessionType::kInverseGridRace; }
-
 // Orders the places as the classification after a penalty.
 void ReSort(SessionType type, std::vector<Place>& places) {
   if (type == SessionType::kPractice || type == SessionType::kQualifying) {

@@ -26,10 +26,6 @@ using views::Value;
 
 namespace {
 
-bool IsRace(results::SessionType t) {
-  return t == results::SessionType::kRace || t == results::SessionType::kInverseGridRace;
-}
-
 // At most five significant digits, as the standings print points.
 std::string PointsText(double p) { return fmt::format("{:.5g}", p); }
 

@@ -13,7 +13,6 @@ using results::SessionType;
 
 namespace {
 
-bool IsRace(SessionType t) { return t == SessionType::kRace || t == SessionType::kInverseGridRace; }
 bool InClass(const results::Class& place_class, const results::Class& cls) {
   return cls == kAnyClassInChampionship || place_class == cls;
 }

@@ -6,7 +6,7 @@ namespace orvalo::formhelpers::elems {
 
 namespace {
 
-constexpr std::string_view kTemplate = R"(<div class="dual-range" id="{{ .Key }}">
+constexpr std::string_view kDualRangeTemplate = R"(<div class="dual-range" id="{{ .Key }}">
   <div class="min-selected-val">{{ .MinSelectedValue }}</div>
   <div class="max-selected-val">{{ .MaxSelectedValue }}</div>
   <div class="dual-range-input">
@@ -36,7 +36,7 @@ struct dualInputRangeTemplateVars {
 
 Status DualRangeInput::BuildFormElement(std::string_view key, formulate::Node* parent, const formulate::StructField&,
                                         formulate::Decorator&) {
-  static const auto set = detail::ParseTemplate("dual-input-range", kTemplate);
+  static const auto set = detail::ParseTemplate("dual-input-range", kDualRangeTemplate);
   if (!set) return Unexpected(set.error());
   dualInputRangeTemplateVars vars{std::string(key), MinRange, MaxRange, Step, MinSelectedValue, MaxSelectedValue};
   return detail::RenderInto(*set, "dual-input-range", vars.ToValue(), parent);

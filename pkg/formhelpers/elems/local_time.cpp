@@ -10,7 +10,7 @@ namespace orvalo::formhelpers::elems {
 
 namespace {
 
-constexpr std::string_view kTemplate = R"(<div class="datetime-combo">
+constexpr std::string_view kLocalTimeTemplate = R"(<div class="datetime-combo">
   {{ if not (isZeroTime .Time) }}<div class="datetime-combo-value d-none">{{ localFormat .Time }}</div>{{ end }}
   <input type="time" class="form-control" name="{{ .Key }}Time" id="{{ .Key }}Time"{{ if not (isZeroTime .Time) }} value="{{ clockValue .Time }}"{{ end }}>
   <input type="date" class="form-control" name="{{ .Key }}Date" id="{{ .Key }}Date"{{ if not (isZeroTime .Time) }} value="{{ dateValue .Time }}"{{ end }}>
@@ -111,7 +111,7 @@ std::string LocalFormat(const Time& t) {
 
 Status LocalTime::BuildFormElement(std::string_view key, formulate::Node* parent, const formulate::StructField&,
                                    formulate::Decorator&) {
-  static const auto set = detail::ParseTemplate("local-time-input", kTemplate, LocalTimeSet());
+  static const auto set = detail::ParseTemplate("local-time-input", kLocalTimeTemplate, LocalTimeSet());
   if (!set) return Unexpected(set.error());
   localTimeTemplateVars vars{std::string(key), *this};
   return detail::RenderInto(*set, "local-time-input", vars.ToValue(), parent);

@@ -7,7 +7,7 @@ namespace orvalo::formhelpers::elems::detail {
 
 namespace {
 
-constexpr std::string_view kTemplate = R"(<div class="race-length-input row">
+constexpr std::string_view kRaceLengthTemplate = R"(<div class="race-length-input row">
   <div class="col-6 col-lg-3">
     <input type="number" id="{{ .Key }}" name="{{ .Key }}" min="0" max="32767" class="form-control" value="{{ .Value.Length }}">
   </div>
@@ -32,7 +32,7 @@ struct raceSessionLengthTemplateVars {
 }  // namespace
 
 Status BuildRaceLength(std::string_view key, formulate::Node* parent, int64_t length, bool is_laps) {
-  static const auto set = ParseTemplate("race-session-length", kTemplate);
+  static const auto set = ParseTemplate("race-session-length", kRaceLengthTemplate);
   if (!set) return Unexpected(set.error());
   raceSessionLengthTemplateVars vars{std::string(key), length, is_laps};
   return RenderInto(*set, "race-session-length", vars.ToValue(), parent);

@@ -10,7 +10,7 @@ namespace orvalo::formhelpers::elems {
 
 namespace {
 
-constexpr std::string_view kTemplate = R"(<div class="tabs tabs-dynamic">
+constexpr std::string_view kTabsTemplate = R"(<div class="tabs tabs-dynamic">
   <ul class="nav nav-tabs" role="tablist">
     {{- range $i, $tab := .Tabs }}
     <li class="nav-item">
@@ -38,7 +38,7 @@ views::Value ToValue(const TabTemplateVars& vars) {
 }  // namespace
 
 Status BuildTabFormElement(formulate::Node* parent, formulate::Decorator& decorator, const std::vector<Tab*>& tabs) {
-  static const auto set = detail::ParseTemplate("tabs", kTemplate);
+  static const auto set = detail::ParseTemplate("tabs", kTabsTemplate);
   if (!set) return Unexpected(set.error());
   // The caller owns the decorator; the encoders only borrow it.
   std::shared_ptr<formulate::Decorator> borrowed(std::shared_ptr<formulate::Decorator>(), &decorator);
