@@ -268,10 +268,10 @@ Status Database::AddToBestLaps(sqlite::Tx& tx, const Context& ctx, const Session
   auto add = [&](const char* sql, std::optional<std::string_view> cls, const Key& key, const Best& b) -> Status {
     auto st = tx.Prepare(ctx, sql);
     if (!st) return Unexpected(st.error());
-    int i = 1;
-    if (cls) st->Bind(i++, *cls);
-    st->Bind(i++, key.first).Bind(i++, key.second).Bind(i++, r.TrackID).Bind(i++, r.TrackLayoutID);
-    st->Bind(i++, b.lap->IDx).Bind(i++, b.lap->Time.Count()).Bind(i++, date).Bind(i++, b.n);
+    const int at = cls ? 1 : 0;  // the class comes first
+    if (cls) st->Bind(1, *cls);
+    st->Bind(at + 1, key.first).Bind(at + 2, key.second).Bind(at + 3, r.TrackID).Bind(at + 4, r.TrackLayoutID);
+    st->Bind(at + 5, b.lap->IDx).Bind(at + 6, b.lap->Time.Count()).Bind(at + 7, date).Bind(at + 8, b.n);
     return st->Run();
   };
   for (const auto& [key, b] : groups) ORVALO_TRY(add(queries::kBestLapsAddGroup, std::nullopt, key, b));
