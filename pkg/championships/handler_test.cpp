@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "pkg/championships/handler_fixture_test.h"
 
@@ -276,6 +277,58 @@ TEST_F(ChampionshipHandlerTest, LeaderboardImportAddsARoundOnce) {
   EXPECT_EQ(orvalo::fixture::Flashes(twice, "error"),
             std::vector<std::string>{"That Leaderboard has already been added to this Championship!"});
   EXPECT_EQ(Items(Reload(c).Leaderboards).size(), 1u);
+}
+
+TEST_F(ChampionshipHandlerTest, OverviewShowsPointsWhereScoredAndTheReasonElsewhere) {
+  ChampionshipEvent run = fixture::Event({"Race"}, {true});
+  run.CompletedTime = Time::Date(2026, 3, 5, 15, 0, 0, 0, Location::UTC());
+  auto& places = Fill(run.Sessions->front().Results->Places);
+  for (const char* name : {"Winner", "Second"}) {
+    results::Place p;
+    p.DriverGUID = name;
+    p.DriverName = name;
+    p.Position = static_cast<int64_t>(places.size()) + 1;
+    p.TotalRaceTime = Duration::Seconds(3600 + p.Position);
+    results::PlaceDriver d;
+    d.GUID = name;
+    d.Name = name;
+    Fill(p.Drivers).push_back(d);
+    results::Lap lap;
+    lap.Time = Duration::Seconds(90);
+    lap.Valid = true;
+    lap.DriverGUID = name;
+    Fill(p.Laps).push_back(lap);
+    places.push_back(std::move(p));
+  }
+  Championship c = Saved("Overview", {run, fixture::Event({"Race"})});
+  auto w = Serve(viewer, "GET", "/championship/" + c.ID.String());
+  ASSERT_EQ(w.status, 200) << w.body;
+  const size_t table = w.body.find("overview-table");
+  ASSERT_NE(table, std::string::npos) << w.body;
+  // A driver's row as its cells' texts: the name, one cell per event, the total.
+  auto row = [&](const std::string& name) {
+    std::vector<std::string> cells;
+    const size_t from = w.body.find("<td>" + name + "</td>", table);
+    if (from == std::string::npos) return cells;
+    const std::string tr = w.body.substr(from, w.body.find("</tr>", from) - from);
+    static const std::regex cell(R"(>([^<]*)</td>)");
+    for (auto it = std::sregex_iterator(tr.begin(), tr.end(), cell); it != std::sregex_iterator(); ++it) {
+      cells.push_back((*it)[1]);
+    }
+    return cells;
+  };
+  EXPECT_EQ(row("Winner"), (std::vector<std::string>{"Winner", "25", "-", "25"}));
+  EXPECT_EQ(row("Second"), (std::vector<std::string>{"Second", "18", "-", "18"}));
+}
+
+TEST_F(ChampionshipHandlerTest, PointsReferenceNamesEachPlace) {
+  Championship c = Saved("Reference");
+  auto w = Serve(viewer, "GET", "/championship/" + c.ID.String());
+  ASSERT_EQ(w.status, 200) << w.body;
+  for (const char* row : {"<td>1st</td><td>25</td>", "<td>2nd</td><td>18</td>", "<td>3rd</td><td>15</td>",
+                          "<td>10th</td><td>1</td>"}) {
+    EXPECT_TRUE(Has(w.body, row)) << row;
+  }
 }
 
 TEST_F(ChampionshipHandlerTest, TimePenaltyRedirectReplacesTheSessionOfTheReferer) {

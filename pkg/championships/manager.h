@@ -45,6 +45,10 @@ extern const Error ErrCouldNotFindExistingResult;    // "championships: could no
 extern const Error ErrSessionHasNoResult;            // "championships: session has no result"
 extern const Error ErrInvalidPenaltyValue;           // "championships: invalid penalty value"
 extern const Error ErrEventListedTwice;              // "championships: event listed more than once"
+extern const Error ErrInvalidWatcherTick;            // "championships: the results watchers' tick must be a positive duration"
+
+// The variable with which tests shorten the results watchers' tick; production leaves it unset.
+inline constexpr char kWatcherTickVariable[] = "ORVALO_TEST_CHAMPIONSHIP_TICK";
 
 // "set" or "remove".
 using PenaltyAction = std::string;
@@ -195,6 +199,10 @@ class ChampionshipManager : public std::enable_shared_from_this<ChampionshipMana
 
 // The event form's points multiplier; 0 for text that is not a finite number.
 double ParsePointsMultiplier(std::string_view text);
+
+// The watchers' tick from the text of kWatcherTickVariable: unset or empty keeps
+// the default; anything but a positive duration ("2s", "500ms") is refused.
+Expected<Duration> WatcherTickFromSetting(const char* text);
 
 // Builds the manager and puts its hook on every server's process, now and on
 // every server created later.
