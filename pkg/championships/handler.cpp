@@ -32,6 +32,7 @@ std::shared_ptr<ChampionshipHandler> BuildChampionshipHandler(
       .db = std::move(db),
       .presets = std::move(presets),
       .manager = std::move(manager),
+      .steam = {},
   });
 }
 
@@ -120,6 +121,23 @@ void Router(httprouter::Router& r, permissions::PermissionAccessHandler& access,
         gate(PermissionChampionshipEdit, Endpoint(h, &H::DeleteLeaderboard)), kChanges);
   r.Get("/championship/{championshipID}/delete", gate(PermissionChampionshipDelete, Endpoint(h, &H::DeleteChampionship)),
         kChanges);
+  // Without sign-ups these paths are unknown.
+  if (!h || !h->SignUpAvailable()) return;
+  r.Group(
+      [&](httprouter::Router& g) {
+        g.Any("/championship/{championshipID}/register", Endpoint(h, &H::Register));
+        g.Get("/championship/{championshipID}/de-register", Endpoint(h, &H::DeRegister), kChanges);
+        g.Get("/championship/{championshipID}/register/steam", Endpoint(h, &H::RegisterWithSteam));
+      },
+      {access.MustHaveGroup(PermissionChampionshipRegister)});
+  r.Group(
+      [&](httprouter::Router& g) {
+        g.Get("/championship/{championshipID}/registrations", Endpoint(h, &H::ViewRegistrations));
+        g.Get("/championship/{championshipID}/registrations.csv", Endpoint(h, &H::DownloadRegistrationsCSV));
+        g.Get("/championship/{championshipID}/registration/{registrationID}", Endpoint(h, &H::ManageRegistration),
+              kChanges);
+      },
+      {access.MustHaveGroup(PermissionChampionshipManageRegistrations)});
 }
 
 std::vector<std::shared_ptr<MenuItem>> Navigation() {
