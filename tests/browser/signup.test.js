@@ -80,7 +80,11 @@ after(async () => {
   await new Promise((resolve) => (steam ? steam.close(resolve) : resolve()));
 });
 
-const alerts = () => page.$$eval("#flashes .alert", (els) => els.map((e) => e.textContent.trim()));
+// The flashes' texts, without their close buttons.
+const alerts = () =>
+  page.$$eval("#flashes .alert", (els) =>
+    els.map((e) => [...e.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE).map((n) => n.textContent).join("").trim()),
+  );
 
 async function submit(selector) {
   await Promise.all([page.waitForNavigation(), page.click(selector)]);
@@ -97,7 +101,7 @@ test("a driver signs up with Steam and the request is on the registrations page"
   await page.goto(`${program.url}/championship/${id}`);
   await submit('#register-card a:has-text("Register with Steam")');
   await page.waitForURL(/\/register\?steamGUID=/);
-  assert.equal(await page.locator('[name="SteamID"]').count(), 0, "a proven Steam ID is not typed");
+  assert.equal(await page.locator('[name="Base.SteamID"]').count(), 0, "a proven Steam ID is not typed");
   await page.fill('[name="Name"]', "Dana Driver");
   await submit("#register-submit");
   assert.equal(new URL(page.url()).pathname, `/championship/${id}`);
