@@ -16,6 +16,7 @@
 #include "games/assettocorsaevo/data/event.h"
 #include "games/assettocorsaevo/data/server_options.h"
 #include "games/assettocorsaevo/data/game_store.h"
+#include "games/assettocorsaevo/migrations/championship_store_owner.h"
 #include "orvalo/game.h"
 #include "orvalo/navigation.h"
 
@@ -91,7 +92,7 @@ struct GameLookups {
 // performance, auto-fill entrants, car list, crash dumps.
 using GameFeatureRoutes = std::function<void(Registrar& reg)>;
 
-class Game : public GameDetails, public data::GameStoreOwner {
+class Game : public GameDetails, public data::GameStoreOwner, public migrations::ChampionshipStoreOwner {
  public:
   Game();
   ~Game() override;
@@ -132,7 +133,7 @@ class Game : public GameDetails, public data::GameStoreOwner {
   std::shared_ptr<data::GameStore> GameStore() const override;
   std::shared_ptr<assettocorsaevo::Store> GetGameStore() const;
   // The championships and their manager, made by InitWithResolver; empty before.
-  std::shared_ptr<championships::Store> GetChampionshipStore() const { return championship_store_; }
+  std::shared_ptr<championships::Store> GetChampionshipStore() const override { return championship_store_; }
   std::shared_ptr<championships::ChampionshipManager> ChampionshipManager() const { return championship_manager_; }
   const std::shared_ptr<ManagerStore>& FileStore() const { return store_; }
   std::shared_ptr<MultiGridwarden> Fleet() const { return fleet_.lock(); }

@@ -1,6 +1,12 @@
 #include "libs/httprouter/file_server.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -78,7 +84,10 @@ std::string_view MimeType(std::string_view path) {
   return "application/octet-stream";
 }
 
-void FileServer(Router& r, std::string_view prefix_in, const embed::FS& fs, bool etag) {
+namespace {
+
+// The prefix with its closing "/"; a prefix without one redirects there.
+std::string MountPrefix(Router& r, std::string_view prefix_in) {
   std::string prefix(prefix_in);
   if (prefix.find_first_of("{}*") != std::string::npos)
     throw std::invalid_argument("FileServer does not permit URL parameters.");
@@ -92,6 +101,36 @@ void FileServer(Router& r, std::string_view prefix_in, const embed::FS& fs, bool
     });
     prefix += "/";
   }
+  return prefix;
+}
+
+// The content of a regular file under dir, or nothing.
+std::optional<std::string> ReadRegular(const std::string& dir, const std::string& rel) {
+  const std::string path = dir + "/" + rel;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> data;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    data.emplace();
+    data->reserve(static_cast<size_t>(st.st_size));
+    char buf[1 << 16];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) data.reset();
+      if (n <= 0) break;
+      data->append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return data;
+}
+
+}  // namespace
+
+void FileServer(Router& r, std::string_view prefix_in, const embed::FS& fs, bool etag) {
+  const std::string prefix = MountPrefix(r, prefix_in);
   const embed::FS* files = &fs;
   r.Get(prefix + "*", [files, etag](ResponseWriter& w, Request& req) {
     SkipCompression(req);
@@ -120,6 +159,24 @@ void FileServer(Router& r, std::string_view prefix_in, const embed::FS& fs, bool
     w.Header().Set("Content-Type", std::string(MimeType(path)));
     if (gzip) w.Header().Set("Content-Encoding", "gzip");
     w.WriteStatic(gzip ? f->gzip : f->data);
+  });
+}
+
+void DiskFileServer(Router& r, std::string_view prefix_in, std::string dir, DiskFileOptions options) {
+  const std::string prefix = MountPrefix(r, prefix_in);
+  r.Get(prefix + "*", [dir = std::move(dir), options = std::move(options)](ResponseWriter& w, Request& req) {
+    SkipCompression(req);
+    w.Header().Del("Vary");
+    const std::string path = req.Param("*");
+    // An empty path or one ending in "/" names a folder: nothing is listed.
+    std::optional<std::string> data;
+    if (!path.empty() && path.back() != '/' && Clean(path)) data = ReadRegular(dir, path);
+    if (!data) return NotFoundHandler(w, req);
+    w.Header().Set("Cache-Control", "public, max-age=2592000");
+    w.Header().Set("Content-Type", options.content_type ? options.content_type(path) : std::string(MimeType(path)));
+    for (const auto& [name, value] : options.headers) w.Header().Set(name, value);
+    w.WriteHeader(200);
+    if (req.method != "HEAD") w.Write(*data);
   });
 }
 

@@ -1,7 +1,11 @@
 #include "libs/httprouter/middleware.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "libs/httprouter/file_server.h"
 #include "libs/httprouter/router.h"
@@ -293,6 +297,58 @@ TEST(FileServer, EntityTagsWhenAskedFor) {
   rt.ServeHTTP(w2, r);
   EXPECT_EQ(w2.status, 304);
   EXPECT_EQ(w2.body, "");
+}
+
+TEST(DiskFileServer, ServesRegularFilesOfTheFolderOnly) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "orvalo-disk-files-XXXXXX").string();
+  const std::string dir = ::mkdtemp(tmpl.data());
+  std::filesystem::create_directories(dir + "/sub");
+  std::ofstream(dir + "/a.png") << "PNGDATA";
+  std::ofstream(dir + "/sub/b.txt") << "text";
+  std::ofstream(dir + "/../orvalo-disk-outside.txt") << "secret";
+  std::filesystem::create_symlink(dir + "/a.png", dir + "/link.png");
+  Router rt;
+  rt.Use(Compress(5));
+  DiskFileServer(rt, "/images", dir,
+                 {.content_type = [](std::string_view p) { return "type of " + std::string(p); },
+                  .headers = {{"X-Content-Type-Options", "nosniff"}}});
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"GET", "/images", 301, "<a href=\"/images/\">Moved Permanently</a>.\n\n"},
+           {"GET", "/images/a.png", 200, "PNGDATA"},
+           {"HEAD", "/images/a.png", 200, ""},
+           {"GET", "/images/sub/b.txt", 200, "text"},
+           {"GET", "/images/", 404, "404 page not found\n"},
+           {"GET", "/images/sub", 404, "404 page not found\n"},
+           {"GET", "/images/sub/", 404, "404 page not found\n"},
+           {"GET", "/images/missing.png", 404, "404 page not found\n"},
+           {"GET", "/images/link.png", 404, "404 page not found\n"},
+           {"GET", "/images/../orvalo-disk-outside.txt", 404, "404 page not found\n"},
+           {"GET", "/images/%2e%2e/orvalo-disk-outside.txt", 404, "404 page not found\n"},
+       }) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    Recorder w;
+    auto r = NewRequest(c.method, c.path);
+    if (c.status != 301) r.headers.Set("Accept-Encoding", "gzip");  // files are sent as they are
+    w.headers.Set("Vary", "Cookie");
+    rt.ServeHTTP(w, r);
+    EXPECT_EQ(w.status, c.status);
+    EXPECT_EQ(w.body, c.body);
+    if (c.status == 200) {
+      EXPECT_EQ(w.headers.Get("Content-Type"), "type of " + c.path.substr(8));
+      EXPECT_EQ(w.headers.Get("Cache-Control"), "public, max-age=2592000");
+      EXPECT_EQ(w.headers.Get("X-Content-Type-Options"), "nosniff");
+      EXPECT_EQ(w.headers.Get("ETag"), "");
+      EXPECT_EQ(w.headers.Get("Content-Encoding"), "");
+      EXPECT_EQ(w.headers.Get("Vary"), "");
+    }
+  }
+  std::filesystem::remove(dir + "/../orvalo-disk-outside.txt");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -6,10 +6,13 @@
 #include <cctype>
 
 #include "libs/cookiesession/cookiesession.h"
+#include "orvalo/base_install.h"
 #include "orvalo/pages/pages.h"
 #include "orvalo/permission_keys.h"
 #include "orvalo/registrar.h"
 #include "pkg/championships/permission_keys.h"
+#include "pkg/summernote/summernote.h"
+#include "pkg/summernote/upload.h"
 
 namespace orvalo::championships {
 
@@ -63,6 +66,9 @@ void Router(httprouter::Router& r, permissions::PermissionAccessHandler& access,
             const std::shared_ptr<ChampionshipHandler>& h) {
   using H = ChampionshipHandler;
   auto gate = [&](const permissions::Permission& key, httpd::Handler fn) { return access.MustHave(key, std::move(fn)); };
+  // Fixed here: a later change of the base installation does not move the images.
+  const std::string images = summernote::ImageFolder(BaseServerInstallPath());
+  auto uploads = std::make_shared<summernote::ImageUploadHandler>(images, std::string(summernote::kImageURLPrefix));
   r.Group(
       [&](httprouter::Router& g) {
         g.Get("/championships", Endpoint(h, &H::Index));
@@ -86,7 +92,9 @@ void Router(httprouter::Router& r, permissions::PermissionAccessHandler& access,
           g.Handle(method, "/championship/{championshipID}/event/{eventID}/import-results", Endpoint(h, &H::ImportResults));
         }
         g.Get("/championship/{championshipID}/event/{eventID}/clear-results", Endpoint(h, &H::ClearResults), kChanges);
-        g.Post("/api/summernote/image-upload", NotBuiltYet);
+        g.Post("/api/summernote/image-upload", [uploads](httpd::ResponseWriter& w, httpd::Request& req) {
+          uploads->Upload(w, req);
+        });
       },
       {access.MustHaveGroup(PermissionChampionshipEdit)});
   r.Group(
@@ -121,6 +129,7 @@ void Router(httprouter::Router& r, permissions::PermissionAccessHandler& access,
         gate(PermissionChampionshipEdit, Endpoint(h, &H::DeleteLeaderboard)), kChanges);
   r.Get("/championship/{championshipID}/delete", gate(PermissionChampionshipDelete, Endpoint(h, &H::DeleteChampionship)),
         kChanges);
+  summernote::ServeImages(r, summernote::kImageURLPrefix, images);
   // Without sign-ups these paths are unknown.
   if (!h || !h->SignUpAvailable()) return;
   r.Group(

@@ -8,6 +8,7 @@
 #include "libs/httprouter/middleware.h"
 #include "orvalo/account_handler.h"
 #include "orvalo/accounts.h"
+#include "orvalo/base_install.h"
 #include "orvalo/multiserver.h"
 #include "orvalo/permission_keys.h"
 #include "orvalo/registrar.h"
@@ -61,6 +62,7 @@ class ChampionshipHandlerTest : public fixture::StoreTest {
     handler_ = BuildChampionshipHandler(game_, store_shared_, fleet_, base, nullptr, bridge_, manager_,
                                         std::make_shared<Namer>(), db_, champs_);
     router_.Use(httprouter::CrossOriginProtection({.base_url = ""}));
+    SetBaseServerInstallPath(dir_ + "/base");
     Router(router_, *access_, handler_);
   }
   void TearDown() override {
@@ -250,6 +252,32 @@ TEST_F(ChampionshipHandlerTest, ViewAnswersMissingDeletedAndInactive) {
   EXPECT_TRUE(Has(w.body, "tab-pane active show\" id=\"session-" + ev + "-1\""));
   auto first = Serve(viewer, "GET", "/championship/" + c.ID.String() + "?event-id=" + ev + "&session-index=0");
   EXPECT_TRUE(Has(first.body, "tab-pane active show\" id=\"session-" + ev + "-0\""));
+}
+
+TEST_F(ChampionshipHandlerTest, ImagesUploadWithTheEditKeyAndAreReadWithoutAny) {
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  auto upload = [&](const Account& as) {
+    httpd::Request r = httprouter::NewRequest("POST", "/api/summernote/image-upload");
+    r.headers.Set("Sec-Fetch-Site", "same-origin");
+    r.headers.Set("Content-Type", "multipart/form-data; boundary=b");
+    r.body = "--b\r\nContent-Disposition: form-data; name=\"image\"; filename=\"i.png\"\r\nContent-Type: image/png\r\n\r\n" +
+             png + "\r\n--b--\r\n";
+    r.ctx = WithAccount(Context::Background(), std::make_shared<const Account>(as));
+    httprouter::Recorder w;
+    router_.ServeHTTP(w, r);
+    return w;
+  };
+  auto refused = upload(viewer);
+  EXPECT_EQ(refused.status, 302);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/base/_manager/images"));
+  auto stored = upload(editor);
+  ASSERT_EQ(stored.status, 200) << stored.body;
+  ASSERT_EQ(stored.body.rfind("/manager/images/", 0), 0u) << stored.body;
+  auto image = Serve(AccountWith({}), "GET", stored.body);
+  EXPECT_EQ(image.status, 200);
+  EXPECT_EQ(image.body, png);
+  EXPECT_EQ(image.headers.Get("Content-Type"), "image/png");
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/base/_manager/images/" + stored.body.substr(16)));
 }
 
 TEST_F(ChampionshipHandlerTest, HostileDescriptionsAreHarmless) {

@@ -20,6 +20,7 @@ import * as autofillEntrants from "./modules/autofill-entrants.js";
 import * as presetSchedule from "./modules/preset-schedule.js";
 import * as calendar from "./modules/calendar.js";
 import * as leaderboard from "./modules/leaderboard.js";
+import * as richTextEditor from "./modules/rich-text-editor.js";
 import * as championship from "./modules/championship.js";
 
 // Inline page scripts use jQuery and Bootstrap's plugins through the globals.
@@ -42,6 +43,7 @@ const modules = [
   presetSchedule,
   calendar,
   leaderboard,
+  richTextEditor,
   championship,
 ];
 

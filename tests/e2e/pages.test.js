@@ -154,3 +154,18 @@ test("a server's log page names the server, not the manager", async () => {
     assert.match(page.body, /<h1>Server Logs <small[^>]*>Assetto Corsa EVO Server<\/small><\/h1>/, `server ${id}`);
   }
 });
+
+test("a fresh data directory lists the example championship and shows its three events", async () => {
+  const list = await client.get("/championships");
+  assert.equal(list.status, 200, list.body.slice(0, 200));
+  assert.match(list.body, /Example GT3 Championship/);
+  const link = list.body.match(/href="\/championship\/([0-9a-f-]{36})"/);
+  assert.ok(link, list.body);
+  const page = await client.get(`/championship/${link[1]}`);
+  assert.equal(page.status, 200, page.body.slice(0, 200));
+  assert.match(page.body, /This is an example Championship included with the Assetto Corsa EVO Gridwarden\./);
+  const tracks = ["Red Bull Ring", "Monza", "Sebring International Raceway"];
+  const at = tracks.map((t) => page.body.indexOf(t));
+  assert.ok(at.every((i) => i >= 0), `tracks ${at}`);
+  assert.deepEqual([...at].sort((a, b) => a - b), at, "events in their order");
+});

@@ -9,6 +9,8 @@
 #include "games/assettocorsaevo/data/event.h"
 #include "games/assettocorsaevo/data/server_options.h"
 #include "internal/migrations/manager_migrations.h"
+#include "pkg/championships/championship.h"
+#include "pkg/championships/store.h"
 
 namespace orvalo::assettocorsaevo::migrations {
 
@@ -100,6 +102,48 @@ Status AddDefaultContent(const Context& ctx, ManagerStore& store, GameDetails&, 
   return Ok();
 }
 
+Status AddExampleChampionship(const Context& ctx, ManagerStore&, GameDetails& game, const Servers&) {
+  const auto* owner = dynamic_cast<const ChampionshipStoreOwner*>(&game);
+  if (owner == nullptr) return Unexpected(ErrUnknownGameType);
+  std::shared_ptr<championships::Store> store = owner->GetChampionshipStore();
+  if (!store) return Unexpected(Error::New("migrations: the game's championship store is not open"));
+
+  championships::Championship c = championships::NewChampionship();
+  // The game's parts, as a championship made in its editor gets them.
+  championships::Championship parts = store->Prepared();
+  c.EntryList = std::move(parts.EntryList);
+  c.RegistrationForm.GameRegistrationFormOptions = std::move(parts.RegistrationForm.GameRegistrationFormOptions);
+  c.Name = "Example GT3 Championship";
+  c.Description =
+      "This is an example Championship included with the Assetto Corsa EVO Gridwarden. Please feel free to explore "
+      "this Championship to get used to how they work before making your own.";
+
+  struct Round {
+    const char* name;
+    const char* track;
+    const char* length;
+  };
+  for (const Round& round : {Round{"Event 1", "Red Bull Ring", "4088"}, Round{"Event 2", "Monza", "5793"},
+                             Round{"Event 3", "Sebring International Raceway", "5954"}}) {
+    data::Event e = defaults::Event();
+    e.ServerConfig.AllowedCarsListFull.clear();
+    for (const char* car : {"preset_m4gt3_mech_1", "preset_296gt3_mech_1", "preset_msggt3_mech_1"}) {
+      e.ServerConfig.AllowedCarsListFull.push_back({car, 0, 0});
+    }
+    e.EventConfig.Event.Track = round.track;
+    e.EventConfig.Event.Layout = "GP";
+    e.EventConfig.Event.EventName = "GP Race";
+    e.EventConfig.Event.TrackLength = round.length;
+    Preset p = NewPreset(round.name);
+    p.Data = record::Any::Of(std::move(e));
+    p.ChampionshipID = c.ID;
+    auto event = championships::NewChampionshipEvent(std::move(p));
+    if (!event) return Unexpected(event.error());
+    c.AddEvent(std::move(*event));
+  }
+  return store->UpsertChampionship(ctx, c);
+}
+
 Status AddChampionshipPermissions(const Context& ctx, ManagerStore& store, GameDetails&, const Servers&) {
   return GrantByRules(ctx, store,
                       {{"results.results.view",
@@ -176,11 +220,10 @@ std::vector<MigrationPtr> GameMigrations() {
   auto m = [](std::string name, GameMigration::Func f) -> MigrationPtr {
     return std::make_shared<GameMigration>(std::move(name), f);
   };
-  // "Add Example Championship" belongs between the second and the fourth once
-  // the game's events can become championship events.
   return {
       m("Add Default Content", AddDefaultContent),
       m("Add Championship Permissions", AddChampionshipPermissions),
+      m("Add Example Championship", AddExampleChampionship),
       m("Add Server List Session Type", AddServerListSessionType),
       m("Enable Restart Current Event on Server Crash", EnableRestartCurrentEventOnServerCrash),
       m("Add Balance of Performance Preset Permissions", AddBalanceOfPerformancePresetPermissions),

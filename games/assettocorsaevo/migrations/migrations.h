@@ -1,11 +1,13 @@
 #pragma once
 // The game's data migrations, run once each, in order, after the manager's own:
-// starter presets, server options that later versions added, and new permission
-// keys for the groups that already hold a related key. New migrations are only
-// ever appended: the stored count says how many have run.
+// starter presets and an example championship, server options that later
+// versions added, and new permission keys for the groups that already hold a
+// related key. New migrations are only ever appended: the stored count says how
+// many have run.
 
 #include <vector>
 
+#include "games/assettocorsaevo/migrations/championship_store_owner.h"
 #include "internal/migrations/migrations.h"
 
 namespace orvalo::assettocorsaevo::migrations {

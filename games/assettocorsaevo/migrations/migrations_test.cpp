@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "games/assettocorsaevo/data/defaults/defaults.h"
@@ -9,6 +10,8 @@
 #include "games/assettocorsaevo/data/server_options.h"
 #include "internal/migrations/fixture_test.h"
 #include "internal/migrations/manager_migrations.h"
+#include "pkg/championships/store.h"
+#include "tests/fakechampionships/fakechampionships.h"
 
 namespace orvalo::assettocorsaevo::migrations {
 namespace {
@@ -22,12 +25,20 @@ using Json = nlohmann::json;
 const char* kTrackDay = "Nurburgring Touristenfahrten Track Day";
 const char* kCota = "Formula 1 at COTA";
 
-fakegame::FakeGame ThisGame() {
+fakegame::Answers ThisGamesAnswers() {
   fakegame::Answers a;
   a.name = "Assetto Corsa EVO";
   a.migration_type = "AssettoCorsaEVO";
-  return fakegame::FakeGame(a);
+  return a;
 }
+
+// This game as its migrations see it: its type and its championship store.
+class ThisGame : public fakegame::FakeGame, public ChampionshipStoreOwner {
+ public:
+  ThisGame() : FakeGame(ThisGamesAnswers()) {}
+  std::shared_ptr<championships::Store> GetChampionshipStore() const override { return championships; }
+  std::shared_ptr<championships::Store> championships;
+};
 
 class GameMigrationsTest : public ::testing::Test {
  protected:
@@ -36,6 +47,8 @@ class GameMigrationsTest : public ::testing::Test {
     sg.DefaultPresetData = [] { return record::Any::Of(defaults::Event()); };
     store = NewManagerStore(dir.path(), sg, 0);
     servers = orvalo::migrations::testing::ServerStores(store, {0, 1});
+    fakechampionships::Register();
+    game.championships = std::make_shared<championships::Store>(store, std::make_shared<fakechampionships::FakeBridge>());
     orvalo::migrations::Environment env;
     env.RebuildAllIndices = [this] {
       ++rebuilds;
@@ -61,14 +74,20 @@ class GameMigrationsTest : public ::testing::Test {
   }
   Status Start(const std::vector<MigrationPtr>& all) { return orvalo::migrations::Migrate(*store, game, servers, all); }
 
+  // The stored presets but the default one and the championships' events.
   std::vector<Preset> Presets() {
     auto p = store->ListPresets();
     EXPECT_TRUE(p);
     std::vector<Preset> out;
     for (Preset& x : *p) {
-      if (!x.IsDefaultPreset()) out.push_back(std::move(x));
+      if (!x.IsDefaultPreset() && x.ChampionshipID.IsNil()) out.push_back(std::move(x));
     }
     return out;
+  }
+  std::vector<championships::Championship> Championships() {
+    auto c = game.championships->ListChampionships();
+    EXPECT_TRUE(c);
+    return c ? *c : std::vector<championships::Championship>{};
   }
   StoreVersions Versions() {
     StoreVersions v;
@@ -79,7 +98,7 @@ class GameMigrationsTest : public ::testing::Test {
   DataDir dir;
   std::shared_ptr<ManagerStore> store;
   Servers servers;
-  fakegame::FakeGame game = ThisGame();
+  ThisGame game;
   int rebuilds = 0;
   size_t presets_at_rebuild = 0;
 };
@@ -98,7 +117,7 @@ TEST_F(GameMigrationsTest, ListInOrder) {
     names.push_back(m->String());
   }
   EXPECT_EQ(names, (std::vector<std::string>{"Add Default Content", "Add Championship Permissions",
-                                             "Add Server List Session Type",
+                                             "Add Example Championship", "Add Server List Session Type",
                                              "Enable Restart Current Event on Server Crash",
                                              "Add Balance of Performance Preset Permissions",
                                              "Add Championship Registration Permissions",
@@ -112,14 +131,14 @@ TEST_F(GameMigrationsTest, ListInOrder) {
   for (size_t i = 0; i < names.size(); i++) EXPECT_EQ(registered[i]->String(), names[i]);
 }
 
-TEST_F(GameMigrationsTest, FreshDataDirectoryGetsStarterPresetsAndRankedServersWithCrashRestart) {
+TEST_F(GameMigrationsTest, FreshDataDirectoryGetsStarterContentAndRankedServersWithCrashRestart) {
   // Server 1 ran a preset before: its last preset gains the tuning option too.
   Preset last = NewPreset("Last");
   last.Data = record::Any::Of(defaults::Event());
   ASSERT_TRUE(servers[1]->UpsertLastPreset(Context::Background(), last));
 
   ASSERT_TRUE(Start(Everything()));
-  EXPECT_EQ(Versions().GameVersion, 10);
+  EXPECT_EQ(Versions().GameVersion, 11);
 
   auto presets = Presets();
   std::map<std::string, data::Event> by_name;
@@ -158,6 +177,52 @@ TEST_F(GameMigrationsTest, FreshDataDirectoryGetsStarterPresetsAndRankedServersW
   EXPECT_EQ(cota.GridwardenData.RaceEnabled, plain.GridwardenData.RaceEnabled);
 
   for (const auto& [name, e] : by_name) EXPECT_EQ(e.ServerConfig.TuningType, "TuningAllowed") << name;
+
+  // The example championship, read back through the game's store with its event presets.
+  auto cups = Championships();
+  ASSERT_EQ(cups.size(), 1u);
+  const championships::Championship& cup = cups[0];
+  EXPECT_EQ(cup.Name, "Example GT3 Championship");
+  EXPECT_EQ(cup.Description,
+            "This is an example Championship included with the Assetto Corsa EVO Gridwarden. Please feel free to "
+            "explore this Championship to get used to how they work before making your own.");
+  EXPECT_EQ(cup.LoopingPracticeSessionDuration, 120);  // the new championship's defaults
+  ASSERT_TRUE(cup.Events);
+  struct Round {
+    std::string name, track, length;
+  };
+  const std::vector<Round> rounds = {{"Event 1", "Red Bull Ring", "4088"},
+                                     {"Event 2", "Monza", "5793"},
+                                     {"Event 3", "Sebring International Raceway", "5954"}};
+  ASSERT_EQ(cup.Events->size(), rounds.size());
+  for (size_t i = 0; i < rounds.size(); i++) {
+    SCOPED_TRACE(rounds[i].name);
+    const championships::ChampionshipEvent& ev = (*cup.Events)[i];
+    ASSERT_TRUE(ev.Preset);
+    EXPECT_EQ(ev.ID, ev.Preset->ID);
+    EXPECT_EQ(ev.Preset->Name, rounds[i].name);
+    EXPECT_EQ(ev.Preset->ChampionshipID, cup.ID);
+    EXPECT_EQ(ev.Preset->ChampionshipName, cup.Name);
+    ASSERT_TRUE(ev.Sessions);
+    EXPECT_EQ(ev.Sessions->size(), 2u);  // the default event's qualifying and race
+    const data::Event* e = ev.Preset->Data.Get<data::Event>();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->EventConfig.Event.Track, rounds[i].track);
+    EXPECT_EQ(e->EventConfig.Event.TrackLength, rounds[i].length);
+    EXPECT_EQ(e->EventConfig.Event.Layout, "GP");
+    EXPECT_EQ(e->EventConfig.Event.EventName, "GP Race");
+    std::vector<std::string> gt3;
+    for (const auto& c : e->ServerConfig.AllowedCarsListFull) gt3.push_back(c.CarName);
+    EXPECT_EQ(gt3, (std::vector<std::string>{"preset_m4gt3_mech_1", "preset_296gt3_mech_1", "preset_msggt3_mech_1"}));
+    EXPECT_EQ(e->ServerConfig.TuningType, "TuningAllowed");  // a later migration walks these presets too
+    EXPECT_EQ(e->GridwardenData.RaceEnabled, plain.GridwardenData.RaceEnabled);
+  }
+
+  // A second start changes nothing.
+  const auto stored = dir.Snapshot("championships"), stored_presets = dir.Snapshot("presets");
+  ASSERT_TRUE(Start(Everything()));
+  EXPECT_EQ(dir.Snapshot("championships"), stored);
+  EXPECT_EQ(dir.Snapshot("presets"), stored_presets);
   auto last_after = servers[1]->LoadLastPreset();
   ASSERT_TRUE(last_after);
   EXPECT_EQ(last_after->Data.Get<data::Event>()->ServerConfig.TuningType, "TuningAllowed");
@@ -250,12 +315,12 @@ TEST_F(GameMigrationsTest, PermissionGroupsGainTheKeysOfWhatTheyHold) {
   };
   const std::set<std::string> every = {"Admin", "editor", "deleter", "viewer", "exporter", "logs", "nothing"};
   EXPECT_EQ(saved(2), every);                                                  // championship keys
-  EXPECT_EQ(saved(5), (std::set<std::string>{"Admin", "editor", "deleter"}));   // balance of performance
-  EXPECT_EQ(saved(6), (std::set<std::string>{"Admin", "editor", "viewer"}));    // registrations
-  EXPECT_EQ(saved(7), (std::set<std::string>{"Admin", "editor"}));              // auto-fill
-  EXPECT_EQ(saved(9), (std::set<std::string>{"Admin", "editor"}));              // car list
-  EXPECT_EQ(saved(10), (std::set<std::string>{"Admin", "logs"}));               // crash dumps
-  EXPECT_TRUE(saved(3).empty() && saved(4).empty() && saved(8).empty());
+  EXPECT_EQ(saved(6), (std::set<std::string>{"Admin", "editor", "deleter"}));   // balance of performance
+  EXPECT_EQ(saved(7), (std::set<std::string>{"Admin", "editor", "viewer"}));    // registrations
+  EXPECT_EQ(saved(8), (std::set<std::string>{"Admin", "editor"}));              // auto-fill
+  EXPECT_EQ(saved(10), (std::set<std::string>{"Admin", "editor"}));             // car list
+  EXPECT_EQ(saved(11), (std::set<std::string>{"Admin", "logs"}));               // crash dumps
+  EXPECT_TRUE(saved(3).empty() && saved(4).empty() && saved(5).empty() && saved(9).empty());
 
   for (const GroupCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,19 +334,20 @@ TEST_F(GameMigrationsTest, PermissionGroupsGainTheKeysOfWhatTheyHold) {
 
 TEST_F(GameMigrationsTest, StoredCountOfTheWholeListRunsNone) {
   ASSERT_TRUE(store->SetMeta(Context::Background(), orvalo::migrations::kVersionsKey,
-                             StoreVersions{int64_t(orvalo::migrations::ManagerMigrations().size()), 10, 0}));
+                             StoreVersions{int64_t(orvalo::migrations::ManagerMigrations().size()), 11, 0}));
   auto before = dir.Snapshot("servers");
   ASSERT_TRUE(Start(Everything()));
   EXPECT_TRUE(Presets().empty());
+  EXPECT_TRUE(Championships().empty());
   EXPECT_EQ(dir.Snapshot("servers"), before);
   EXPECT_EQ(rebuilds, 0);
 }
 
-TEST_F(GameMigrationsTest, FailureLaterInTheListDoesNotAddTheStarterPresetsTwice) {
+TEST_F(GameMigrationsTest, FailureLaterInTheListDoesNotAddTheStarterContentTwice) {
   auto failing = GameMigrations();
   bool fail = true;
-  // The seventh of the program's numbering (registrations) fails on the first start only.
-  const size_t registrations = 5;
+  // The seventh (registrations) fails on the first start only.
+  const size_t registrations = 6;
   MigrationPtr real = failing[registrations];
   failing[registrations] = std::make_shared<orvalo::migrations::FuncMigration>(
       real->MigrationType(), real->String(),
@@ -295,13 +361,36 @@ TEST_F(GameMigrationsTest, FailureLaterInTheListDoesNotAddTheStarterPresetsTwice
   EXPECT_TRUE(first.error().Message().find("disk full") != std::string::npos);
   EXPECT_EQ(Versions().GameVersion, int64_t(registrations));
   EXPECT_EQ(Presets().size(), 2u);
+  EXPECT_EQ(Championships().size(), 1u);
 
   fail = false;
   ASSERT_TRUE(Start(Everything(failing)));
-  EXPECT_EQ(Versions().GameVersion, 10);
+  EXPECT_EQ(Versions().GameVersion, 11);
   std::multiset<std::string> names;
   for (const Preset& p : Presets()) names.insert(p.Name);
   EXPECT_EQ(names, (std::multiset<std::string>{kCota, kTrackDay}));
+  EXPECT_EQ(Championships().size(), 1u);
+  auto all = store->ListPresets();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(std::count_if(all->begin(), all->end(), [](const Preset& p) { return !p.ChampionshipID.IsNil(); }), 3);
+}
+
+TEST_F(GameMigrationsTest, ExampleChampionshipNeedsThisGamesChampionshipStore) {
+  Context ctx = audit::WithInternalActor(Context::Background(), "Migration");
+  const MigrationPtr example = GameMigrations()[2];
+  ASSERT_EQ(example->String(), "Add Example Championship");
+
+  fakegame::FakeGame other(ThisGamesAnswers());  // the right type text, but another game's details
+  auto st = example->Migrate(ctx, *store, other, servers);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrUnknownGameType));
+  EXPECT_EQ(st.error().Message(), "migrations: unknown game type");
+
+  // On a start it stops the list there, the two before it counted.
+  EXPECT_FALSE(orvalo::migrations::Migrate(*store, other, servers, Everything()));
+  EXPECT_EQ(Versions().GameVersion, 2);
+  EXPECT_EQ(Presets().size(), 2u);
+  EXPECT_FALSE(dir.Exists("championships"));
 }
 
 }  // namespace
