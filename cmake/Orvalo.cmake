@@ -14,6 +14,13 @@ endfunction()
 function(orvalo_test)
   cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SOURCES})
+  # Optimising the test bodies doubles their compile time and speeds up nothing
+  # that matters: the code under test keeps the build type's flags.
+  foreach(source IN LISTS ARG_SOURCES)
+    if(source MATCHES "_test\\.cpp$")
+      set_property(SOURCE ${source} APPEND PROPERTY COMPILE_OPTIONS -O0)
+    endif()
+  endforeach()
   target_include_directories(${ARG_NAME} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 60

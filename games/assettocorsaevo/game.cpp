@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <utility>
 
@@ -97,6 +98,8 @@ ConfigFile Game::QuickOptions() const {
 
 Status Game::InitWithResolver(Resolver& r) {
   PermissionsApp().AddActiveNamespaces({"assetto-corsa-evo", "results", "championships", "autofill-entrants"});
+  auto tick = championships::WatcherTickFromSetting(std::getenv(championships::kWatcherTickVariable));
+  if (!tick) return Unexpected(tick.error());
 
   store_ = r.ResolveManagerStore();
   fleet_ = r.ResolveMultiGridwarden();
@@ -114,7 +117,7 @@ Status Game::InitWithResolver(Resolver& r) {
   // The manager does not own the game: the Resolver does, and the game holds the manager.
   championship_manager_ = championships::NewChampionshipManager(
       {std::shared_ptr<GameDetails>(std::shared_ptr<void>(), this), championship_store_, r.ResolvePresetManager(),
-       r.ResolveMultiGridwarden(), bridge});
+       r.ResolveMultiGridwarden(), bridge, *tick});
   championship_handler_ = championships::BuildChampionshipHandler(
       championship_manager_->Game(), championship_store_, r.ResolveMultiGridwarden(), r.ResolveBaseHandler(),
       r.ResolvePresetManager(), bridge, store_, namer, results_->Database(), championship_manager_);

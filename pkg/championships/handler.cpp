@@ -63,7 +63,7 @@ ExtraShowConditions ChampionshipHandler::ShowConditions() const {
 }
 
 void Router(httprouter::Router& r, permissions::PermissionAccessHandler& access,
-            const std::shared_ptr<ChampionshipHandler>& h) {
+            const std::shared_ptr<ChampionshipHandler>& h, apiutil::FixedWindowOptions api_limit) {
   using H = ChampionshipHandler;
   auto gate = [&](const permissions::Permission& key, httpd::Handler fn) { return access.MustHave(key, std::move(fn)); };
   // Fixed here: a later change of the base installation does not move the images.
@@ -99,7 +99,9 @@ void Router(httprouter::Router& r, permissions::PermissionAccessHandler& access,
       {access.MustHaveGroup(PermissionChampionshipEdit)});
   r.Group(
       [&](httprouter::Router& g) {
-        for (const char* method : {"GET", "POST"}) g.Handle(method, "/championship/import", NotBuiltYet);
+        for (const char* method : {"GET", "POST"}) {
+          g.Handle(method, "/championship/import", Endpoint(h, &H::ImportChampionship));
+        }
       },
       {access.MustHaveGroup(PermissionChampionshipImport)});
   r.Group(
@@ -122,7 +124,7 @@ void Router(httprouter::Router& r, permissions::PermissionAccessHandler& access,
         g.Get("/championship/{championshipID}/event/{eventID}/cancel", Endpoint(h, &H::CancelEvent), kChanges);
       },
       {access.MustHaveGroup(PermissionServerProcessManage)});
-  r.Get("/championship/{championshipID}/export", gate(PermissionChampionshipExport, NotBuiltYet));
+  r.Get("/championship/{championshipID}/export", gate(PermissionChampionshipExport, Endpoint(h, &H::Export)));
   r.Get("/championship/{championshipID}/event/{eventID}/delete", gate(PermissionChampionshipEdit, Endpoint(h, &H::DeleteEvent)),
         kChanges);
   r.Get("/championship/{championshipID}/leaderboard/{leaderboardID}/delete",
@@ -130,6 +132,21 @@ void Router(httprouter::Router& r, permissions::PermissionAccessHandler& access,
   r.Get("/championship/{championshipID}/delete", gate(PermissionChampionshipDelete, Endpoint(h, &H::DeleteChampionship)),
         kChanges);
   summernote::ServeImages(r, summernote::kImageURLPrefix, images);
+  // Counted before the key is tested, so refused calls count too. The
+  // handlers outlive the router's building, so they keep the limiter.
+  auto limiter = std::make_shared<apiutil::FixedWindowLimiter>(std::move(api_limit));
+  httpd::Middleware limited = [limiter](httpd::Handler next) -> httpd::Handler {
+    return [limiter, inner = limiter->Middleware()(std::move(next))](httpd::ResponseWriter& w, httpd::Request& req) {
+      inner(w, req);
+    };
+  };
+  r.Group(
+      [&](httprouter::Router& g) {
+        g.Get("/api/championship/list.json", gate(PermissionChampionshipAPIList, Endpoint(h, &H::ChampionshipListAPI)));
+        g.Get("/api/championship/{championshipID}/standings.json",
+              gate(PermissionChampionshipAPIStandings, Endpoint(h, &H::StandingsAPI)));
+      },
+      {limited});
   // Without sign-ups these paths are unknown.
   if (!h || !h->SignUpAvailable()) return;
   r.Group(

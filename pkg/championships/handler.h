@@ -23,6 +23,7 @@
 #include "orvalo/presets.h"
 #include "orvalo/steam_login.h"
 #include "orvalo/store_manager.h"
+#include "pkg/apiutil/apiutil.h"
 #include "pkg/championships/bridge.h"
 #include "pkg/championships/championship.h"
 #include "pkg/championships/manager.h"
@@ -87,6 +88,14 @@ class ChampionshipHandler {
   void ApplyEventPenalty(httpd::ResponseWriter& w, httpd::Request& r);
   void ApplyTimePenalty(httpd::ResponseWriter& w, httpd::Request& r);
 
+  // ".../export": the championship as one JSON file, with its presets.
+  void Export(httpd::ResponseWriter& w, httpd::Request& r);
+  // "/championship/import": GET shows the upload form, POST imports the file.
+  void ImportChampionship(httpd::ResponseWriter& w, httpd::Request& r);
+  // "/api/championship/list.json" and ".../{championshipID}/standings.json".
+  void ChampionshipListAPI(httpd::ResponseWriter& w, httpd::Request& r);
+  void StandingsAPI(httpd::ResponseWriter& w, httpd::Request& r);
+
   // Whether the game takes sign-ups: the sign-up routes are mounted only then.
   bool SignUpAvailable() const { return deps_.bridge && deps_.bridge->CanRegisterEntrants(); }
   // Sign-up (registration_pages.cpp). "/championship/{championshipID}/register":
@@ -121,6 +130,8 @@ class ChampionshipHandler {
   void Start(httpd::ResponseWriter& w, httpd::Request& r, bool practice);
   // To the server's logs for those who may read them, else home.
   void RedirectAfterProcessStart(httpd::ResponseWriter& w, httpd::Request& r, int server_id);
+  // The manager options' Access-Control-Allow-Origin, when one is set.
+  void AllowOrigin(httpd::ResponseWriter& w) const;
 
   Deps deps_;
   std::shared_ptr<results::LeaderboardStore> leaderboards_;
@@ -143,9 +154,10 @@ std::string TimePenaltyRedirect(std::string_view referer, std::string_view event
 
 // Every championship route in table order, behind its key; routes whose
 // handler is not built answer 501. The three start routes sit under "/server/"
-// and must be mounted before the per-server router.
+// and must be mounted before the per-server router. The JSON API counts each
+// client address in a fixed window (5 per 20 s) before any key is tested.
 void Router(httprouter::Router& r, permissions::PermissionAccessHandler& access,
-            const std::shared_ptr<ChampionshipHandler>& h);
+            const std::shared_ptr<ChampionshipHandler>& h, apiutil::FixedWindowOptions api_limit = {});
 
 // The "Championships" menu entry.
 std::vector<std::shared_ptr<MenuItem>> Navigation();

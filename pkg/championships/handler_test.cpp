@@ -4,135 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
-#include "libs/httprouter/middleware.h"
-#include "orvalo/account_handler.h"
-#include "orvalo/accounts.h"
-#include "orvalo/base_install.h"
-#include "orvalo/multiserver.h"
-#include "orvalo/permission_keys.h"
-#include "orvalo/registrar.h"
-#include "pkg/championships/fixture_test.h"
-#include "pkg/championships/permission_keys.h"
-#include "tests/fakegame/fakegame.h"
-#include "tests/posted_form.h"
+#include "pkg/championships/handler_fixture_test.h"
 
 namespace orvalo::championships {
 namespace {
-
-using orvalo::fixture::Has;
-
-class Namer : public results::ContentNamer {
- public:
-  std::string CarName(const std::string& model) const override { return "Car " + model; }
-  std::string TrackName(const std::string& track, const std::string&) const override { return "Track " + track; }
-};
-
-// An account in a new group holding exactly these keys.
-Account AccountWith(std::initializer_list<permissions::Permission> keys) {
-  permissions::Group g = PermissionsApp().NewGroup();
-  for (const auto& k : keys) g.AddPermission(k);
-  PermissionsApp().RegisterGroup(g);
-  return orvalo::fixture::AccountIn("tester", g.ID(), true);
-}
-
-// The championship pages through the real router on a data directory and a
-// results database of their own.
-class ChampionshipHandlerTest : public fixture::StoreTest {
- protected:
-  void SetUp() override {
-    fixture::StoreTest::SetUp();
-    orvalo::fixture::UseSessionStore("championship-pages-test-key");
-    PermissionsApp().AddActiveNamespaces({"gridwarden", kPermissionNamespace});
-    auto db = results::NewDatabase(dir_ + "/databases/results.db", std::make_shared<Namer>(),
-                                   [](const Context&, const audit::LogEntry&) { return Ok(); });
-    ASSERT_TRUE(db) << db.error().Message();
-    db_ = *db;
-    fakegame::Answers a;
-    a.name = "Test Game";
-    game_ = std::make_shared<fakegame::FakeGame>(a);
-    PageSources sources;
-    sources.user = PageUserFromRequest;
-    auto base = NewBaseHandler(orvalo::fixture::NewRenderer(manager_.get(), game_, std::move(sources)));
-    store_shared_ = std::shared_ptr<Store>(store_.get(), [](Store*) {});
-    std::filesystem::create_directories(dir_ + "/base");
-    fleet_ = std::make_shared<MultiGridwarden>(MultiGridwarden::Deps{base, game_, manager_, dir_ + "/base"});
-    ASSERT_TRUE(fleet_->LoadServers());
-    champs_ = NewChampionshipManager({game_, store_shared_, nullptr, fleet_, bridge_});
-    handler_ = BuildChampionshipHandler(game_, store_shared_, fleet_, base, nullptr, bridge_, manager_,
-                                        std::make_shared<Namer>(), db_, champs_);
-    router_.Use(httprouter::CrossOriginProtection({.base_url = ""}));
-    SetBaseServerInstallPath(dir_ + "/base");
-    Router(router_, *access_, handler_);
-  }
-  void TearDown() override {
-    champs_->Close();
-    fleet_->Close();
-    db_.reset();
-    fixture::StoreTest::TearDown();
-  }
-
-  // One request as the account, after the cross-origin check.
-  httprouter::Recorder Serve(const Account& as, std::string method, std::string target, std::string body = "",
-                             std::string site = "same-origin", std::string referer = "") {
-    return orvalo::fixture::ServeAs(router_, as, std::move(method), std::move(target), std::move(body),
-                                    std::move(site), std::move(referer));
-  }
-
-  // A saved leaderboard filter set of that name, and a championship with it as its round.
-  std::pair<results::LeaderboardFilters, Championship> WithRound(const std::string& board) {
-    results::LeaderboardStore boards(manager_);
-    results::LeaderboardFilters f;
-    f.Name = board;
-    EXPECT_TRUE(boards.UpsertLeaderboardFilters(Context::Background(), f));
-    Championship c = Saved("Rounds");
-    ChampionshipLeaderboard l;
-    l.LeaderboardID = f.ID;
-    Fill(c.Leaderboards).push_back(l);
-    EXPECT_TRUE(store_->UpsertChampionship(Context::Background(), c));
-    return {f, c};
-  }
-
-  // What the browser posts for the form on the page at path, with changes.
-  std::string Posted(const Account& as, const std::string& path, const formulate::FormValues& changes) {
-    auto page = Serve(as, "GET", path);
-    EXPECT_EQ(page.status, 200) << page.body;
-    formulate::FormValues form = orvalo::testing::PostedForm(page.body);
-    for (const auto& [k, v] : changes) form[k] = v;
-    return orvalo::testing::Urlencoded(form);
-  }
-
-  Championship Saved(std::string name, std::vector<ChampionshipEvent> events = {}) {
-    Championship c = fixture::Prepared(*bridge_);
-    Championship fresh = NewChampionship();
-    fresh.EntryList = std::move(c.EntryList);
-    fresh.RegistrationForm.GameRegistrationFormOptions = std::move(c.RegistrationForm.GameRegistrationFormOptions);
-    fresh.Name = std::move(name);
-    for (auto& e : events) fresh.AddEvent(std::move(e));
-    EXPECT_TRUE(store_->UpsertChampionship(Context::Background(), fresh));
-    return fresh;
-  }
-  Championship Reload(const Championship& c) {
-    auto found = store_->FindChampionshipByID(c.ID.String());
-    EXPECT_TRUE(found) << found.error().Message();
-    return found ? *found : Championship();
-  }
-
-  std::shared_ptr<results::Database> db_;
-  std::shared_ptr<fakegame::FakeGame> game_;
-  std::shared_ptr<Store> store_shared_;
-  std::shared_ptr<MultiGridwarden> fleet_;
-  std::shared_ptr<ChampionshipManager> champs_;
-  std::shared_ptr<ChampionshipHandler> handler_;
-  httprouter::Router router_;
-  std::shared_ptr<permissions::PermissionAccessHandler> access_ = NewAccessHandler();
-  Account viewer = AccountWith({PermissionChampionshipView});
-  Account editor = AccountWith({PermissionChampionshipView, PermissionChampionshipEdit});
-  Account admin = AccountWith({PermissionChampionshipView, PermissionChampionshipEdit, PermissionChampionshipDelete,
-                               PermissionChampionshipViewInactive, PermissionChampionshipManagePenalties,
-                               PermissionChampionshipExport, PermissionChampionshipImport,
-                               PermissionServerProcessManage});
-};
 
 TEST_F(ChampionshipHandlerTest, KeysAreRegisteredInOrderWithTheirTypes) {
   std::vector<std::string> keys;
@@ -402,6 +279,58 @@ TEST_F(ChampionshipHandlerTest, LeaderboardImportAddsARoundOnce) {
   EXPECT_EQ(Items(Reload(c).Leaderboards).size(), 1u);
 }
 
+TEST_F(ChampionshipHandlerTest, OverviewShowsPointsWhereScoredAndTheReasonElsewhere) {
+  ChampionshipEvent run = fixture::Event({"Race"}, {true});
+  run.CompletedTime = Time::Date(2026, 3, 5, 15, 0, 0, 0, Location::UTC());
+  auto& places = Fill(run.Sessions->front().Results->Places);
+  for (const char* name : {"Winner", "Second"}) {
+    results::Place p;
+    p.DriverGUID = name;
+    p.DriverName = name;
+    p.Position = static_cast<int64_t>(places.size()) + 1;
+    p.TotalRaceTime = Duration::Seconds(3600 + p.Position);
+    results::PlaceDriver d;
+    d.GUID = name;
+    d.Name = name;
+    Fill(p.Drivers).push_back(d);
+    results::Lap lap;
+    lap.Time = Duration::Seconds(90);
+    lap.Valid = true;
+    lap.DriverGUID = name;
+    Fill(p.Laps).push_back(lap);
+    places.push_back(std::move(p));
+  }
+  Championship c = Saved("Overview", {run, fixture::Event({"Race"})});
+  auto w = Serve(viewer, "GET", "/championship/" + c.ID.String());
+  ASSERT_EQ(w.status, 200) << w.body;
+  const size_t table = w.body.find("overview-table");
+  ASSERT_NE(table, std::string::npos) << w.body;
+  // A driver's row as its cells' texts: the name, one cell per event, the total.
+  auto row = [&](const std::string& name) {
+    std::vector<std::string> cells;
+    const size_t from = w.body.find("<td>" + name + "</td>", table);
+    if (from == std::string::npos) return cells;
+    const std::string tr = w.body.substr(from, w.body.find("</tr>", from) - from);
+    static const std::regex cell(R"(>([^<]*)</td>)");
+    for (auto it = std::sregex_iterator(tr.begin(), tr.end(), cell); it != std::sregex_iterator(); ++it) {
+      cells.push_back((*it)[1]);
+    }
+    return cells;
+  };
+  EXPECT_EQ(row("Winner"), (std::vector<std::string>{"Winner", "25", "-", "25"}));
+  EXPECT_EQ(row("Second"), (std::vector<std::string>{"Second", "18", "-", "18"}));
+}
+
+TEST_F(ChampionshipHandlerTest, PointsReferenceNamesEachPlace) {
+  Championship c = Saved("Reference");
+  auto w = Serve(viewer, "GET", "/championship/" + c.ID.String());
+  ASSERT_EQ(w.status, 200) << w.body;
+  for (const char* row : {"<td>1st</td><td>25</td>", "<td>2nd</td><td>18</td>", "<td>3rd</td><td>15</td>",
+                          "<td>10th</td><td>1</td>"}) {
+    EXPECT_TRUE(Has(w.body, row)) << row;
+  }
+}
+
 TEST_F(ChampionshipHandlerTest, TimePenaltyRedirectReplacesTheSessionOfTheReferer) {
   struct Case {
     std::string referer, event, session, want;
@@ -453,7 +382,7 @@ TEST_F(ChampionshipHandlerTest, ResultsImportWithoutAChoiceIsRefused) {
     EXPECT_TRUE(Has(page.body, fmt::format("Session[{}-{}]", static_cast<int>(s.Type), s.Index)));
   }
   // Two commas is not a "result,server" pair, so it chooses nothing.
-  for (const std::string& second : {"None", "2026-03-05_14.00_RACE%2C0%2C1"}) {
+  for (const char* second : {"None", "2026-03-05_14.00_RACE%2C0%2C1"}) {
     SCOPED_TRACE(second);
     auto w = Serve(editor, "POST", path, fields[0] + "=None&" + fields[1] + "=" + second, "same-origin",
                    "/championship/" + c.ID.String());

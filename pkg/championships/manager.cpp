@@ -19,6 +19,8 @@ const Error ErrCouldNotFindExistingResult = Error::New("championships: could not
 const Error ErrSessionHasNoResult = Error::New("championships: session has no result");
 const Error ErrInvalidPenaltyValue = Error::New("championships: invalid penalty value");
 const Error ErrEventListedTwice = Error::New("championships: event listed more than once");
+const Error ErrInvalidWatcherTick =
+    Error::New("championships: the results watchers' tick must be a positive duration");
 
 namespace {
 
@@ -51,6 +53,13 @@ Expected<std::pair<Championship, ChampionshipEvent>> ChampionshipManager::LoadCh
 }
 
 // ---- Construction ----
+
+Expected<Duration> WatcherTickFromSetting(const char* text) {
+  if (!text || !*text) return ChampionshipManager::Deps{}.tick;
+  auto d = ParseDuration(text);
+  if (!d || d->Count() <= 0) return Unexpected(ErrInvalidWatcherTick.Wrapf("{}={:?}", kWatcherTickVariable, text));
+  return *d;
+}
 
 ChampionshipManager::ChampionshipManager(Deps deps)
     : deps_(std::move(deps)), leaderboards_(std::shared_ptr<ManagerStore>(deps_.store, &deps_.store->Manager())) {}

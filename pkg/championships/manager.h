@@ -45,6 +45,10 @@ extern const Error ErrCouldNotFindExistingResult;    // "championships: could no
 extern const Error ErrSessionHasNoResult;            // "championships: session has no result"
 extern const Error ErrInvalidPenaltyValue;           // "championships: invalid penalty value"
 extern const Error ErrEventListedTwice;              // "championships: event listed more than once"
+extern const Error ErrInvalidWatcherTick;            // "championships: the results watchers' tick must be a positive duration"
+
+// The variable with which tests shorten the results watchers' tick; production leaves it unset.
+inline constexpr char kWatcherTickVariable[] = "ORVALO_TEST_CHAMPIONSHIP_TICK";
 
 // "set" or "remove".
 using PenaltyAction = std::string;
@@ -147,6 +151,10 @@ class ChampionshipManager : public std::enable_shared_from_this<ChampionshipMana
   Expected<results::LeaderboardFilters> FindLeaderboardFilterByID(std::string_view id) const;
   // A copy with new IDs, its events not started and without results.
   Expected<Championship> DuplicateChampionshipByID(const Context& ctx, std::string_view championship_id);
+  // Stores the championship of an export file with its event presets, keeping
+  // the IDs of the file; nothing is stored unless the whole file reads and
+  // every preset ID is free or already this championship's (exchange.cpp).
+  Expected<Championship> ImportChampionship(const Context& ctx, std::string_view file);
 
   // ---- Sign-up (registration.cpp) ----
   // Stores the visitor's request (replacing the stored one of its Steam ID,
@@ -203,6 +211,10 @@ class ChampionshipManager : public std::enable_shared_from_this<ChampionshipMana
 
 // The event form's points multiplier; 0 for text that is not a finite number.
 double ParsePointsMultiplier(std::string_view text);
+
+// The watchers' tick from the text of kWatcherTickVariable: unset or empty keeps
+// the default; anything but a positive duration ("2s", "500ms") is refused.
+Expected<Duration> WatcherTickFromSetting(const char* text);
 
 // Builds the manager and puts its hook on every server's process, now and on
 // every server created later.

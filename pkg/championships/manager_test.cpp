@@ -304,5 +304,27 @@ TEST_F(ChampionshipManagerTest, ARestartThatRemovedAnInverseGridStartsItAgain) {
   EXPECT_EQ(LoadEvent(c).Sessions->size(), 1u);
 }
 
+TEST(ChampionshipWatcherTick, OnlyAPositiveDurationReplacesTheDefault) {
+  const struct {
+    const char* text;
+    int64_t want_ms;  // -1: refused
+  } cases[] = {
+      {nullptr, 60000}, {"", 60000}, {"250ms", 250}, {"2s", 2000}, {"1m30s", 90000},
+      {"0", -1},        {"0s", -1},  {"-1s", -1},    {"5", -1},    {"soon", -1},   {"2s ", -1},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.text ? c.text : "(unset)";
+    auto tick = WatcherTickFromSetting(c.text);
+    if (c.want_ms < 0) {
+      ASSERT_FALSE(tick) << name;
+      EXPECT_TRUE(tick.error().Is(ErrInvalidWatcherTick)) << name;
+      EXPECT_TRUE(orvalo::fixture::Has(tick.error().Message(), kWatcherTickVariable)) << tick.error().Message();
+    } else {
+      ASSERT_TRUE(tick) << name << ": " << tick.error().Message();
+      EXPECT_EQ(*tick, Duration::Milliseconds(c.want_ms)) << name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvalo::championships

@@ -321,7 +321,8 @@ struct ChampionshipPage {
         auto cell = StandingsForEntrantAtEvent(events[i], nullptr, s, tables[i]);
         cells.push_back(Dict({{"Points", Value(PointsText(cell.Points))},
                               {"Colour", Value(cell.BackgroundColour)},
-                              {"NoFinishReason", Value(cell.NoFinishReason)}}));
+                              // The reason stands in for no points; a scoring cell shows its points.
+                              {"NoFinishReason", Value(cell.Points == 0 ? cell.NoFinishReason : std::string())}}));
       }
       rows.push_back(Dict({{"DriverName", Value(s.DriverName)}, {"Points", Value(PointsText(s.Points))}, {"Cells", Value(std::move(cells))}}));
     }

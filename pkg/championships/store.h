@@ -48,10 +48,10 @@ class Store {
 
   // An empty championship with the game's parts in place, ready to decode into.
   Championship Prepared() const;
-
- private:
   // Prepared, with the factory each stored sign-up request is read into.
   Championship ForDecoding() const;
+
+ private:
   // What a load adds to the decoded record: the repairs, the presets, the overrides.
   Status Complete(Championship& c) const;
 

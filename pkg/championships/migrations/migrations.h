@@ -12,6 +12,7 @@
 #include "libs/core/context.h"
 #include "libs/core/expected.h"
 #include "orvalo/game.h"
+#include "pkg/championships/repairs.h"
 #include "pkg/championships/store.h"
 
 namespace orvalo::championships {
@@ -35,12 +36,5 @@ const std::vector<MigrationPtr>& ChampionshipMigrations();
 Status Migrate(const Context& ctx, Store& store);
 // The same over another list.
 Status Migrate(const Context& ctx, Store& store, const std::vector<MigrationPtr>& all);
-
-// Gives the sessions of every event not completed the IDs of its preset's
-// sessions, by position, when the counts agree; saves those presets.
-Status MigrateChampionshipAddSessionIDs(const Context& ctx, Store& store, Championship& c);
-// Place IDs, teams from the event, a driver list from the place's own driver and
-// each lap's driver, for results stored before places had them. In memory only.
-void MigrateChampionshipAddResultsPlaceDrivers(const Context& ctx, Championship& c);
 
 }  // namespace orvalo::championships
