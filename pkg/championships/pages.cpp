@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <deque>
 
 #include "internal/results/handler.h"
 #include "libs/cookiesession/cookiesession.h"
@@ -117,8 +116,6 @@ struct ChampionshipPage {
   int64_t active_session = -1;
   std::map<int, std::string> server_names;
   std::string viewer_guid;
-  // What the page's rows point into, kept until it is rendered.
-  mutable std::deque<std::vector<ClassResults>> kept_results;
   std::vector<SingleEventTable> tables;
   ClassStandings by_class;
   std::vector<ChampionshipStandingWithClass> overall;
@@ -201,23 +198,29 @@ struct ChampionshipPage {
     return *kTable;
   }
 
-  Value Place(const ChampionshipSession& s, const ClassResults& cls, const results::Place& p, size_t index) const {
-    return PlaceRows().Wrap(PlaceRow{&p, &cls.Class, static_cast<int64_t>(index + 1), IsRace(s.Type),
+  Value Place(const ChampionshipSession& s, const results::Place& p, size_t index) const {
+    return PlaceRows().Wrap(PlaceRow{&p, &p.Class, static_cast<int64_t>(index + 1), IsRace(s.Type),
                                      !viewer_guid.empty() && p.HasGUID(viewer_guid), h.deps_.content_namer.get()});
   }
 
   Value Session(const ChampionshipEvent& e, const ChampionshipSession& s, int position, bool selected) const {
     views::List classes;
-    if (s.Completed()) {
-      // Kept for the render: the rows point into them.
-      const auto& by_class = kept_results.emplace_back(s.ResultsByClass());
-      for (const ClassResults& cls : by_class) {
+    if (s.Completed() && s.Results) {
+      // Each class's places in the result's order, as ResultsByClass groups
+      // them, pointed at where they lie: the record outlives the render.
+      std::vector<std::pair<const results::Class*, std::vector<const results::Place*>>> groups;
+      for (const results::Place& p : Items(s.Results->Places)) {
+        auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return *g.first == p.Class; });
+        if (g == groups.end()) g = groups.insert(groups.end(), {&p.Class, {}});
+        g->second.push_back(&p);
+      }
+      for (const auto& [cls, in_class] : groups) {
         views::List places;
-        for (size_t i = 0; i < cls.Results.size(); i++) {
-          if (Items(cls.Results[i].Laps).empty()) continue;
-          places.push_back(Place(s, cls, cls.Results[i], i));
+        for (size_t i = 0; i < in_class.size(); i++) {
+          if (Items(in_class[i]->Laps).empty()) continue;
+          places.push_back(Place(s, *in_class[i], i));
         }
-        classes.push_back(Dict({{"Class", Value(cls.Class)}, {"Places", Value(std::move(places))}}));
+        classes.push_back(Dict({{"Class", Value(*cls)}, {"Places", Value(std::move(places))}}));
       }
     }
     return Dict({{"Name", Value(s.FullName())},
