@@ -461,6 +461,15 @@ TEST_F(ChampionshipRegistrationTest, TheMessageFollowsTheSaveOutsideTheLock) {
   discord_.Release();
   first.join();
   EXPECT_EQ(Requests(Reload(c)).size(), 2u);
+
+  // An organiser's action is saved before its message too.
+  discord_.Hold("rejected");
+  const std::string bo = Requests(Reload(c))[1].Base.ID.String();
+  std::thread reject([&] { EXPECT_TRUE(champs_->ManageRegistrationRequest(ctx_, c.ID.String(), bo, "reject")); });
+  ASSERT_TRUE(discord_.WaitHeld());
+  EXPECT_EQ(Requests(Reload(c))[1].Base.Status, RegistrationStatus::kRejected) << "saved before the message";
+  discord_.Release();
+  reject.join();
 }
 
 TEST_F(ChampionshipRegistrationTest, AHostileDescriptionIsHarmlessOnTheSignUpPage) {
