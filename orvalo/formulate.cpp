@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <cstdlib>
+
 #include "libs/cookiesession/cookiesession.h"
 #include "libs/formulate/session_store.h"
 #include "orvalo/config.h"
@@ -18,6 +20,14 @@ const ManagerConfig& Cfg() {
   static const ManagerConfig empty;
   const ManagerConfig* c = Config();
   return c ? *c : empty;
+}
+
+// The service's address, or ORVALO_RECAPTCHA_VERIFY_URL when that is set (tests
+// run a fake service there).
+recaptcha::Options RecaptchaOptions() {
+  recaptcha::Options o;
+  if (const char* env = std::getenv("ORVALO_RECAPTCHA_VERIFY_URL"); env && *env) o.verify_url = env;
+  return o;
 }
 
 std::shared_ptr<httpclient::HttpClient> RecaptchaClient() {
@@ -83,7 +93,7 @@ std::vector<std::shared_ptr<formulate::Validator>> NewValidators(const httpd::Re
       std::make_shared<v::RAVUVPortValidator>(),
       std::make_shared<v::AllowOriginValidator>(),
       std::make_shared<CPUAffinityValidator>(),
-      std::make_shared<v::RecaptchaValidator>(Cfg().Recaptcha.SecretKey, RecaptchaClient(), recaptcha::Options{},
+      std::make_shared<v::RecaptchaValidator>(Cfg().Recaptcha.SecretKey, RecaptchaClient(), RecaptchaOptions(),
                                               r.ctx),
   };
 }

@@ -87,8 +87,9 @@ std::string PresetListSearchText(std::string_view query, bool starred, bool sche
   return RewriteSwitches(text);
 }
 
-std::string PresetExportDisposition(std::string_view name) {
-  std::string file = std::string(name) + ".json";
+std::string PresetExportDisposition(std::string_view name) { return AttachmentDisposition(std::string(name) + ".json"); }
+
+std::string AttachmentDisposition(std::string_view file) {
   std::string plain;
   bool changed = false;
   for (unsigned char c : file) {

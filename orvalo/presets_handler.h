@@ -66,6 +66,8 @@ std::string PresetListSearchText(std::string_view query, bool starred, bool sche
 // filename, characters that could break the header replaced there by "_", the
 // exact name in filename* (RFC 6266).
 std::string PresetExportDisposition(std::string_view name);
+// The same rule for any download's file name.
+std::string AttachmentDisposition(std::string_view file_name);
 
 // The list among the top-level routes; the others behind the intro check.
 void PresetRoutes(Registrar& reg, const std::shared_ptr<PresetHandler>& h);

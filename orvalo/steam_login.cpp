@@ -1,5 +1,7 @@
 #include "orvalo/steam_login.h"
 
+#include <cstdlib>
+
 #include "libs/cookiesession/cookiesession.h"
 #include "orvalo/config.h"
 #include "orvalo/pages/pages.h"
@@ -14,6 +16,12 @@ std::string BaseURL() {
 }
 
 }  // namespace
+
+steam::Provider DefaultSteamProvider() {
+  steam::Provider p;
+  if (const char* env = std::getenv("ORVALO_STEAM_LOGIN_ENDPOINT"); env && *env) p.login_endpoint = env;
+  return p;
+}
 
 httpd::Handler SteamLoginHandler::RedirectToSteamLogin(SteamNextAddressFunc next) const {
   return [provider = steam_provider, next = std::move(next)](httpd::ResponseWriter& w, httpd::Request& r) {

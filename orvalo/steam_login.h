@@ -16,9 +16,13 @@ namespace orvalo {
 // Where the visitor goes after a proof: a local path of this system.
 using SteamNextAddressFunc = std::function<std::string(httpd::Request&)>;
 
+// The Steam provider, or the one at ORVALO_STEAM_LOGIN_ENDPOINT when that is set
+// (the end-to-end tests run a fake there).
+steam::Provider DefaultSteamProvider();
+
 // No state of its own beyond where the provider is (tests point it at a fake).
 struct SteamLoginHandler {
-  steam::Provider steam_provider;
+  steam::Provider steam_provider = DefaultSteamProvider();
 
   // The handler of one sign-in route; next gives the local path to send the
   // visitor to, followed by "?steamGUID=" and the proven ID.

@@ -4,6 +4,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace orvalo::record {
@@ -1072,6 +1074,17 @@ class Reader {
     }
     return true;
   }
+  // Whether none of the eight bytes at p needs a look of its own.
+  static bool PlainWord(const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+    auto has_zero = [&](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+    // A byte below 0x20 borrows through its high bit; bytes of 0x80 and up are caught by theirs.
+    uint64_t special = has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w & kHigh) |
+                       (w & kHigh);
+    return special == 0;
+  }
   // A string at i_: a view into the text when it needs no rewriting, else into
   // scratch_ (valid until the next string).
   bool String(std::string_view& view) {
@@ -1088,9 +1101,11 @@ class Reader {
       out.append(s_.substr(run, i_ - run));
     };
     while (i_ < s_.size()) {
-      // Plain characters first, in one tight loop.
+      // Plain characters first: eight at a time while none of them is a quote,
+      // a backslash, a control or a non-ASCII byte, then one by one.
       const char* p = s_.data() + i_;
       const char* end = s_.data() + s_.size();
+      while (end - p >= 8 && PlainWord(p)) p += 8;
       while (p < end && static_cast<unsigned char>(*p) >= 0x20 && static_cast<unsigned char>(*p) < 0x80 && *p != '"' &&
              *p != '\\') {
         p++;

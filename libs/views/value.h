@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -178,29 +179,39 @@ class TypeTable {
   }
   // The table must outlive every value it wraps (tables are static in practice).
   Value Wrap(std::shared_ptr<const T> obj) const {
-    return Value(std::shared_ptr<const Object>(std::make_shared<Bound>(this, std::move(obj))));
+    return Value(std::shared_ptr<const Object>(std::make_shared<Bound<std::shared_ptr<const T>>>(this, std::move(obj))));
   }
-  Value Wrap(T obj) const { return Wrap(std::make_shared<const T>(std::move(obj))); }
+  // The object is kept inside the wrapper: one allocation for both, as pages
+  // wrap thousands of rows.
+  Value Wrap(T obj) const { return Value(std::shared_ptr<const Object>(std::make_shared<Bound<T>>(this, std::move(obj)))); }
 
  private:
+  template <typename Held>
   class Bound final : public Object {
    public:
-    Bound(const TypeTable* t, std::shared_ptr<const T> o) : table_(t), obj_(std::move(o)) {}
+    Bound(const TypeTable* t, Held o) : table_(t), obj_(std::move(o)) {}
     std::string TypeName() const override { return table_->name_; }
     Expected<Value> Field(std::string_view name) const override {
-      if (const Getter* g = table_->fields_.Find(name)) return (*g)(*obj_);
-      if (const MethodFn* m = table_->methods_.Find(name)) return (*m)(*obj_, {});
+      if (const Getter* g = table_->fields_.Find(name)) return (*g)(Obj());
+      if (const MethodFn* m = table_->methods_.Find(name)) return (*m)(Obj(), {});
       return Unexpected(ErrNoField.Wrapf("can't evaluate field {} in type {}", name, table_->name_));
     }
     bool HasMethod(std::string_view name) const override { return table_->methods_.Find(name) != nullptr; }
     Expected<Value> Call(std::string_view name, std::span<const Value> args) const override {
-      if (const MethodFn* m = table_->methods_.Find(name)) return (*m)(*obj_, args);
+      if (const MethodFn* m = table_->methods_.Find(name)) return (*m)(Obj(), args);
       return Object::Call(name, args);
     }
 
    private:
+    const T& Obj() const {
+      if constexpr (std::is_same_v<Held, T>) {
+        return obj_;
+      } else {
+        return *obj_;
+      }
+    }
     const TypeTable* table_;
-    std::shared_ptr<const T> obj_;
+    Held obj_;
   };
 
   // Entries sorted by name in one block: looked up on every field a page reads.

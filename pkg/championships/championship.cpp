@@ -6,6 +6,7 @@
 
 #include "orvalo/config.h"
 #include "pkg/championships/bridge.h"
+#include "pkg/championships/registration.h"
 
 namespace orvalo::championships {
 
@@ -107,18 +108,14 @@ Status OrvaloFromJson(RegistrationData& v, const record::Json& j) {
   return Ok();
 }
 
-namespace {
-
-const BaseRegistrationForm* BaseOf(const record::Any& request) {
+const BaseRegistrationForm* BaseOfRequest(const record::Any& request) {
   const auto* f = PartAs<RegistrationForm>(request);
   return f ? &f->BaseRegistration() : nullptr;
 }
 
-}  // namespace
-
 Expected<record::Any*> RegistrationOptions::FindRequestByID(std::string_view id) {
   for (record::Any& r : Fill(RegistrationData.Requests)) {
-    const BaseRegistrationForm* b = BaseOf(r);
+    const BaseRegistrationForm* b = BaseOfRequest(r);
     if (b && b->ID.String() == id) return &r;
   }
   return Unexpected(ErrRegistrationRequestNotFound);
@@ -126,7 +123,7 @@ Expected<record::Any*> RegistrationOptions::FindRequestByID(std::string_view id)
 
 Expected<record::Any*> RegistrationOptions::FindRequestBySteamID(std::string_view steam_id) {
   for (record::Any& r : Fill(RegistrationData.Requests)) {
-    const BaseRegistrationForm* b = BaseOf(r);
+    const BaseRegistrationForm* b = BaseOfRequest(r);
     if (b && b->SteamID == steam_id) return &r;
   }
   return Unexpected(ErrRegistrationRequestNotFound);
@@ -139,7 +136,7 @@ std::string RegistrationOptions::EmailList(std::string_view status) const {
   if (status == "rejected") only = RegistrationStatus::kRejected;
   std::vector<std::string> emails;
   for (const record::Any& r : Items(RegistrationData.Requests)) {
-    const BaseRegistrationForm* b = BaseOf(r);
+    const BaseRegistrationForm* b = BaseOfRequest(r);
     if (!b || b->Email.empty()) continue;
     if (only && b->Status != *only) continue;
     emails.push_back(b->Email);
@@ -246,7 +243,7 @@ bool Championship::IsAcceptingRegistrations() const {
 int Championship::NumPendingRegistrations() const {
   int n = 0;
   for (const record::Any& r : Items(RegistrationForm.RegistrationData.Requests)) {
-    const BaseRegistrationForm* b = BaseOf(r);
+    const BaseRegistrationForm* b = BaseOfRequest(r);
     if (b && b->Status == RegistrationStatus::kPending) n++;
   }
   return n;

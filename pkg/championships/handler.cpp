@@ -35,6 +35,7 @@ std::shared_ptr<ChampionshipHandler> BuildChampionshipHandler(
       .db = std::move(db),
       .presets = std::move(presets),
       .manager = std::move(manager),
+      .steam = {},
   });
 }
 
@@ -146,6 +147,23 @@ void Router(httprouter::Router& r, permissions::PermissionAccessHandler& access,
               gate(PermissionChampionshipAPIStandings, Endpoint(h, &H::StandingsAPI)));
       },
       {limited});
+  // Without sign-ups these paths are unknown.
+  if (!h || !h->SignUpAvailable()) return;
+  r.Group(
+      [&](httprouter::Router& g) {
+        g.Any("/championship/{championshipID}/register", Endpoint(h, &H::Register));
+        g.Get("/championship/{championshipID}/de-register", Endpoint(h, &H::DeRegister), kChanges);
+        g.Get("/championship/{championshipID}/register/steam", Endpoint(h, &H::RegisterWithSteam));
+      },
+      {access.MustHaveGroup(PermissionChampionshipRegister)});
+  r.Group(
+      [&](httprouter::Router& g) {
+        g.Get("/championship/{championshipID}/registrations", Endpoint(h, &H::ViewRegistrations));
+        g.Get("/championship/{championshipID}/registrations.csv", Endpoint(h, &H::DownloadRegistrationsCSV));
+        g.Get("/championship/{championshipID}/registration/{registrationID}", Endpoint(h, &H::ManageRegistration),
+              kChanges);
+      },
+      {access.MustHaveGroup(PermissionChampionshipManageRegistrations)});
 }
 
 std::vector<std::shared_ptr<MenuItem>> Navigation() {

@@ -21,6 +21,7 @@
 #include "orvalo/multiserver.h"
 #include "orvalo/navigation.h"
 #include "orvalo/presets.h"
+#include "orvalo/steam_login.h"
 #include "orvalo/store_manager.h"
 #include "pkg/apiutil/apiutil.h"
 #include "pkg/championships/bridge.h"
@@ -44,6 +45,7 @@ class ChampionshipHandler {
     std::shared_ptr<results::Database> db;
     std::shared_ptr<PresetManager> presets;  // the default event of a championship without events
     std::shared_ptr<ChampionshipManager> manager;  // the event actions; the game owns it
+    SteamLoginHandler steam;  // the sign-up's Steam sign-in
   };
   explicit ChampionshipHandler(Deps deps);
 
@@ -94,6 +96,20 @@ class ChampionshipHandler {
   void ChampionshipListAPI(httpd::ResponseWriter& w, httpd::Request& r);
   void StandingsAPI(httpd::ResponseWriter& w, httpd::Request& r);
 
+  // Whether the game takes sign-ups: the sign-up routes are mounted only then.
+  bool SignUpAvailable() const { return deps_.bridge && deps_.bridge->CanRegisterEntrants(); }
+  // Sign-up (registration_pages.cpp). "/championship/{championshipID}/register":
+  // the form, and its submission.
+  void Register(httpd::ResponseWriter& w, httpd::Request& r);
+  // ".../de-register": withdraws the request of the session's Steam ID.
+  void DeRegister(httpd::ResponseWriter& w, httpd::Request& r);
+  // ".../register/steam": Steam sign-in, back to the form.
+  void RegisterWithSteam(httpd::ResponseWriter& w, httpd::Request& r);
+  // ".../registrations", ".../registrations.csv" and ".../registration/{registrationID}?action=".
+  void ViewRegistrations(httpd::ResponseWriter& w, httpd::Request& r);
+  void DownloadRegistrationsCSV(httpd::ResponseWriter& w, httpd::Request& r);
+  void ManageRegistration(httpd::ResponseWriter& w, httpd::Request& r);
+
   // The saved filters of the championship's rounds, in round order. A round
   // whose filters are gone is removed and the championship saved; an unlocked
   // round gets fresh lines, kept in memory only.
@@ -106,6 +122,8 @@ class ChampionshipHandler {
   void HandleError(httpd::ResponseWriter& w, httpd::Request& r, const Error& err, std::string_view action) const;
   // The championship named by the path; a path ID that is not a UUID is not found.
   Expected<Championship> FindChampionship(const httpd::Request& r) const;
+  // The same, a deleted one not found either.
+  Expected<Championship> FindLiveChampionship(const httpd::Request& r) const;
   ExtraShowConditions ShowConditions() const;
   // Every event's results read again, after the multiclass settings changed.
   Status ReimportResults(const Context& ctx, Championship& c) const;

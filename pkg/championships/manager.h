@@ -156,12 +156,22 @@ class ChampionshipManager : public std::enable_shared_from_this<ChampionshipMana
   // every preset ID is free or already this championship's (exchange.cpp).
   Expected<Championship> ImportChampionship(const Context& ctx, std::string_view file);
 
+  // ---- Sign-up (registration.cpp) ----
+  // Stores the visitor's request (replacing the stored one of its Steam ID,
+  // which only the driver signed in with that ID may do), then sends the
+  // sign-up message. Submissions are applied one at a time.
+  Status HandleRegistrationRequest(const Context& ctx, std::string_view championship_id, record::Any form,
+                                   std::string_view signed_in_steam_id);
+  // "accept", "reject" or "delete" one request; any other action changes nothing.
+  Status ManageRegistrationRequest(const Context& ctx, std::string_view championship_id,
+                                   std::string_view request_id, std::string_view action);
+
   Store& GetStore() const { return *deps_.store; }
   PresetManager& Presets() const { return *deps_.presets; }
   PresetBridge& Bridge() const { return *deps_.bridge; }
   const std::shared_ptr<GameDetails>& Game() const { return deps_.game; }
   results::LeaderboardStore& Leaderboards() { return leaderboards_; }
-  // Serialises sign-up submissions; nothing here takes it.
+  // Serialises sign-up submissions.
   std::mutex& SignUpMutex() { return signup_mu_; }
 
   // The watchers still looking for results.
@@ -185,6 +195,8 @@ class ChampionshipManager : public std::enable_shared_from_this<ChampionshipMana
   // Team names of the entry list's drivers.
   void RebuildTeams(const Championship& c, ChampionshipEvent& e) const;
   void NotifyStart(const ServerPtr& server, const Championship& c, bool practice, const Preset& p) const;
+  // The first server whose options select sign-up messages sends it.
+  void NotifySignUp(const Championship& c, const RegistrationForm& f, bool rejected) const;
 
   Deps deps_;
   results::LeaderboardStore leaderboards_;

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <deque>
 
 #include "internal/results/handler.h"
 #include "libs/cookiesession/cookiesession.h"
@@ -30,6 +29,10 @@ namespace {
 std::string PointsText(double p) { return fmt::format("{:.5g}", p); }
 
 Value HTML(std::string s) { return Value::Trusted(views::Trust::kHTML, std::move(s)); }
+
+// Text that outlives the render (the record's, or a row's the page holds),
+// shown where it lies instead of copied.
+Value Kept(const std::string& s) { return Value(std::shared_ptr<const std::string>(std::shared_ptr<const void>(), &s)); }
 
 Value Strings(const std::vector<std::string>& v) {
   views::List l;
@@ -113,8 +116,6 @@ struct ChampionshipPage {
   int64_t active_session = -1;
   std::map<int, std::string> server_names;
   std::string viewer_guid;
-  // What the page's rows point into, kept until it is rendered.
-  mutable std::deque<std::vector<ClassResults>> kept_results;
   std::vector<SingleEventTable> tables;
   ClassStandings by_class;
   std::vector<ChampionshipStandingWithClass> overall;
@@ -133,8 +134,8 @@ struct ChampionshipPage {
     static const auto* kTable =
         &(new views::TypeTable<StandingRow>("StandingRow"))
              ->Field("Position", [](const StandingRow& r) { return Value(r.s->Position); })
-             .Field("DriverName", [](const StandingRow& r) { return Value(r.s->DriverName); })
-             .Field("DriverGUID", [](const StandingRow& r) { return Value(r.s->DriverGUID); })
+             .Field("DriverName", [](const StandingRow& r) { return Kept(r.s->DriverName); })
+             .Field("DriverGUID", [](const StandingRow& r) { return Kept(r.s->DriverGUID); })
              .Field("Car", [](const StandingRow& r) {
                return Value(r.namer ? r.namer->CarName(r.s->CarModel) : r.s->CarModel);
              })
@@ -171,15 +172,18 @@ struct ChampionshipPage {
     bool viewer;
     const results::ContentNamer* namer;
 
-    std::string Names() const { return place->DriverNames().empty() ? place->DriverName : place->DriverNames(); }
+    Value Names() const {
+      std::string names = place->DriverNames();
+      return names.empty() ? Kept(place->DriverName) : Value(std::move(names));
+    }
   };
   static const views::TypeTable<PlaceRow>& PlaceRows() {
     static const auto* kTable =
         &(new views::TypeTable<PlaceRow>("PlaceRow"))
-             ->Field("Class", [](const PlaceRow& r) { return Value(*r.cls); })
+             ->Field("Class", [](const PlaceRow& r) { return Kept(*r.cls); })
              .Field("Position", [](const PlaceRow& r) { return Value(r.position); })
              .Field("PlaceID", [](const PlaceRow& r) { return Value(r.place->ID.String()); })
-             .Field("Names", [](const PlaceRow& r) { return Value(r.Names()); })
+             .Field("Names", [](const PlaceRow& r) { return r.Names(); })
              .Field("Disqualified", [](const PlaceRow& r) { return Value(r.place->Disqualified); })
              .Field("TimePenalty", [](const PlaceRow& r) { return Value(r.place->TimePenalty.String()); })
              .Field("HasTimePenalty", [](const PlaceRow& r) { return Value(r.place->TimePenalty != Duration()); })
@@ -187,7 +191,7 @@ struct ChampionshipPage {
                return Value(r.namer ? r.namer->CarName(r.place->CarModel) : r.place->CarModel);
              })
              .Field("RaceNumber", [](const PlaceRow& r) { return Value(r.place->RaceNumber); })
-             .Field("Team", [](const PlaceRow& r) { return Value(r.place->Team); })
+             .Field("Team", [](const PlaceRow& r) { return Kept(r.place->Team); })
              .Field("TotalTime", [](const PlaceRow& r) {
                return Value(r.race ? r.place->TotalRaceTime.String() : std::string());
              })
@@ -197,23 +201,29 @@ struct ChampionshipPage {
     return *kTable;
   }
 
-  Value Place(const ChampionshipSession& s, const ClassResults& cls, const results::Place& p, size_t index) const {
-    return PlaceRows().Wrap(PlaceRow{&p, &cls.Class, static_cast<int64_t>(index + 1), IsRace(s.Type),
+  Value Place(const ChampionshipSession& s, const results::Place& p, size_t index) const {
+    return PlaceRows().Wrap(PlaceRow{&p, &p.Class, static_cast<int64_t>(index + 1), IsRace(s.Type),
                                      !viewer_guid.empty() && p.HasGUID(viewer_guid), h.deps_.content_namer.get()});
   }
 
   Value Session(const ChampionshipEvent& e, const ChampionshipSession& s, int position, bool selected) const {
     views::List classes;
-    if (s.Completed()) {
-      // Kept for the render: the rows point into them.
-      const auto& by_class = kept_results.emplace_back(s.ResultsByClass());
-      for (const ClassResults& cls : by_class) {
+    if (s.Completed() && s.Results) {
+      // Each class's places in the result's order, as ResultsByClass groups
+      // them, pointed at where they lie: the record outlives the render.
+      std::vector<std::pair<const results::Class*, std::vector<const results::Place*>>> groups;
+      for (const results::Place& p : Items(s.Results->Places)) {
+        auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return *g.first == p.Class; });
+        if (g == groups.end()) g = groups.insert(groups.end(), {&p.Class, {}});
+        g->second.push_back(&p);
+      }
+      for (const auto& [cls, in_class] : groups) {
         views::List places;
-        for (size_t i = 0; i < cls.Results.size(); i++) {
-          if (Items(cls.Results[i].Laps).empty()) continue;
-          places.push_back(Place(s, cls, cls.Results[i], i));
+        for (size_t i = 0; i < in_class.size(); i++) {
+          if (Items(in_class[i]->Laps).empty()) continue;
+          places.push_back(Place(s, *in_class[i], i));
         }
-        classes.push_back(Dict({{"Class", Value(cls.Class)}, {"Places", Value(std::move(places))}}));
+        classes.push_back(Dict({{"Class", Value(*cls)}, {"Places", Value(std::move(places))}}));
       }
     }
     return Dict({{"Name", Value(s.FullName())},
@@ -227,6 +237,20 @@ struct ChampionshipPage {
                  {"Selected", Value(selected)},
                  {"EventID", Value(e.ID.String())},
                  {"Classes", Value(std::move(classes))}});
+  }
+
+  // One driver's line of an event's points (the page keeps the event's table).
+  struct PointsRow {
+    const results::Class* cls;
+    Value standing;
+    std::string penalty;
+  };
+  static const views::TypeTable<PointsRow>& PointsRows() {
+    static const auto* kTable = &(new views::TypeTable<PointsRow>("PointsRow"))
+                                     ->Field("Class", [](const PointsRow& r) { return Kept(*r.cls); })
+                                     .Field("Standing", [](const PointsRow& r) { return r.standing; })
+                                     .Field("EventPenalty", [](const PointsRow& r) { return Kept(r.penalty); });
+    return *kTable;
   }
 
   Value Event(ChampionshipEvent& e, const SingleEventTable& table) {
@@ -254,11 +278,9 @@ struct ChampionshipPage {
     if (e.Completed()) {
       for (const auto& [cls, standings] : table.Standings) {
         for (const auto& s : standings) {
-          Value row = Standing(s);
           auto pen = Entries(e.PointsPenalties).find(s.DriverGUID);
-          points.push_back(Dict({{"Class", Value(cls)},
-                                 {"Standing", row},
-                                 {"EventPenalty", Value(pen != Entries(e.PointsPenalties).end() ? PointsText(pen->second.Penalty) : "")}}));
+          points.push_back(PointsRows().Wrap(PointsRow{
+              &cls, Standing(s), pen != Entries(e.PointsPenalties).end() ? PointsText(pen->second.Penalty) : ""}));
         }
       }
     }
@@ -307,6 +329,18 @@ struct ChampionshipPage {
     return Value(std::move(out));
   }
 
+  // One cell of the overview: a driver at an event.
+  struct CellRow {
+    std::string points, colour, reason;
+  };
+  static const views::TypeTable<CellRow>& CellRows() {
+    static const auto* kTable = &(new views::TypeTable<CellRow>("CellRow"))
+                                     ->Field("Points", [](const CellRow& r) { return Kept(r.points); })
+                                     .Field("Colour", [](const CellRow& r) { return Kept(r.colour); })
+                                     .Field("NoFinishReason", [](const CellRow& r) { return Kept(r.reason); });
+    return *kTable;
+  }
+
   Value Overview(const EventList& events, const std::vector<SingleEventTable>& tables,
                  const std::vector<ChampionshipStandingWithClass>& overall) const {
     views::List heads, rows;
@@ -315,10 +349,10 @@ struct ChampionshipPage {
       views::List cells;
       for (size_t i = 0; i < events.size(); i++) {
         auto cell = StandingsForEntrantAtEvent(events[i], nullptr, s, tables[i]);
-        cells.push_back(Dict({{"Points", Value(PointsText(cell.Points))},
-                              {"Colour", Value(cell.BackgroundColour)},
-                              // The reason stands in for no points; a scoring cell shows its points.
-                              {"NoFinishReason", Value(cell.Points == 0 ? cell.NoFinishReason : std::string())}}));
+        // The reason stands in for no points; a scoring cell shows its points.
+        std::string reason = cell.Points == 0 ? std::move(cell.NoFinishReason) : std::string();
+        cells.push_back(
+            CellRows().Wrap(CellRow{PointsText(cell.Points), std::move(cell.BackgroundColour), std::move(reason)}));
       }
       rows.push_back(Dict({{"DriverName", Value(s.DriverName)}, {"Points", Value(PointsText(s.Points))}, {"Cells", Value(std::move(cells))}}));
     }

@@ -51,6 +51,13 @@ struct DatabaseOptions {
   bool best_laps = true;
 };
 
+// A lap as a store wrote it, with the place and driver it was written under.
+struct StoredLap {
+  const Place* place;
+  const PlaceDriver* driver;
+  const Lap* lap;
+};
+
 class Database {
  public:
   ~Database();
@@ -140,8 +147,10 @@ class Database {
   // Runs one read on a reader connection, handing each row to read.
   Status Query(const Context& ctx, const char* sql, const std::function<void(sqlite::Statement&)>& bind,
                const std::function<Status(const sqlite::Statement&)>& read);
-  // Keeps the best-lap summary current for a session being stored or deleted.
-  Status AddToBestLaps(sqlite::Tx& tx, const Context& ctx, int64_t session);
+  // Merges a session being stored into the best-lap summary, from the laps as
+  // they were written (date: the session's as stored).
+  Status AddToBestLaps(sqlite::Tx& tx, const Context& ctx, const SessionResult& r, const std::string& date,
+                       const std::vector<StoredLap>& laps);
   // The summary's groups a session's laps belong to, read before it is deleted,
   // and their recount once its laps are gone.
   using BestLapGroup = std::vector<std::string>;  // GUID, car, track, layout

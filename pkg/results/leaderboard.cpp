@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <unordered_map>
 
 #include "libs/core/time_text.h"
@@ -236,14 +238,47 @@ Expected<AvailableFilters> Database::LeaderboardFilters(const Context& ctx, cons
 
 // ---- The best-lap summary ----
 
-Status Database::AddToBestLaps(sqlite::Tx& tx, const Context& ctx, int64_t session) {
-  for (const char* sql :
-       {queries::kBestLapsAddSession, queries::kClassBestLapsAddSession, queries::kBestLapsSourceAddSession}) {
+Status Database::AddToBestLaps(sqlite::Tx& tx, const Context& ctx, const SessionResult& r, const std::string& date,
+                               const std::vector<StoredLap>& laps) {
+  // The laps the default leaderboard counts, grouped as the summary keeps them
+  // (the session gives the track and layout), the best of each found as the
+  // full query orders them: by time, then by row id, which grows with the order
+  // of writing. The class table's groups are these per class.
+  struct Best {
+    const Lap* lap = nullptr;
+    int64_t n = 0;
+    void Add(const Lap* l) {
+      n++;
+      if (!lap || l->Time < lap->Time) lap = l;
+    }
+  };
+  using Key = std::pair<std::string_view, std::string_view>;  // GUID, car
+  std::map<Key, Best> groups;
+  std::map<std::pair<std::string_view, Key>, Best> class_groups;
+  for (const StoredLap& s : laps) {
+    // Every stored driver has a row in the drivers table, which the full query asks for.
+    if (s.lap->Time.Count() <= 0 || !s.lap->Valid || s.lap->NumCuts != 0 || s.place->Disqualified ||
+        !s.driver->IsPlayer) {
+      continue;
+    }
+    Key key{s.driver->GUID, s.place->CarModelID};
+    groups[key].Add(s.lap);
+    if (!s.place->Class.empty()) class_groups[{s.place->Class, key}].Add(s.lap);
+  }
+  auto add = [&](const char* sql, std::optional<std::string_view> cls, const Key& key, const Best& b) -> Status {
     auto st = tx.Prepare(ctx, sql);
     if (!st) return Unexpected(st.error());
-    ORVALO_TRY(st->Bind(1, session).Run());
-  }
-  return Ok();
+    const int at = cls ? 1 : 0;  // the class comes first
+    if (cls) st->Bind(1, *cls);
+    st->Bind(at + 1, key.first).Bind(at + 2, key.second).Bind(at + 3, r.TrackID).Bind(at + 4, r.TrackLayoutID);
+    st->Bind(at + 5, b.lap->IDx).Bind(at + 6, b.lap->Time.Count()).Bind(at + 7, date).Bind(at + 8, b.n);
+    return st->Run();
+  };
+  for (const auto& [key, b] : groups) ORVALO_TRY(add(queries::kBestLapsAddGroup, std::nullopt, key, b));
+  for (const auto& [ck, b] : class_groups) ORVALO_TRY(add(queries::kClassBestLapsAddGroup, ck.first, ck.second, b));
+  auto source = tx.Prepare(ctx, queries::kBestLapsSourceAdd);
+  if (!source) return Unexpected(source.error());
+  return source->Bind(1, static_cast<int64_t>(laps.size())).Run();
 }
 
 Expected<std::vector<Database::BestLapGroup>> Database::BestLapGroupsOf(sqlite::Tx& tx, const Context& ctx,

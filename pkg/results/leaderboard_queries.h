@@ -80,9 +80,9 @@ inline constexpr const char* kLbSectors =
 
 // ---- Keeping the summary ----
 
-// The laps the default leaderboard counts, per group, best first; ?1 limits
-// them to one session or, with ?2 to ?5, to one group. The class summary's
-// groups put the class first (cls: "class, ", rp: "rp.class, ").
+// The laps the default leaderboard counts, per group, best first, limited to
+// one group by ?1 to ?4 (a store counts its own laps as it writes them). The
+// class summary's groups put the class first (cls: "class, ", rp: "rp.class, ").
 #define ORVALO_LB_GROUP_LAPS(cls, rp, where)                                                                \
   "SELECT " cls "guid, car_model_id, track_id, track_layout_id, lap_id, lap_time, date, n FROM ("         \
   " SELECT " rp "rpd.guid, rp.car_model_id, sr.track_id, coalesce(sr.track_layout_id, '') AS track_layout_id," \
@@ -112,12 +112,13 @@ inline constexpr const char* kLbSectors =
   "rpd.guid = ?1 AND rp.car_model_id = ?2 AND sr.track_id = ?3 AND coalesce(sr.track_layout_id, '') = ?4"
 #define ORVALO_LB_COLUMNS "guid, car_model_id, track_id, track_layout_id, best_lap_id, best_time, best_date, num_laps"
 
-inline constexpr const char* kBestLapsAddSession =
-    "INSERT INTO leaderboard_best_laps (" ORVALO_LB_COLUMNS ") " ORVALO_LB_GROUP_LAPS("", "", "sl.session_result_id = ?1")
+// One group of a stored session merged into the summary: ?1 to ?8 the columns
+// in their order (the class table's ?1 is the class).
+inline constexpr const char* kBestLapsAddGroup =
+    "INSERT INTO leaderboard_best_laps (" ORVALO_LB_COLUMNS ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"
     " ON CONFLICT (guid, car_model_id, track_id, track_layout_id) DO UPDATE SET" ORVALO_LB_MERGE;
-inline constexpr const char* kClassBestLapsAddSession =
-    "INSERT INTO leaderboard_class_best_laps (class, " ORVALO_LB_COLUMNS ") "
-    ORVALO_LB_CLASS_LAPS("sl.session_result_id = ?1")
+inline constexpr const char* kClassBestLapsAddGroup =
+    "INSERT INTO leaderboard_class_best_laps (class, " ORVALO_LB_COLUMNS ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"
     " ON CONFLICT (class, guid, car_model_id, track_id, track_layout_id) DO UPDATE SET" ORVALO_LB_MERGE;
 inline constexpr const char* kBestLapsGroupsOf =
     "SELECT DISTINCT rpd.guid, rp.car_model_id, sr.track_id, coalesce(sr.track_layout_id, '')"
@@ -144,10 +145,6 @@ inline constexpr const char* kClassBestLapsRecountGroup =
 // What the summary was made from, kept current by stores and deletes.
 inline constexpr const char* kBestLapsSourceAdd =
     "UPDATE leaderboard_best_laps_source SET num_laps = num_laps + ?1,"
-    " max_lap_id = (SELECT coalesce(max(id), 0) FROM session_lap)";
-inline constexpr const char* kBestLapsSourceAddSession =
-    "UPDATE leaderboard_best_laps_source SET"
-    " num_laps = num_laps + (SELECT count(*) FROM session_lap WHERE session_result_id = ?1),"
     " max_lap_id = (SELECT coalesce(max(id), 0) FROM session_lap)";
 inline constexpr const char* kBestLapsSourceMatches =
     "SELECT count(*) FROM leaderboard_best_laps_source"

@@ -481,6 +481,37 @@ TEST_F(LeaderboardSummary, StoresAndDeletesKeepItEqualToTheFullQuery) {
             Rows("SELECT count(*), max(id) FROM session_lap"));
 }
 
+TEST_F(LeaderboardSummary, AStoreMergesWhatTheRebuildCounts) {
+  // Laps by a second driver (an AI's left out, a player's counted), a driver in
+  // two cars of one model and two classes, equal times, a lap nobody of the car
+  // drove, and a later session beating one group.
+  ResultBuilder b;
+  b.Date(At(1)).Track("monza", "gp");
+  b.Car("g1", "Alice", "car_a").Class("GT3").Lap(Duration::Seconds(90), {});
+  b.Driver("ai", "Bot", false).Lap(Duration::Seconds(85), {}, "ai");
+  b.Car("g1", "Alice", "car_a").Class("GT4").Lap(Duration::Seconds(88), {}).Lap(Duration::Seconds(88), {});
+  b.Car("g2", "Bob", "car_b").Lap(Duration::Seconds(91), {}).Lap(Duration::Seconds(80), {}, "nobody");
+  b.Driver("g3", "Carol").Lap(Duration::Seconds(89), {}, "g3");
+  Stored(b);
+  ResultBuilder later;
+  later.Date(At(2)).Track("monza", "gp").Car("g1", "Alice", "car_a").Class("GT3").Lap(Duration::Seconds(87), {});
+  later.Car("g3", "Carol", "car_b").Lap(Duration::Seconds(95), {});
+  Stored(later);
+
+  auto summary = [&] {
+    return Rows("SELECT guid, car_model_id, track_id, track_layout_id, best_lap_id, best_time, best_date, num_laps"
+                " FROM leaderboard_best_laps ORDER BY 1, 2") +
+           " / " +
+           Rows("SELECT class, guid, car_model_id, best_lap_id, best_time, best_date, num_laps"
+                " FROM leaderboard_class_best_laps ORDER BY 1, 2, 3");
+  };
+  std::string stored = summary();
+  ASSERT_TRUE(Raw()->Exec(ctx_, migrations::kRebuildBestLaps));
+  ASSERT_TRUE(Raw()->Exec(ctx_, migrations::kRebuildClassBestLaps));
+  EXPECT_EQ(stored, summary());
+  EXPECT_EQ(Rows("SELECT count(*) FROM leaderboard_best_laps"), "3");
+}
+
 TEST_F(LeaderboardSummary, AFileWithoutItIsFilledAtOpenAndAChangedOneRebuilt) {
   for (int i = 0; i < 40; i++) {
     ResultBuilder b = Generated(i);

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "games/assettocorsaevo/data/event.h"
 #include "pkg/logging/logging.h"
@@ -74,10 +73,12 @@ Expected<Result> Manager::LoadResult(const std::string& file_name, int server_id
   std::string path = (fs::path(ResultsFolder(**server)) / file_name).string();
   std::ifstream in(path, std::ios::binary);
   if (!in) return Unexpected(ErrResultFileUnreadable.Wrap(fmt::format("open {}: {}", path, std::strerror(errno))));
-  std::stringstream buf;
-  buf << in.rdbuf();
+  // Read straight into the text, without a string stream's copy of it.
+  std::string text;
+  char chunk[65536];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) text.append(chunk, static_cast<size_t>(in.gcount()));
   if (in.bad()) return Unexpected(ErrResultFileUnreadable.Wrap("read " + path));
-  return ParseResult(buf.str());
+  return ParseResult(text);
 }
 
 Status Manager::UpsertResult(const Result& r, const std::string& file_name, int server_id) {

@@ -116,7 +116,8 @@ TEST(ResultImportFile, TextCutAtItsEndIsTypedApartFromBrokenText) {
     EXPECT_TRUE(r.error().Is(ErrUnexpectedEnd)) << text << ": " << r.error().Message();
   }
   const char* broken[] = {"{} x",           "{\"a\": x}",        "null", "[]", "{\"drivers\": \"none\"}",
-                          "{\"laps\": [{\"time\": \"slow\"}]}", "{\"gridwarden\": {\"server_start_time\": \"soon\"}}"};
+                          "{\"laps\": [{\"time\": \"slow\"}]}", "{\"gridwarden\": {\"server_start_time\": \"soon\"}}",
+                          "{\"laps\": [{\"time\": 1e400}]}"};
   for (const char* text : broken) {
     auto r = ParseResult(text);
     ASSERT_FALSE(r) << text;
