@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "libs/core/strings.h"
 #include "pkg/summernote/html.h"
 
 // Any text walks and renders, every image's changed source included.
@@ -15,7 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (auto& a : attrs) a.value = "\x01" "fz\"><b>" + a.value;
   });
   if (!out || out->empty() || (*out)[0] != '<') __builtin_trap();
-  // A changed value is escaped: its quote never closes the attribute.
-  if (in.find("\x01" "fz") == std::string_view::npos && out->find("\x01" "fz\"") != std::string::npos) __builtin_trap();
+  // A changed value is escaped: its quote never closes the attribute. Tag
+  // names are lower-cased, so the marker may come from the input's own text.
+  std::string lower(in);
+  for (auto& c : lower) c = orvalo::AsciiLower(c);
+  if (lower.find("\x01" "fz") == std::string::npos && out->find("\x01" "fz\"") != std::string::npos) __builtin_trap();
   return 0;
 }
