@@ -443,3 +443,7 @@ void AccountRoutes(Registrar& reg, const std::shared_ptr<AccountHandler>& h,
 }
 
 }  // namespace orvalo
+
+namespace orvalo {
+ORVALO_RECORD_DEFINE(AccountDetailsForm);
+}  // namespace orvalo

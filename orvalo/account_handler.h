@@ -24,7 +24,7 @@ struct AccountDetailsForm {
   std::string DriverGUID;
   std::string DriverTeam;
 };
-ORVALO_RECORD(AccountDetailsForm, ORVALO_FIELD(DriverName).Tag(R"(name:"Name")"),
+ORVALO_RECORD_EXTERN(AccountDetailsForm, ORVALO_FIELD(DriverName).Tag(R"(name:"Name")"),
               ORVALO_FIELD(DriverGUID).Tag(R"(name:"GUID" help:"Your Steam ID, the 17 digits of your Steam profile.")"),
               ORVALO_FIELD(DriverTeam).Tag(R"(name:"Team")"));
 

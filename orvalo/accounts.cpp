@@ -13,6 +13,7 @@
 #include "orvalo/pages/pages.h"
 #include "orvalo/version.h"
 #include "pkg/logging/logging.h"
+#include "orvalo/accounts_record.h"
 
 namespace orvalo {
 
@@ -548,4 +549,11 @@ bool WarnIfInitialAdminPasswordInForce(const ManagerStore& store) {
   return true;
 }
 
+}  // namespace orvalo
+
+namespace orvalo {
+ORVALO_RECORD_DEFINE(Account);
+ORVALO_RECORD_DEFINE(LoginSession);
+ORVALO_RECORD_DEFINE(EndedSession);
+ORVALO_RECORD_DEFINE(ServerAccountOptions);
 }  // namespace orvalo

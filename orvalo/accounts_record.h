@@ -56,7 +56,7 @@ struct Account : permissions::Account {
   bool NeedsPasswordReset() const;
   bool HasSetPassword() const { return DefaultPassword.empty() && !PasswordSalt.empty(); }
 };
-ORVALO_RECORD(Account, ORVALO_FIELD(ID), ORVALO_FIELD(Created), ORVALO_FIELD(Updated), ORVALO_FIELD(Deleted),
+ORVALO_RECORD_EXTERN(Account, ORVALO_FIELD(ID), ORVALO_FIELD(Created), ORVALO_FIELD(Updated), ORVALO_FIELD(Deleted),
               ORVALO_FIELD(Name), ORVALO_FIELD(DriverName), ORVALO_FIELD(GUID), ORVALO_FIELD(Team),
               ORVALO_FIELD(PermissionGroup), ORVALO_FIELD(PasswordHash).Secret(),
               ORVALO_FIELD(PasswordSalt).Secret(), ORVALO_FIELD(DefaultPassword).Secret(),
@@ -73,7 +73,7 @@ struct LoginSession {
   std::string IPAddress;
   std::string Browser;
 };
-ORVALO_RECORD(LoginSession, ORVALO_FIELD(Selector), ORVALO_FIELD(HashedValidator).Secret(), ORVALO_FIELD(UserID),
+ORVALO_RECORD_EXTERN(LoginSession, ORVALO_FIELD(Selector), ORVALO_FIELD(HashedValidator).Secret(), ORVALO_FIELD(UserID),
               ORVALO_FIELD(Created), ORVALO_FIELD(Expires), ORVALO_FIELD(IPAddress), ORVALO_FIELD(Browser));
 
 // A browser session ended by logout, kept until no cookie of it can still be valid.
@@ -81,11 +81,11 @@ struct EndedSession {
   Uuid ID;
   Time Expires;
 };
-ORVALO_RECORD(EndedSession, ORVALO_FIELD(ID), ORVALO_FIELD(Expires));
+ORVALO_RECORD_EXTERN(EndedSession, ORVALO_FIELD(ID), ORVALO_FIELD(Expires));
 
 struct ServerAccountOptions {
   bool IsOpen = false;
 };
-ORVALO_RECORD(ServerAccountOptions, ORVALO_FIELD(IsOpen));
+ORVALO_RECORD_EXTERN(ServerAccountOptions, ORVALO_FIELD(IsOpen));
 
 }  // namespace orvalo

@@ -17,7 +17,7 @@ struct AutoFillEntrant {
   bool IsVIP = false;
   // The game of this build keeps no entrant data of its own.
 };
-ORVALO_RECORD(
+ORVALO_RECORD_EXTERN(
     AutoFillEntrant, ORVALO_FIELD(ID).Tag(R"(show:"-")"), ORVALO_FIELD(Created).Tag(R"(show:"-")"),
     ORVALO_FIELD(Updated).Tag(R"(show:"-")"), ORVALO_FIELD(Name),
     ORVALO_FIELD(SteamID).Tag(

@@ -79,3 +79,7 @@ const Guide* GetGuide(std::string_view path, std::string_view game_name) {
 }
 
 }  // namespace orvalo
+
+namespace orvalo {
+ORVALO_RECORD_DEFINE(Guide);
+}  // namespace orvalo

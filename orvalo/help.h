@@ -29,7 +29,7 @@ struct Guide {
   bool IsForGame(std::string_view game_name) const;
   bool IsForGame(const GameDetails& game) const { return IsForGame(game.Name()); }
 };
-ORVALO_RECORD(Guide, ORVALO_FIELD(Name), ORVALO_FIELD(WikiURL), ORVALO_FIELD(Regex), ORVALO_FIELD(Hidden),
+ORVALO_RECORD_EXTERN(Guide, ORVALO_FIELD(Name), ORVALO_FIELD(WikiURL), ORVALO_FIELD(Regex), ORVALO_FIELD(Hidden),
               ORVALO_FIELD(ForGames), ORVALO_FIELD(Navigation));
 
 // The guide for the path and game, or nullptr. Guides live as long as the process.

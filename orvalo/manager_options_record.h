@@ -70,7 +70,7 @@ ORVALO_FORM_ELEMENT(CalendarDefaultView);
 struct ManagerOptionsDetails {
   std::string Name;
 };
-ORVALO_RECORD(ManagerOptionsDetails,
+ORVALO_RECORD_EXTERN(ManagerOptionsDetails,
               ORVALO_FIELD(Name).Tag(R"(intro:"true" help:"The name of the Gridwarden, as displayed in the title of the Gridwarden.")"));
 
 struct ManagerOptionsDisplay {
@@ -80,7 +80,7 @@ struct ManagerOptionsDisplay {
   bool ShowWikiGuideLinks = false;
   bool UseShortenedDriverNames = false;
 };
-ORVALO_RECORD(ManagerOptionsDisplay,
+ORVALO_RECORD_EXTERN(ManagerOptionsDisplay,
               ORVALO_FIELD(Theme).Tag(R"(intro:"true" help:"The theme, shown for all users. Note that 'auto' may not work in older browsers.")"),
               ORVALO_FIELD(CustomCSS).Tag(R"(elem:"textarea" validators:"copyright" help:"Customise the style of the manager with your own CSS. Example themes are on the Gridwarden wiki.")"),
               ORVALO_FIELD(CalendarDefaultView).Json("calendarDefaultView").Tag(R"(help:"The default view to be shown on the Calendar page.")"),
@@ -92,7 +92,7 @@ struct ManagerOptionsWeb {
   bool PreventWebCrawlers = false;
   std::string APIAccessControlAllowOrigin;
 };
-ORVALO_RECORD(ManagerOptionsWeb,
+ORVALO_RECORD_EXTERN(ManagerOptionsWeb,
               ORVALO_FIELD(FaviconURL).Json("faviconURL").Tag(R"(validators:"url" help:"Set this to a link to an image to be used as the favicon for this Gridwarden. We recommend using .png or .ico formats.")"),
               ORVALO_FIELD(PreventWebCrawlers).Tag(R"(show:"adminOnly" help:"When ON, robots will be prohibited from indexing this manager by the robots.txt. Please note this will only deter well behaved bots, and not malware/spam bots etc.")"),
               ORVALO_FIELD(APIAccessControlAllowOrigin).Tag(R"(validators:"allow_origin" help:"Set Access-Control-Allow-Origin header for API endpoints.")"));
@@ -103,7 +103,7 @@ struct ManagerOptions : ManagerOptionsDetails, ManagerOptionsDisplay, ManagerOpt
   bool UseServerNameTemplate = false;
   std::string ServerNameTemplate;
 };
-ORVALO_RECORD(ManagerOptions,
+ORVALO_RECORD_EXTERN(ManagerOptions,
               ORVALO_BASE(ManagerOptionsDetails).Tag(R"(name:"Manager Details" show:"fieldset")"),
               ORVALO_BASE(ManagerOptionsDisplay).Tag(R"(name:"Display Options" show:"fieldset")"),
               ORVALO_BASE(ManagerOptionsWeb).Tag(R"(name:"Web Options" show:"fieldset")"),

@@ -9,6 +9,7 @@
 #include "libs/htmlutil/text.h"
 #include "orvalo/config.h"
 #include "pkg/logging/logging.h"
+#include "orvalo/notifications_record.h"
 
 namespace orvalo {
 
@@ -366,4 +367,8 @@ std::shared_ptr<NotificationManager> NewNotificationManager(std::shared_ptr<Serv
   return std::make_shared<NotificationManager>(std::move(store), std::move(game));
 }
 
+}  // namespace orvalo
+
+namespace orvalo {
+ORVALO_RECORD_DEFINE(DiscordNotificationOptions);
 }  // namespace orvalo

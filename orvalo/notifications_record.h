@@ -50,7 +50,7 @@ struct DiscordNotificationOptions {
   int64_t DiscordWebhookID = 0;
   std::string DiscordWebhookToken;
 };
-ORVALO_RECORD(
+ORVALO_RECORD_EXTERN(
     DiscordNotificationOptions,
     ORVALO_FIELD(Enable).Json("discordEnable").Tag(R"(help:"Enable Discord notifications.")"),
     ORVALO_FIELD(DiscordWebhookURL)

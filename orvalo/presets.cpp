@@ -13,6 +13,7 @@
 #include "orvalo/preset_data.h"
 #include "orvalo/recurrence_rule.h"
 #include "pkg/logging/logging.h"
+#include "orvalo/presets_record.h"
 
 namespace orvalo {
 
@@ -285,4 +286,10 @@ Expected<Preset> PresetManager::ClonePreset(const Preset& p) const {
   return clone;
 }
 
+}  // namespace orvalo
+
+namespace orvalo {
+ORVALO_RECORD_DEFINE(PresetSchedule);
+ORVALO_RECORD_DEFINE(Preset);
+ORVALO_RECORD_DEFINE(DecoratedPreset);
 }  // namespace orvalo

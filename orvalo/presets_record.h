@@ -16,7 +16,7 @@ struct PresetSchedule {
   std::string RecurrenceRuleBase;
   std::string RecurrenceRule;
 };
-ORVALO_RECORD(PresetSchedule, ORVALO_FIELD(ScheduledTime), ORVALO_FIELD(InitialScheduledTime),
+ORVALO_RECORD_EXTERN(PresetSchedule, ORVALO_FIELD(ScheduledTime), ORVALO_FIELD(InitialScheduledTime),
               ORVALO_FIELD(RecurrenceEnabled), ORVALO_FIELD(RecurrenceRuleBase), ORVALO_FIELD(RecurrenceRule));
 
 struct Preset {
@@ -49,7 +49,7 @@ struct Preset {
   record::Any GetDecorated() const;
   bool IsDeleted() const { return !Deleted.IsZero(); }
 };
-ORVALO_RECORD(Preset, ORVALO_FIELD(ID).Tag(R"(show:"-")"), ORVALO_FIELD(Name), ORVALO_FIELD(Data),
+ORVALO_RECORD_EXTERN(Preset, ORVALO_FIELD(ID).Tag(R"(show:"-")"), ORVALO_FIELD(Name), ORVALO_FIELD(Data),
               ORVALO_FIELD(Created).Tag(R"(show:"-")"), ORVALO_FIELD(Updated).Tag(R"(show:"-")"),
               ORVALO_FIELD(Deleted).Tag(R"(show:"-")"), ORVALO_FIELD(ChampionshipID).Tag(R"(show:"-")"),
               ORVALO_FIELD(ChampionshipName).Tag(R"(show:"-")"),
@@ -66,7 +66,7 @@ struct DecoratedPreset : Preset {
   std::vector<std::string> Sessions;
   bool Scheduled = false;
 };
-ORVALO_RECORD(DecoratedPreset, ORVALO_BASE(Preset), ORVALO_FIELD(Track), ORVALO_FIELD(Sessions),
+ORVALO_RECORD_EXTERN(DecoratedPreset, ORVALO_BASE(Preset), ORVALO_FIELD(Track), ORVALO_FIELD(Sessions),
               ORVALO_FIELD(Scheduled));
 
 // A preset with a new random ID, that name, no event data and no schedules.

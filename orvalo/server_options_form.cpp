@@ -52,3 +52,8 @@ BuiltForm BuildForm(httpd::Request& r, httpd::ResponseWriter& w, record::Ref val
 }
 
 }  // namespace orvalo
+
+namespace orvalo {
+ORVALO_RECORD_DEFINE(ServerOptionsForm);
+ORVALO_RECORD_DEFINE(IntroServerOptions);
+}  // namespace orvalo

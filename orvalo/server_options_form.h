@@ -29,13 +29,13 @@ struct ServerOptionsForm {
   orvalo::PerServerOptions PerServerOptions;
   DiscordNotificationOptions DiscordNotifications;
 };
-ORVALO_RECORD(ServerOptionsForm, ORVALO_FIELD(ServerOptions).Tag(R"(name:"-")"),
+ORVALO_RECORD_EXTERN(ServerOptionsForm, ORVALO_FIELD(ServerOptions).Tag(R"(name:"-")"),
               ORVALO_FIELD(PerServerOptions).Tag(R"(name:"-")"),
               ORVALO_FIELD(DiscordNotifications).Tag(R"(show:"fieldset")"));
 
 // The intro's form: the manager options and server 0's options.
 struct IntroServerOptions : ManagerOptions, ServerOptionsForm {};
-ORVALO_RECORD(IntroServerOptions, ORVALO_BASE(ManagerOptions), ORVALO_BASE(ServerOptionsForm));
+ORVALO_RECORD_EXTERN(IntroServerOptions, ORVALO_BASE(ManagerOptions), ORVALO_BASE(ServerOptionsForm));
 
 // The game's default server configuration with the server's stored options
 // decoded over its data; a server without stored options keeps the defaults.

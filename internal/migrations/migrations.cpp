@@ -191,3 +191,7 @@ const Environment& CurrentEnvironment() {
 }
 
 }  // namespace orvalo::migrations
+
+namespace orvalo::migrations {
+ORVALO_RECORD_DEFINE(StoreVersions);
+}  // namespace orvalo::migrations

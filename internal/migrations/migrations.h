@@ -68,7 +68,7 @@ struct StoreVersions {
   int64_t ChampionshipVersion = 0;
   bool operator==(const StoreVersions&) const = default;
 };
-ORVALO_RECORD(StoreVersions, ORVALO_FIELD(StoreVersion), ORVALO_FIELD(GameVersion), ORVALO_FIELD(ChampionshipVersion));
+ORVALO_RECORD_EXTERN(StoreVersions, ORVALO_FIELD(StoreVersion), ORVALO_FIELD(GameVersion), ORVALO_FIELD(ChampionshipVersion));
 
 // The meta values the counts live in: meta/<key>.json of the data directory.
 class MetaStore {

@@ -407,3 +407,9 @@ std::string ExportCSV(const std::vector<LogEntry>& entries) {
 }
 
 }  // namespace orvalo::audit
+
+namespace orvalo::audit {
+ORVALO_RECORD_DEFINE(Actor);
+ORVALO_RECORD_DEFINE(NetInfo);
+ORVALO_RECORD_DEFINE(LogEntry);
+}  // namespace orvalo::audit

@@ -24,7 +24,7 @@ struct Actor {
   std::string Name;
   bool Internal = false;
 };
-ORVALO_RECORD(Actor, ORVALO_FIELD(ID), ORVALO_FIELD(Name), ORVALO_FIELD(Internal));
+ORVALO_RECORD_EXTERN(Actor, ORVALO_FIELD(ID), ORVALO_FIELD(Name), ORVALO_FIELD(Internal));
 
 struct NetInfo {
   std::string Method;
@@ -32,7 +32,7 @@ struct NetInfo {
   std::string IPAddr;
   std::string UserAgent;
 };
-ORVALO_RECORD(NetInfo, ORVALO_FIELD(Method), ORVALO_FIELD(URL), ORVALO_FIELD(IPAddr), ORVALO_FIELD(UserAgent));
+ORVALO_RECORD_EXTERN(NetInfo, ORVALO_FIELD(Method), ORVALO_FIELD(URL), ORVALO_FIELD(IPAddr), ORVALO_FIELD(UserAgent));
 
 struct LogEntry {
   Uuid ID;  // nil for entries imported from the legacy log
@@ -44,7 +44,7 @@ struct LogEntry {
   std::optional<audit::NetInfo> NetInfo;
   bool IgnoreIfEmptyDiff = false;  // drop the entry when its diff is empty; never stored
 };
-ORVALO_RECORD(LogEntry, ORVALO_FIELD(ID), ORVALO_FIELD(Time), ORVALO_FIELD(Action), ORVALO_FIELD(Actor),
+ORVALO_RECORD_EXTERN(LogEntry, ORVALO_FIELD(ID), ORVALO_FIELD(Time), ORVALO_FIELD(Action), ORVALO_FIELD(Actor),
               ORVALO_FIELD(Target), ORVALO_FIELD(Diff), ORVALO_FIELD(NetInfo), ORVALO_FIELD(IgnoreIfEmptyDiff).NotStored());
 
 // ---- Context values ----

@@ -16,7 +16,7 @@ struct GroupPermissions {
   GroupID ID;
   const App* app = nullptr;  // the registry it was made or registered by; not stored
 };
-ORVALO_RECORD(GroupPermissions, ORVALO_FIELD(Permissions), ORVALO_FIELD(ID));
+ORVALO_RECORD_EXTERN(GroupPermissions, ORVALO_FIELD(Permissions), ORVALO_FIELD(ID));
 
 class Permission;
 
@@ -42,7 +42,7 @@ struct Group {
   void AddPermission(const Permission& key);
   void RemovePermission(const Permission& key);
 };
-ORVALO_RECORD(Group, ORVALO_FIELD(Created).Tag(R"(show:"-")"), ORVALO_FIELD(Updated).Tag(R"(show:"-")"),
+ORVALO_RECORD_EXTERN(Group, ORVALO_FIELD(Created).Tag(R"(show:"-")"), ORVALO_FIELD(Updated).Tag(R"(show:"-")"),
               ORVALO_FIELD(Deleted).Tag(R"(show:"-")"), ORVALO_FIELD(Name),
               ORVALO_FIELD(Description).Tag(R"(elem:"textarea")"), ORVALO_FIELD(EditLocked).Tag(R"(show:"-")"),
               ORVALO_FIELD(DeleteLocked).Tag(R"(show:"-")"), ORVALO_FIELD(Permissions));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include "libs/permissions/group.h"
 
 namespace orvalo::permissions {
 
@@ -202,4 +203,9 @@ GroupPermissions App::DecodeGrantedKeys(
 
 std::unique_ptr<App> NewApp() { return std::make_unique<App>(); }
 
+}  // namespace orvalo::permissions
+
+namespace orvalo::permissions {
+ORVALO_RECORD_DEFINE(GroupPermissions);
+ORVALO_RECORD_DEFINE(Group);
 }  // namespace orvalo::permissions

@@ -26,6 +26,12 @@
 //   .Embedded()    a member record whose fields sit at this record's level in JSON
 // A base class is embedded with ORVALO_BASE(Base) in the list.
 //
+// A record in a header is described with ORVALO_RECORD_EXTERN (same arguments),
+// and one source file of its library says ORVALO_RECORD_DEFINE(PresetSchedule)
+// in the same namespace: the descriptor and codec are then compiled there once,
+// not in every unit that includes the header. A missing definition fails the
+// link. ORVALO_RECORD suits a record local to one source file or test.
+//
 // Supported field types: bool, every integer width, float, double, enums (stored
 // as their integer), std::string, record::Bytes (base64), Time, Duration (integer
 // nanoseconds), Uuid (canonical text), GroupID (16 numbers), std::vector<T>,
@@ -539,14 +545,27 @@ void MakeType(Type& t) {
 
 }  // namespace detail
 
+namespace detail {
 template <typename T>
-const Type& TypeOf() {
+const Type& MakeTypeOnce() {
   static const Type* t = [] {
     auto* n = new Type();
     detail::MakeType<T>(*n);
     return n;
   }();
   return *t;
+}
+template <typename T>
+concept HasOutOfLineType = requires(const T* p) { OrvaloTypeOf(p); };
+}  // namespace detail
+
+template <typename T>
+const Type& TypeOf() {
+  if constexpr (detail::HasOutOfLineType<T>) {
+    return OrvaloTypeOf(static_cast<const T*>(nullptr));
+  } else {
+    return detail::MakeTypeOnce<T>();
+  }
 }
 
 // Raw JSON's descriptor is made where the document type is complete (json.cpp).
@@ -591,6 +610,24 @@ T* Any::Get() const {
   }                                                                                \
   inline const bool orvalo_record_registered_##T [[maybe_unused]] =               \
       ::orvalo::record::Register(&::orvalo::record::TypeOf<T>)
+
+// ORVALO_RECORD for a record in a header: its descriptor and codec are built in
+// one unit of its library, which says ORVALO_RECORD_DEFINE(T) in T's namespace,
+// instead of in every unit that includes the header.
+#define ORVALO_RECORD_EXTERN(T, ...)                                               \
+  inline ::orvalo::record::RecordSpec OrvaloDescribe(const T*) {                   \
+    using Self [[maybe_unused]] = T;                                               \
+    return ::orvalo::record::RecordSpec(#T, {__VA_ARGS__});                        \
+  }                                                                                \
+  const ::orvalo::record::Type& OrvaloTypeOf(const T*);                            \
+  inline const bool orvalo_record_registered_##T [[maybe_unused]] =               \
+      ::orvalo::record::Register(&::orvalo::record::TypeOf<T>)
+
+#define ORVALO_RECORD_DEFINE(T)                                                    \
+  const ::orvalo::record::Type& OrvaloTypeOf(const T*) {                           \
+    return ::orvalo::record::detail::MakeTypeOnce<T>();                            \
+  }                                                                                \
+  static_assert(true)
 
 #define ORVALO_FIELD(member) ::orvalo::record::detail::FieldOf<Self, &Self::member>(#member)
 #define ORVALO_BASE(base) ::orvalo::record::detail::BaseOf<Self, base>(#base)

@@ -38,7 +38,7 @@ struct Driver {
   std::string Name;
   std::string GUID;  // how results, standings and penalties know the driver
 };
-ORVALO_RECORD(Driver, ORVALO_FIELD(Name), ORVALO_FIELD(GUID));
+ORVALO_RECORD_EXTERN(Driver, ORVALO_FIELD(Name), ORVALO_FIELD(GUID));
 
 // One car of an entry list as championships see it.
 struct Entrant {
@@ -48,7 +48,7 @@ struct Entrant {
   std::vector<Driver> Drivers;
   bool TransferExistingPointsToNewTeam = false;  // from a posted form only
 };
-ORVALO_RECORD(Entrant, ORVALO_FIELD(Number), ORVALO_FIELD(CarModel), ORVALO_FIELD(Team), ORVALO_FIELD(Drivers),
+ORVALO_RECORD_EXTERN(Entrant, ORVALO_FIELD(Number), ORVALO_FIELD(CarModel), ORVALO_FIELD(Team), ORVALO_FIELD(Drivers),
               ORVALO_FIELD(TransferExistingPointsToNewTeam).NotStored());
 
 // The game's answer to a preset, form or options not of its own types.
@@ -117,7 +117,7 @@ struct NoEntryList : EntryList {
   std::vector<Entrant> ChampionshipEntrants() const override { return {}; }
   bool EntryListNeedsFurniture() const override { return false; }
 };
-ORVALO_RECORD(NoEntryList);
+ORVALO_RECORD_EXTERN(NoEntryList);
 record::Any NewNoEntryList();
 
 inline constexpr int kDefaultMaxNumEntrants = 100;

@@ -299,3 +299,18 @@ void Championship::DeleteLeaderboard(std::string_view id) {
 }
 
 }  // namespace orvalo::championships
+
+namespace orvalo::championships {
+ORVALO_RECORD_DEFINE(ChampionshipSessionMeta);
+ORVALO_RECORD_DEFINE(ChampionshipSession);
+ORVALO_RECORD_DEFINE(PointsPenaltyWithReason);
+ORVALO_RECORD_DEFINE(ChampionshipEvent);
+ORVALO_RECORD_DEFINE(ChampionshipLeaderboard);
+ORVALO_RECORD_DEFINE(BaseRegistrationForm);
+ORVALO_RECORD_DEFINE(ExtraQuestion);
+ORVALO_RECORD_DEFINE(RegistrationOptions);
+ORVALO_RECORD_DEFINE(ChampionshipDetails);
+ORVALO_RECORD_DEFINE(ChampionshipEventOptions);
+ORVALO_RECORD_DEFINE(ChampionshipDisplayOptions);
+ORVALO_RECORD_DEFINE(Championship);
+}  // namespace orvalo::championships

@@ -94,7 +94,7 @@ struct ChampionshipSessionMeta {
   orvalo::Duration Duration;
   int NumLaps = 0;
 };
-ORVALO_RECORD(ChampionshipSessionMeta, ORVALO_FIELD(ID), ORVALO_FIELD(Type), ORVALO_FIELD(Index), ORVALO_FIELD(Name),
+ORVALO_RECORD_EXTERN(ChampionshipSessionMeta, ORVALO_FIELD(ID), ORVALO_FIELD(Type), ORVALO_FIELD(Index), ORVALO_FIELD(Name),
               ORVALO_FIELD(IsTimed), ORVALO_FIELD(Duration), ORVALO_FIELD(NumLaps));
 
 // One session of an event in one class.
@@ -134,7 +134,7 @@ struct ChampionshipSession : ChampionshipSessionMeta {
   std::string FastestLapInClassDriverName(const results::Class& c) const { return FastestLapInClass(c).DriverName; }
   orvalo::Duration ClassLeaderRaceTime(const results::Class& c) const;
 };
-ORVALO_RECORD(ChampionshipSession, ORVALO_BASE(ChampionshipSessionMeta), ORVALO_FIELD(Results),
+ORVALO_RECORD_EXTERN(ChampionshipSession, ORVALO_BASE(ChampionshipSessionMeta), ORVALO_FIELD(Results),
               ORVALO_FIELD(CompletedTime));
 
 // Race and inverse-grid race score as races.
@@ -153,7 +153,7 @@ struct PointsPenaltyWithReason {
   double Penalty = 0;
   std::string Reason;
 };
-ORVALO_RECORD(PointsPenaltyWithReason, ORVALO_FIELD(Penalty), ORVALO_FIELD(Reason));
+ORVALO_RECORD_EXTERN(PointsPenaltyWithReason, ORVALO_FIELD(Penalty), ORVALO_FIELD(Reason));
 
 struct ChampionshipEvent {
   Uuid ID;  // the preset's ID
@@ -193,7 +193,7 @@ struct ChampionshipEvent {
   std::string TrackLayoutID() const;
   std::string TrackName() const;
 };
-ORVALO_RECORD(ChampionshipEvent, ORVALO_FIELD(ID), ORVALO_FIELD(Created), ORVALO_FIELD(Preset).NotStored(),
+ORVALO_RECORD_EXTERN(ChampionshipEvent, ORVALO_FIELD(ID), ORVALO_FIELD(Created), ORVALO_FIELD(Preset).NotStored(),
               ORVALO_FIELD(StartedTime), ORVALO_FIELD(StartedOnServerID), ORVALO_FIELD(CompletedTime),
               ORVALO_FIELD(InverseGridRaceStarting), ORVALO_FIELD(Teams), ORVALO_FIELD(ChampionshipPointsMultiplier),
               ORVALO_FIELD(PointsPenalties), ORVALO_FIELD(Sessions));
@@ -208,7 +208,7 @@ struct ChampionshipLeaderboard {
   List<results::LeaderboardLine> Leaderboard;
   bool Locked = false;  // keeps its captured lines
 };
-ORVALO_RECORD(ChampionshipLeaderboard, ORVALO_FIELD(LeaderboardID), ORVALO_FIELD(Leaderboard), ORVALO_FIELD(Locked));
+ORVALO_RECORD_EXTERN(ChampionshipLeaderboard, ORVALO_FIELD(LeaderboardID), ORVALO_FIELD(Leaderboard), ORVALO_FIELD(Locked));
 
 // ---- Sign-up ----
 
@@ -230,7 +230,7 @@ struct BaseRegistrationForm {
   void AddAnswer(const std::string& question, std::string answer);
   std::string GetAnswer(const std::string& question) const;
 };
-ORVALO_RECORD(BaseRegistrationForm, ORVALO_FIELD(ID).Tag(R"(show:"-")"), ORVALO_FIELD(CreatedAt).Tag(R"(show:"-")"),
+ORVALO_RECORD_EXTERN(BaseRegistrationForm, ORVALO_FIELD(ID).Tag(R"(show:"-")"), ORVALO_FIELD(CreatedAt).Tag(R"(show:"-")"),
               ORVALO_FIELD(Status).Tag(R"(show:"-")"), ORVALO_FIELD(Questions).Tag(R"(show:"-")"),
               ORVALO_FIELD(SteamID).Tag(R"(show:"championships.ShowGUIDInput" required:"true" pattern:"^[0-9]{17}$" title:"Your Steam ID should be a number that is 17 digits long." help:"Your Steam ID should be a number that is 17 digits long.")"),
               ORVALO_FIELD(Email).Tag(R"(show:"championships.AskForEmail" required:"true")"),
@@ -244,7 +244,7 @@ struct ExtraQuestion {
   std::string IconName() const { return "fa-plus"; }
   bool Inline() const { return true; }
 };
-ORVALO_RECORD(ExtraQuestion, ORVALO_FIELD(Question));
+ORVALO_RECORD_EXTERN(ExtraQuestion, ORVALO_FIELD(Question));
 
 // The stored sign-up requests. Each is read into a fresh game form from the
 // factory; without a factory the stored requests are skipped.
@@ -275,7 +275,7 @@ struct RegistrationOptions {
   // Those of the game's sign-up options.
   ExtraShowConditions ShowConditions() const;
 };
-ORVALO_RECORD(
+ORVALO_RECORD_EXTERN(
     RegistrationOptions,
     ORVALO_FIELD(Enabled).Tag(R"(help:"If ON, drivers will be able to register to this Championship using a registration form linked on the main Championship page.")"),
     ORVALO_FIELD(RegistrationsNeedApproval).Tag(R"(help:"If ON, registration requests will need to be approved by an administrator before drivers are added to the Entry List. If OFF, drivers are added to the Entry List automatically if there is space.")"),
@@ -293,7 +293,7 @@ struct ChampionshipDetails {
   std::string Name;
   std::string Description;  // HTML
 };
-ORVALO_RECORD(ChampionshipDetails,
+ORVALO_RECORD_EXTERN(ChampionshipDetails,
               ORVALO_FIELD(Name).Tag(R"(required:"true" placeholder:"My awesome championship" help:"The name of the Championship to use on all Championship related pages.")"),
               ORVALO_FIELD(Description).Tag(R"(elem:"textarea" attrs:"class=summernote" help:"Further description of the Championship to be displayed on the Championship page")"));
 
@@ -304,7 +304,7 @@ struct ChampionshipEventOptions {
   bool AutomaticallyStopServerOnEventCompletion = false;
   formhelpers::elems::OptionalString<formulate::Password> ServerPasswordOverride;
 };
-ORVALO_RECORD(
+ORVALO_RECORD_EXTERN(
     ChampionshipEventOptions,
     ORVALO_FIELD(IgnoreXWorstEvents).Tag(R"(help:"Use this setting to ignore the X lowest scoring events from a points tally. This applies to both the Driver and Team Standings. Championship tables are ranked by how many points have been scored in each event (including bonus points for fastest lap, best qualifying, etc), then the bottom X events are ignored and their score removed. This rule is only applied to Championships where the number of events completed is more than the value above. Set this to 0 to disable.")"),
     ORVALO_FIELD(StartNextPracticeOnEventComplete).Tag(R"(help:"If enabled then a looping practice for the next event in the Championship event list will be started automatically when a Championship event is completed.")"),
@@ -316,7 +316,7 @@ struct ChampionshipDisplayOptions {
   ChampionshipTab DefaultTab;
   bool Inactive = false;
 };
-ORVALO_RECORD(ChampionshipDisplayOptions,
+ORVALO_RECORD_EXTERN(ChampionshipDisplayOptions,
               ORVALO_FIELD(DefaultTab).Tag(R"(help:"The default tab to be shown when loading the Championship page.")"),
               ORVALO_FIELD(Inactive).Tag(R"(name:"Mark As Inactive" help:"If marked as inactive, a Championship will not be visible to users without the 'View inactive championships' permission. This is intended to allow you to create and edit a Championship before publicly announcing it. Any scheduled events in an inactive Championship will not appear in the calendar or send scheduled notifications.")"));
 
@@ -361,7 +361,7 @@ struct Championship : ChampionshipDetails, ChampionshipEventOptions, Championshi
   // The distinct classes of completed events and of the leaderboards' lines, sorted.
   std::vector<results::Class> GetClassesInCompletedSessions() const;
 };
-ORVALO_RECORD(Championship, ORVALO_FIELD(ID).Tag(R"(show:"-")"), ORVALO_FIELD(Created).Tag(R"(show:"-")"),
+ORVALO_RECORD_EXTERN(Championship, ORVALO_FIELD(ID).Tag(R"(show:"-")"), ORVALO_FIELD(Created).Tag(R"(show:"-")"),
               ORVALO_FIELD(Updated).Tag(R"(show:"-")"), ORVALO_FIELD(Deleted).Tag(R"(show:"-")"),
               ORVALO_BASE(ChampionshipDetails).Tag(R"(name:"Details" show:"fieldset")"),
               ORVALO_BASE(ChampionshipEventOptions).Tag(R"(name:"Event Options" show:"fieldset")"),

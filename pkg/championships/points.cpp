@@ -248,3 +248,7 @@ std::string Championship::ClassColor(const results::Class& c) const {
 }
 
 }  // namespace orvalo::championships
+
+namespace orvalo::championships {
+ORVALO_RECORD_DEFINE(ChampionshipPoints);
+}  // namespace orvalo::championships

@@ -62,7 +62,7 @@ struct ChampionshipPoints {
   double InverseGridPointsMultiplier = 1;
   ChampionshipPlaces Places;
 };
-ORVALO_RECORD(
+ORVALO_RECORD_EXTERN(
     ChampionshipPoints,
     ORVALO_FIELD(MultiClass).Tag(R"(show:"championships.can-multiclass" help:"If enabled, then the Championship points will be applied separately to each class detected in the Championship. Changing this setting will trigger a re-import of all existing events.")"),
     ORVALO_FIELD(ClassType).Tag(R"(show:"championships.can-multiclass" help:"This determines how cars are split into the classes for a multiclass event. Changing this setting will trigger ar re-import of all existing events.")"),

@@ -23,13 +23,13 @@ struct ChampionshipStandingTeamEvent {
   int64_t RaceNumber = 0;
   double Points = 0;
 };
-ORVALO_RECORD(ChampionshipStandingTeamEvent, ORVALO_FIELD(RaceNumber), ORVALO_FIELD(Points));
+ORVALO_RECORD_EXTERN(ChampionshipStandingTeamEvent, ORVALO_FIELD(RaceNumber), ORVALO_FIELD(Points));
 
 struct ChampionshipStandingTeams {
   std::map<std::string, ChampionshipStandingTeamEvent> EventIDs;  // by event UUID text
   double Points = 0;
 };
-ORVALO_RECORD(ChampionshipStandingTeams, ORVALO_FIELD(EventIDs), ORVALO_FIELD(Points));
+ORVALO_RECORD_EXTERN(ChampionshipStandingTeams, ORVALO_FIELD(EventIDs), ORVALO_FIELD(Points));
 
 // One driver in one class.
 struct ChampionshipStanding {
@@ -49,7 +49,7 @@ struct ChampionshipStanding {
   // The team names joined by ", ".
   std::string GetTeams() const;
 };
-ORVALO_RECORD(ChampionshipStanding, ORVALO_FIELD(DriverName), ORVALO_FIELD(DriverGUID), ORVALO_FIELD(CarModel),
+ORVALO_RECORD_EXTERN(ChampionshipStanding, ORVALO_FIELD(DriverName), ORVALO_FIELD(DriverGUID), ORVALO_FIELD(CarModel),
               ORVALO_FIELD(IsPlayer), ORVALO_FIELD(Teams), ORVALO_FIELD(Points), ORVALO_FIELD(PointsPenalty),
               ORVALO_FIELD(PointsPenaltyGlobalOnly), ORVALO_FIELD(Position), ORVALO_FIELD(Even),
               ORVALO_FIELD(IgnoredEventIDs));
@@ -57,7 +57,7 @@ ORVALO_RECORD(ChampionshipStanding, ORVALO_FIELD(DriverName), ORVALO_FIELD(Drive
 struct ChampionshipStandingWithClass : ChampionshipStanding {
   results::Class Class;
 };
-ORVALO_RECORD(ChampionshipStandingWithClass, ORVALO_BASE(ChampionshipStanding), ORVALO_FIELD(Class));
+ORVALO_RECORD_EXTERN(ChampionshipStandingWithClass, ORVALO_BASE(ChampionshipStanding), ORVALO_FIELD(Class));
 
 // Class name -> ordered standings.
 using ClassStandings = std::map<results::Class, std::vector<ChampionshipStanding>>;
@@ -68,7 +68,7 @@ struct TeamStanding {
   double PointsPenalty = 0;
   std::set<std::string> IgnoredEventIDs;
 };
-ORVALO_RECORD(TeamStanding, ORVALO_FIELD(TeamName), ORVALO_FIELD(Points), ORVALO_FIELD(PointsPenalty),
+ORVALO_RECORD_EXTERN(TeamStanding, ORVALO_FIELD(TeamName), ORVALO_FIELD(Points), ORVALO_FIELD(PointsPenalty),
               ORVALO_FIELD(IgnoredEventIDs));
 
 using ClassTeamStandings = std::map<results::Class, std::vector<TeamStanding>>;
@@ -79,7 +79,7 @@ struct ChampionshipStandingWithTableInfo : ChampionshipStanding {
   std::string BackgroundColour;
   std::string NoFinishReason;  // shown instead of 0 points
 };
-ORVALO_RECORD(ChampionshipStandingWithTableInfo, ORVALO_BASE(ChampionshipStanding), ORVALO_FIELD(BackgroundColour),
+ORVALO_RECORD_EXTERN(ChampionshipStandingWithTableInfo, ORVALO_BASE(ChampionshipStanding), ORVALO_FIELD(BackgroundColour),
               ORVALO_FIELD(NoFinishReason));
 
 using EventList = std::vector<ChampionshipEvent*>;

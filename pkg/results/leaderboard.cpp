@@ -14,6 +14,7 @@
 #include "pkg/results/leaderboard_queries.h"
 #include "pkg/results/migrations/migrations.h"
 #include "pkg/results/scan.h"
+#include "pkg/results/leaderboard.h"
 
 namespace orvalo::results {
 
@@ -328,4 +329,13 @@ Status Database::CheckBestLaps(const Context& ctx) {
   return tx->Commit();
 }
 
+}  // namespace orvalo::results
+
+namespace orvalo::results {
+ORVALO_RECORD_DEFINE(LeaderboardFilters);
+ORVALO_RECORD_DEFINE(LeaderboardLine);
+ORVALO_RECORD_DEFINE(TrackWithLayout);
+ORVALO_RECORD_DEFINE(LeaderboardDriver);
+ORVALO_RECORD_DEFINE(PresetChoice);
+ORVALO_RECORD_DEFINE(AvailableFilters);
 }  // namespace orvalo::results

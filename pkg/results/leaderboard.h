@@ -46,7 +46,7 @@ struct LeaderboardFilters {
   // The non-empty entries of Cars.
   std::vector<std::string> SelectedCars() const;
 };
-ORVALO_RECORD(LeaderboardFilters, ORVALO_FIELD(ID), ORVALO_FIELD(Updated), ORVALO_FIELD(Name),
+ORVALO_RECORD_EXTERN(LeaderboardFilters, ORVALO_FIELD(ID), ORVALO_FIELD(Updated), ORVALO_FIELD(Name),
               ORVALO_FIELD(Description), ORVALO_FIELD(TrackID), ORVALO_FIELD(TrackLayoutID), ORVALO_FIELD(Class),
               ORVALO_FIELD(Cars), ORVALO_FIELD(StartTime), ORVALO_FIELD(EndTime), ORVALO_FIELD(ServerID),
               ORVALO_FIELD(SessionType), ORVALO_FIELD(ShowAllLapTimes), ORVALO_FIELD(ShowInvalidLapTimes),
@@ -90,7 +90,7 @@ struct LeaderboardLine : ClassPlace {
   std::string URLKey() const { return results::URLKey(ResultDate, SessionType); }
   Duration DeltaToBest() const { return LapTime - LeaderboardBestLapTime; }
 };
-ORVALO_RECORD(LeaderboardLine, ORVALO_FIELD(SessionResultID), ORVALO_FIELD(SessionLapID), ORVALO_FIELD(Name),
+ORVALO_RECORD_EXTERN(LeaderboardLine, ORVALO_FIELD(SessionResultID), ORVALO_FIELD(SessionLapID), ORVALO_FIELD(Name),
               ORVALO_FIELD(GUID), ORVALO_FIELD(DriverID), ORVALO_FIELD(CarModelID), ORVALO_FIELD(CarModel),
               ORVALO_FIELD(Class), ORVALO_FIELD(LapTime), ORVALO_FIELD(TrackID), ORVALO_FIELD(TrackLayoutID),
               ORVALO_FIELD(ServerID), ORVALO_FIELD(SessionType), ORVALO_FIELD(ResultDate), ORVALO_FIELD(Ballast),
@@ -111,13 +111,13 @@ struct TrackWithLayout {
   std::string Track;
   std::string Layout;
 };
-ORVALO_RECORD(TrackWithLayout, ORVALO_FIELD(Track), ORVALO_FIELD(Layout));
+ORVALO_RECORD_EXTERN(TrackWithLayout, ORVALO_FIELD(Track), ORVALO_FIELD(Layout));
 
 struct LeaderboardDriver {
   int64_t ID = 0;  // one of the GUID's place-driver rows
   std::string Name;
 };
-ORVALO_RECORD(LeaderboardDriver, ORVALO_FIELD(ID), ORVALO_FIELD(Name));
+ORVALO_RECORD_EXTERN(LeaderboardDriver, ORVALO_FIELD(ID), ORVALO_FIELD(Name));
 
 // What the filter form needs of a preset; the web side makes these from the
 // manager's presets, newest first, deleted ones left out.
@@ -127,7 +127,7 @@ struct PresetChoice {
   Uuid ChampionshipID;
   std::string ChampionshipName;
 };
-ORVALO_RECORD(PresetChoice, ORVALO_FIELD(ID), ORVALO_FIELD(Name), ORVALO_FIELD(ChampionshipID),
+ORVALO_RECORD_EXTERN(PresetChoice, ORVALO_FIELD(ID), ORVALO_FIELD(Name), ORVALO_FIELD(ChampionshipID),
               ORVALO_FIELD(ChampionshipName));
 
 inline constexpr const char* kPresetsGroup = "Presets";
@@ -144,7 +144,7 @@ struct AvailableFilters {
   std::vector<results::CupCategory> CupCategories;
   std::map<std::string, std::vector<PresetChoice>> Presets;
 };
-ORVALO_RECORD(AvailableFilters, ORVALO_FIELD(Tracks), ORVALO_FIELD(Cars), ORVALO_FIELD(Drivers),
+ORVALO_RECORD_EXTERN(AvailableFilters, ORVALO_FIELD(Tracks), ORVALO_FIELD(Cars), ORVALO_FIELD(Drivers),
               ORVALO_FIELD(Classes), ORVALO_FIELD(CupCategories), ORVALO_FIELD(Presets));
 
 }  // namespace orvalo::results

@@ -421,3 +421,19 @@ bool HaveOtherDriverData(const Collisions& c) {
 }
 
 }  // namespace orvalo::results
+
+namespace orvalo::results {
+ORVALO_RECORD_DEFINE(Model);
+ORVALO_RECORD_DEFINE(File);
+ORVALO_RECORD_DEFINE(Penalty);
+ORVALO_RECORD_DEFINE(PlaceDriver);
+ORVALO_RECORD_DEFINE(Sector);
+ORVALO_RECORD_DEFINE(Lap);
+ORVALO_RECORD_DEFINE(Place);
+ORVALO_RECORD_DEFINE(WorldCoordinate);
+ORVALO_RECORD_DEFINE(RelativeCoordinate);
+ORVALO_RECORD_DEFINE(NormalCoordinate);
+ORVALO_RECORD_DEFINE(Collision);
+ORVALO_RECORD_DEFINE(PlacesByClass);
+ORVALO_RECORD_DEFINE(SessionResult);
+}  // namespace orvalo::results

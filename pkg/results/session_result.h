@@ -93,7 +93,7 @@ class ContentNamer {
 struct Model {
   int64_t IDx = 0;
 };
-ORVALO_RECORD(Model, ORVALO_FIELD(IDx).NotStored());
+ORVALO_RECORD_EXTERN(Model, ORVALO_FIELD(IDx).NotStored());
 
 // The result key of a session: "2026-03-05_14-07-09_RACE", in the clock the date carries.
 std::string URLKey(const Time& date, SessionType type);
@@ -126,7 +126,7 @@ struct File : Model {
   // Neither empty nor the all-zero UUID.
   bool HasLinkedChampionship() const;
 };
-ORVALO_RECORD(File, ORVALO_BASE(Model), ORVALO_FIELD(CreatedAtUTC), ORVALO_FIELD(Type), ORVALO_FIELD(Date),
+ORVALO_RECORD_EXTERN(File, ORVALO_BASE(Model), ORVALO_FIELD(CreatedAtUTC), ORVALO_FIELD(Type), ORVALO_FIELD(Date),
               ORVALO_FIELD(ServerID), ORVALO_FIELD(TrackID), ORVALO_FIELD(TrackLayoutID), ORVALO_FIELD(PresetID),
               ORVALO_FIELD(ChampionshipID), ORVALO_FIELD(DriverNames).NotStored(),
               ORVALO_FIELD(CarModelIDs).NotStored(), ORVALO_FIELD(OriginalFileName), ORVALO_FIELD(FullURL));
@@ -142,7 +142,7 @@ struct Penalty : Model {
   int64_t ResultsPlaceID = 0;
   int64_t PlaceDriverID = 0;
 };
-ORVALO_RECORD(Penalty, ORVALO_BASE(Model), ORVALO_FIELD(Penalty), ORVALO_FIELD(PenaltyValue), ORVALO_FIELD(Reason),
+ORVALO_RECORD_EXTERN(Penalty, ORVALO_BASE(Model), ORVALO_FIELD(Penalty), ORVALO_FIELD(PenaltyValue), ORVALO_FIELD(Reason),
               ORVALO_FIELD(ViolationInLap), ORVALO_FIELD(ClearedInLap), ORVALO_FIELD(PostRace),
               ORVALO_FIELD(SessionResultID).NotStored(), ORVALO_FIELD(ResultsPlaceID).NotStored(),
               ORVALO_FIELD(PlaceDriverID).NotStored());
@@ -157,7 +157,7 @@ struct PlaceDriver : Model {
   int64_t SessionResultID = 0;
   int64_t ResultsPlaceID = 0;
 };
-ORVALO_RECORD(PlaceDriver, ORVALO_BASE(Model), ORVALO_FIELD(GUID), ORVALO_FIELD(IsPlayer), ORVALO_FIELD(Name),
+ORVALO_RECORD_EXTERN(PlaceDriver, ORVALO_BASE(Model), ORVALO_FIELD(GUID), ORVALO_FIELD(IsPlayer), ORVALO_FIELD(Name),
               ORVALO_FIELD(DriverID), ORVALO_FIELD(Penalties), ORVALO_FIELD(SessionResultID).NotStored(),
               ORVALO_FIELD(ResultsPlaceID).NotStored());
 
@@ -167,7 +167,7 @@ struct Sector : Model {
   int64_t NumCuts = 0;
   int64_t LapID = 0;  // set when read back
 };
-ORVALO_RECORD(Sector, ORVALO_BASE(Model), ORVALO_FIELD(Time), ORVALO_FIELD(Valid), ORVALO_FIELD(NumCuts),
+ORVALO_RECORD_EXTERN(Sector, ORVALO_BASE(Model), ORVALO_FIELD(Time), ORVALO_FIELD(Valid), ORVALO_FIELD(NumCuts),
               ORVALO_FIELD(LapID));
 
 struct Lap : Model {
@@ -182,7 +182,7 @@ struct Lap : Model {
   int64_t ResultsPlaceDriverID = 0;
   int64_t SessionResultID = 0;
 };
-ORVALO_RECORD(Lap, ORVALO_BASE(Model), ORVALO_FIELD(Time), ORVALO_FIELD(Valid), ORVALO_FIELD(NumCuts),
+ORVALO_RECORD_EXTERN(Lap, ORVALO_BASE(Model), ORVALO_FIELD(Time), ORVALO_FIELD(Valid), ORVALO_FIELD(NumCuts),
               ORVALO_FIELD(RacePositionOnLap), ORVALO_FIELD(HasPitted), ORVALO_FIELD(Sectors),
               ORVALO_FIELD(DriverGUID), ORVALO_FIELD(DriverName), ORVALO_FIELD(ResultsPlaceDriverID).NotStored(),
               ORVALO_FIELD(SessionResultID).NotStored());
@@ -233,7 +233,7 @@ struct Place : Model, ClassPlace {
   // threshold: nanoseconds the car's time plus penalty must reach.
   bool DidCompleteSession(double threshold) const;
 };
-ORVALO_RECORD(Place, ORVALO_BASE(Model), ORVALO_FIELD(ID), ORVALO_FIELD(Team), ORVALO_FIELD(CarModelID),
+ORVALO_RECORD_EXTERN(Place, ORVALO_BASE(Model), ORVALO_FIELD(ID), ORVALO_FIELD(Team), ORVALO_FIELD(CarModelID),
               ORVALO_FIELD(CarModel), ORVALO_FIELD(Class), ORVALO_FIELD(CupCategory), ORVALO_FIELD(RaceNumber),
               ORVALO_FIELD(Position), ORVALO_FIELD(TotalRaceTime), ORVALO_FIELD(TimePenalty),
               ORVALO_FIELD(Disqualified), ORVALO_FIELD(Ballast), ORVALO_FIELD(SessionResultID).NotStored(),
@@ -244,15 +244,15 @@ using Places = List<Place>;
 struct WorldCoordinate {
   double WorldX = 0, WorldY = 0, WorldZ = 0;
 };
-ORVALO_RECORD(WorldCoordinate, ORVALO_FIELD(WorldX), ORVALO_FIELD(WorldY), ORVALO_FIELD(WorldZ));
+ORVALO_RECORD_EXTERN(WorldCoordinate, ORVALO_FIELD(WorldX), ORVALO_FIELD(WorldY), ORVALO_FIELD(WorldZ));
 struct RelativeCoordinate {
   double RelativeX = 0, RelativeY = 0, RelativeZ = 0;
 };
-ORVALO_RECORD(RelativeCoordinate, ORVALO_FIELD(RelativeX), ORVALO_FIELD(RelativeY), ORVALO_FIELD(RelativeZ));
+ORVALO_RECORD_EXTERN(RelativeCoordinate, ORVALO_FIELD(RelativeX), ORVALO_FIELD(RelativeY), ORVALO_FIELD(RelativeZ));
 struct NormalCoordinate {
   double NormalX = 0, NormalY = 0, NormalZ = 0;
 };
-ORVALO_RECORD(NormalCoordinate, ORVALO_FIELD(NormalX), ORVALO_FIELD(NormalY), ORVALO_FIELD(NormalZ));
+ORVALO_RECORD_EXTERN(NormalCoordinate, ORVALO_FIELD(NormalX), ORVALO_FIELD(NormalY), ORVALO_FIELD(NormalZ));
 
 struct Collision : Model {
   double Magnitude = 0;  // -1 when not known
@@ -271,7 +271,7 @@ struct Collision : Model {
   int64_t ResultsOtherPlaceID = 0;
   int64_t ResultsOtherPlaceDriverID = 0;
 };
-ORVALO_RECORD(Collision, ORVALO_BASE(Model), ORVALO_FIELD(Magnitude), ORVALO_FIELD(Date), ORVALO_FIELD(Lap),
+ORVALO_RECORD_EXTERN(Collision, ORVALO_BASE(Model), ORVALO_FIELD(Magnitude), ORVALO_FIELD(Date), ORVALO_FIELD(Lap),
               ORVALO_FIELD(DriverGUID), ORVALO_FIELD(OtherDriverGUID), ORVALO_FIELD(CausedDamage),
               ORVALO_FIELD(Collider), ORVALO_FIELD(World).Embedded(), ORVALO_FIELD(Relative).Embedded(),
               ORVALO_FIELD(Normal).Embedded(), ORVALO_FIELD(SessionResultID).NotStored(),
@@ -283,7 +283,7 @@ struct PlacesByClass {
   results::Class Class;
   std::vector<Place> Places;
 };
-ORVALO_RECORD(PlacesByClass, ORVALO_FIELD(Class), ORVALO_FIELD(Places));
+ORVALO_RECORD_EXTERN(PlacesByClass, ORVALO_FIELD(Class), ORVALO_FIELD(Places));
 
 struct SessionResult : File {
   results::Places Places;
@@ -302,7 +302,7 @@ struct SessionResult : File {
   // nullptr when the place or its driver is missing.
   const PlaceDriver* GetDriverByID(int64_t place_id, int64_t driver_id) const;
 };
-ORVALO_RECORD(SessionResult, ORVALO_BASE(File), ORVALO_FIELD(Places), ORVALO_FIELD(Collisions),
+ORVALO_RECORD_EXTERN(SessionResult, ORVALO_BASE(File), ORVALO_FIELD(Places), ORVALO_FIELD(Collisions),
               ORVALO_FIELD(IsWetSession), ORVALO_FIELD(CollisionMagnitudeMetric));
 
 // Operations of a session's place list.

@@ -33,7 +33,7 @@ struct DriverStats {
   int64_t NumLaps = 0;
   double Consistency = 0;  // percent
 };
-ORVALO_RECORD(DriverStats, ORVALO_FIELD(Name), ORVALO_FIELD(GUID), ORVALO_FIELD(NumRaces), ORVALO_FIELD(NumWins),
+ORVALO_RECORD_EXTERN(DriverStats, ORVALO_FIELD(Name), ORVALO_FIELD(GUID), ORVALO_FIELD(NumRaces), ORVALO_FIELD(NumWins),
               ORVALO_FIELD(NumPodiums), ORVALO_FIELD(NumQualifyings), ORVALO_FIELD(NumPractices),
               ORVALO_FIELD(NumPolePositions), ORVALO_FIELD(TimeSpentDriving), ORVALO_FIELD(NumDQs),
               ORVALO_FIELD(NumCrashes), ORVALO_FIELD(NumCuts), ORVALO_FIELD(NumInvalid), ORVALO_FIELD(NumLaps),
@@ -49,7 +49,7 @@ struct DriverRecentSession : File {
   bool Disqualified = false;
   results::CupCategory CupCategory = results::CupCategory::kNone;
 };
-ORVALO_RECORD(DriverRecentSession, ORVALO_BASE(File), ORVALO_FIELD(Position), ORVALO_FIELD(CarModel),
+ORVALO_RECORD_EXTERN(DriverRecentSession, ORVALO_BASE(File), ORVALO_FIELD(Position), ORVALO_FIELD(CarModel),
               ORVALO_FIELD(Class), ORVALO_FIELD(Team), ORVALO_FIELD(RaceNumber), ORVALO_FIELD(Disqualified),
               ORVALO_FIELD(CupCategory));
 
@@ -63,18 +63,18 @@ struct MostActiveDriver {
   std::string Name;
   int64_t NumSessions = 0;
 };
-ORVALO_RECORD(MostActiveDriver, ORVALO_FIELD(DriverID), ORVALO_FIELD(Name), ORVALO_FIELD(NumSessions));
+ORVALO_RECORD_EXTERN(MostActiveDriver, ORVALO_FIELD(DriverID), ORVALO_FIELD(Name), ORVALO_FIELD(NumSessions));
 
 struct MostPopularCar {
   std::string Name;  // the display name as stored
   int64_t TimesUsed = 0;
 };
-ORVALO_RECORD(MostPopularCar, ORVALO_FIELD(Name), ORVALO_FIELD(TimesUsed));
+ORVALO_RECORD_EXTERN(MostPopularCar, ORVALO_FIELD(Name), ORVALO_FIELD(TimesUsed));
 
 struct MostPopularTrack : TrackWithLayout {
   int64_t TimesUsed = 0;
 };
-ORVALO_RECORD(MostPopularTrack, ORVALO_BASE(TrackWithLayout), ORVALO_FIELD(TimesUsed));
+ORVALO_RECORD_EXTERN(MostPopularTrack, ORVALO_BASE(TrackWithLayout), ORVALO_FIELD(TimesUsed));
 
 struct OverallStats {
   int64_t NumPracticeSessions = 0;
@@ -93,7 +93,7 @@ struct OverallStats {
   // "%d years, %d days, %d hours, %d minutes", a year being 31,540,000 s.
   std::string HumanReadableTimeSpentDriving() const;
 };
-ORVALO_RECORD(OverallStats, ORVALO_FIELD(NumPracticeSessions), ORVALO_FIELD(NumQualifyingSessions),
+ORVALO_RECORD_EXTERN(OverallStats, ORVALO_FIELD(NumPracticeSessions), ORVALO_FIELD(NumQualifyingSessions),
               ORVALO_FIELD(NumRaceSessions), ORVALO_FIELD(NumDrivers), ORVALO_FIELD(MostActiveDrivers),
               ORVALO_FIELD(MostPopularCars), ORVALO_FIELD(MostPopularTracks), ORVALO_FIELD(NumLaps),
               ORVALO_FIELD(NumDQs), ORVALO_FIELD(NumCollisions), ORVALO_FIELD(NumCuts),

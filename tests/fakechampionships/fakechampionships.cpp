@@ -129,3 +129,12 @@ Expected<std::vector<results::SessionResult>> FakeBridge::Results(const Context&
 }
 
 }  // namespace orvalo::fakechampionships
+
+namespace orvalo::fakechampionships {
+ORVALO_RECORD_DEFINE(FakeEvent);
+ORVALO_RECORD_DEFINE(PlainEvent);
+ORVALO_RECORD_DEFINE(FakeRegistrationForm);
+ORVALO_RECORD_DEFINE(FakeRegistrationFormOptions);
+ORVALO_RECORD_DEFINE(FakeEntrant);
+ORVALO_RECORD_DEFINE(FakeEntryList);
+}  // namespace orvalo::fakechampionships

@@ -30,13 +30,13 @@ struct FakeEvent : SelfDescribedConfigData<FakeEvent>, championships::Championsh
   std::string TrackLayoutID() const override { return Layout; }
   std::string TrackName() const override { return "Autodromo " + Track; }
 };
-ORVALO_RECORD(FakeEvent, ORVALO_FIELD(Sessions), ORVALO_FIELD(Track), ORVALO_FIELD(Layout), ORVALO_FIELD(NumClasses));
+ORVALO_RECORD_EXTERN(FakeEvent, ORVALO_FIELD(Sessions), ORVALO_FIELD(Track), ORVALO_FIELD(Layout), ORVALO_FIELD(NumClasses));
 
 // A payload that is no championship event.
 struct PlainEvent : SelfDescribedConfigData<PlainEvent> {
   std::string Track;
 };
-ORVALO_RECORD(PlainEvent, ORVALO_FIELD(Track));
+ORVALO_RECORD_EXTERN(PlainEvent, ORVALO_FIELD(Track));
 
 // Session metas by the game's IDs: "Practice", "Qualify", "WarmUp", "Race".
 ChampionshipSessionMeta Session(const std::string& id);
@@ -54,14 +54,14 @@ struct FakeRegistrationForm : championships::RegistrationForm {
   std::vector<std::string> Fields() const override { return {Name, Team}; }
   std::pair<std::string, std::string> NameAndTeam() const override { return {Name, Team}; }
 };
-ORVALO_RECORD(FakeRegistrationForm, ORVALO_FIELD(Base).Embedded(), ORVALO_FIELD(Name).Tag(R"(required:"true")"),
+ORVALO_RECORD_EXTERN(FakeRegistrationForm, ORVALO_FIELD(Base).Embedded(), ORVALO_FIELD(Name).Tag(R"(required:"true")"),
               ORVALO_FIELD(Team).Tag(R"(show:"championships.AskForTeam")"));
 
 struct FakeRegistrationFormOptions : championships::GameRegistrationFormOptions {
   bool AskForTeam = false;
   ExtraShowConditions ShowConditions() const override;
 };
-ORVALO_RECORD(FakeRegistrationFormOptions, ORVALO_FIELD(AskForTeam));
+ORVALO_RECORD_EXTERN(FakeRegistrationFormOptions, ORVALO_FIELD(AskForTeam));
 
 struct FakeEntrant {
   std::string Name;
@@ -70,7 +70,7 @@ struct FakeEntrant {
   std::string Car;
   int64_t Number = -1;
 };
-ORVALO_RECORD(FakeEntrant, ORVALO_FIELD(Name), ORVALO_FIELD(GUID), ORVALO_FIELD(Team), ORVALO_FIELD(Car),
+ORVALO_RECORD_EXTERN(FakeEntrant, ORVALO_FIELD(Name), ORVALO_FIELD(GUID), ORVALO_FIELD(Team), ORVALO_FIELD(Car),
               ORVALO_FIELD(Number));
 
 struct FakeEntryList : championships::EntryList, championships::EntryListWithRegistrationForm {
@@ -88,7 +88,7 @@ struct FakeEntryList : championships::EntryList, championships::EntryListWithReg
   Status UpsertEntrantFromRegistrationForm(const championships::RegistrationForm& f,
                                            const championships::RegistrationOptions&) override;
 };
-ORVALO_RECORD(FakeEntryList, ORVALO_FIELD(Entrants), ORVALO_FIELD(Max));
+ORVALO_RECORD_EXTERN(FakeEntryList, ORVALO_FIELD(Entrants), ORVALO_FIELD(Max));
 
 // Registers the doubles' types (preset data and championship parts); idempotent.
 void Register();

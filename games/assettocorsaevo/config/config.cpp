@@ -105,3 +105,14 @@ const std::vector<std::string_view>& GameConfigOmittedWhenEmpty() {
 }
 
 }  // namespace orvalo::assettocorsaevo::config
+
+namespace orvalo::assettocorsaevo::config {
+ORVALO_RECORD_DEFINE(TimeOfDay);
+ORVALO_RECORD_DEFINE(Car);
+ORVALO_RECORD_DEFINE(Track);
+ORVALO_RECORD_DEFINE(GameConfig);
+ORVALO_RECORD_DEFINE(EventConfig);
+ORVALO_RECORD_DEFINE(ServerConfig);
+ORVALO_RECORD_DEFINE(Entrant);
+ORVALO_RECORD_DEFINE(EntryList);
+}  // namespace orvalo::assettocorsaevo::config

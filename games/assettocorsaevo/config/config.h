@@ -84,7 +84,7 @@ struct TimeOfDay {
   // The moment with these fields in the host's zone.
   Time AsTime() const;
 };
-ORVALO_RECORD(TimeOfDay, ORVALO_FIELD(Year).Json("year"), ORVALO_FIELD(Month).Json("month"),
+ORVALO_RECORD_EXTERN(TimeOfDay, ORVALO_FIELD(Year).Json("year"), ORVALO_FIELD(Month).Json("month"),
               ORVALO_FIELD(Day).Json("day"), ORVALO_FIELD(Hour).Json("hour"), ORVALO_FIELD(Minute).Json("minute"),
               ORVALO_FIELD(Second).Json("second"), ORVALO_FIELD(TimeMultiplier).Json("time_multiplier"));
 
@@ -97,7 +97,7 @@ struct Car {
   int Ballast = 0;      // kilograms added; negative removes weight
   double Restrictor = 0;
 };
-ORVALO_RECORD(Car, ORVALO_FIELD(CarName).Json("car_name"), ORVALO_FIELD(Ballast).Json("ballast"),
+ORVALO_RECORD_EXTERN(Car, ORVALO_FIELD(CarName).Json("car_name"), ORVALO_FIELD(Ballast).Json("ballast"),
               ORVALO_FIELD(Restrictor).Json("restrictor"));
 
 // Where the event is raced.
@@ -110,7 +110,7 @@ struct Track {
   // "track (layout) - event name"
   std::string Name() const;
 };
-ORVALO_RECORD(Track, ORVALO_FIELD(Track).Json("track"), ORVALO_FIELD(Layout).Json("layout"),
+ORVALO_RECORD_EXTERN(Track, ORVALO_FIELD(Track).Json("track"), ORVALO_FIELD(Layout).Json("layout"),
               ORVALO_FIELD(EventName).Json("event_name"), ORVALO_FIELD(TrackLength).Json("track_length"));
 
 // The sessions. Durations and waits in seconds (the race's in laps when its
@@ -136,7 +136,7 @@ struct GameConfig {
   int MinWaitingForPlayers = 0;  // seconds on the grid at least before the race starts
   int MaxWaitingForPlayers = 0;  // and at most
 };
-ORVALO_RECORD(GameConfig, ORVALO_FIELD(PracticeDuration).Json("practice_duration"),
+ORVALO_RECORD_EXTERN(GameConfig, ORVALO_FIELD(PracticeDuration).Json("practice_duration"),
               ORVALO_FIELD(PracticeTimeOfDay).Json("practice_time_of_day"),
               ORVALO_FIELD(PracticeOvertimeWaitingNextSession).Json("practice_overtime_waiting_next_session"),
               ORVALO_FIELD(PracticeMaxWaitToBox).Json("practice_max_wait_to_box"),
@@ -170,7 +170,7 @@ struct EventConfig {
   config::WeatherBehaviour WeatherBehaviour;
   config::InitialGrip InitialGrip;
 };
-ORVALO_RECORD(EventConfig, ORVALO_FIELD(GameType).Json("game_type"), ORVALO_FIELD(Event).Json("event"),
+ORVALO_RECORD_EXTERN(EventConfig, ORVALO_FIELD(GameType).Json("game_type"), ORVALO_FIELD(Event).Json("event"),
               ORVALO_FIELD(ExportJSON).Json("export_json"), ORVALO_FIELD(GameConfig).Json("game_config"),
               ORVALO_FIELD(WeatherType).Json("weather_type"),
               ORVALO_FIELD(WeatherBehaviour).Json("weather_behaviour"),
@@ -195,7 +195,7 @@ struct ServerConfig {
   std::string ResultsPath;
   config::TuningType TuningType;
 };
-ORVALO_RECORD(ServerConfig, ORVALO_FIELD(ServerName).Json("server_name"),
+ORVALO_RECORD_EXTERN(ServerConfig, ORVALO_FIELD(ServerName).Json("server_name"),
               ORVALO_FIELD(ServerTCPListenerPort).Json("server_tcp_listener_port"),
               ORVALO_FIELD(ServerUDPListenerPort).Json("server_udp_listener_port"),
               ORVALO_FIELD(ServerTCPInternalPort).Json("server_tcp_internal_port"),
@@ -214,7 +214,7 @@ struct Entrant {
   int Ballast = 0;
   double Restrictor = 0;
 };
-ORVALO_RECORD(Entrant, ORVALO_FIELD(SteamID).Json("steamid"), ORVALO_FIELD(Ballast).Json("ballast"),
+ORVALO_RECORD_EXTERN(Entrant, ORVALO_FIELD(SteamID).Json("steamid"), ORVALO_FIELD(Ballast).Json("ballast"),
               ORVALO_FIELD(Restrictor).Json("restrictor"));
 
 // entry_list.json. A list that was never filled is written as null.
@@ -223,7 +223,7 @@ struct EntryList {
   std::optional<std::vector<std::string>> SteamIDBlackList;
   std::optional<std::vector<Entrant>> EntryList;
 };
-ORVALO_RECORD(EntryList, ORVALO_FIELD(SteamIDWhiteList).Json("steamid_whitelist"),
+ORVALO_RECORD_EXTERN(EntryList, ORVALO_FIELD(SteamIDWhiteList).Json("steamid_whitelist"),
               ORVALO_FIELD(SteamIDBlackList).Json("steamid_blacklist"), ORVALO_FIELD(EntryList).Json("entrylist"));
 
 }  // namespace orvalo::assettocorsaevo::config

@@ -39,7 +39,7 @@ struct Car {
   PeriodProperty PropertyTwo{};
   PowertrainProperty PropertyThree{};
 };
-ORVALO_RECORD(Car, ORVALO_FIELD(Name).Json("name"), ORVALO_FIELD(DisplayName).Json("display_name"),
+ORVALO_RECORD_EXTERN(Car, ORVALO_FIELD(Name).Json("name"), ORVALO_FIELD(DisplayName).Json("display_name"),
               ORVALO_FIELD(PerformanceIndicator).Json("performance_indicator"),
               ORVALO_FIELD(PropertyOne).Json("property_1"), ORVALO_FIELD(PropertyTwo).Json("property_2"),
               ORVALO_FIELD(PropertyThree).Json("property_3"));
@@ -47,7 +47,7 @@ ORVALO_RECORD(Car, ORVALO_FIELD(Name).Json("name"), ORVALO_FIELD(DisplayName).Js
 struct CarsContainer {
   std::vector<content::Car> Cars;
 };
-ORVALO_RECORD(CarsContainer, ORVALO_FIELD(Cars));
+ORVALO_RECORD_EXTERN(CarsContainer, ORVALO_FIELD(Cars));
 
 // A track layout offered for one game type.
 struct Track {
@@ -62,14 +62,14 @@ struct Track {
   // "layout (event name)"
   std::string LayoutName() const;
 };
-ORVALO_RECORD(Track, ORVALO_FIELD(Track).Json("track"), ORVALO_FIELD(Layout).Json("layout"),
+ORVALO_RECORD_EXTERN(Track, ORVALO_FIELD(Track).Json("track"), ORVALO_FIELD(Layout).Json("layout"),
               ORVALO_FIELD(EventName).Json("event_name"), ORVALO_FIELD(TrackLength).Json("track_length"),
               ORVALO_FIELD(MaxPitSlot).Json("max_pit_slot"));
 
 struct TracksContainer {
   std::vector<content::Track> Events;
 };
-ORVALO_RECORD(TracksContainer, ORVALO_FIELD(Events).Json("events"));
+ORVALO_RECORD_EXTERN(TracksContainer, ORVALO_FIELD(Events).Json("events"));
 
 using CarList = std::shared_ptr<const std::vector<Car>>;
 using TrackList = std::shared_ptr<const std::vector<Track>>;

@@ -18,7 +18,7 @@ struct BalanceOfPerformancePreset {
   std::string Name;
   std::vector<config::Car> Cars;
 };
-ORVALO_RECORD(BalanceOfPerformancePreset, ORVALO_FIELD(ID), ORVALO_FIELD(Created), ORVALO_FIELD(Updated),
+ORVALO_RECORD_EXTERN(BalanceOfPerformancePreset, ORVALO_FIELD(ID), ORVALO_FIELD(Created), ORVALO_FIELD(Updated),
               ORVALO_FIELD(Deleted), ORVALO_FIELD(Name), ORVALO_FIELD(Cars));
 
 inline BalanceOfPerformancePreset NewBalanceOfPerformancePreset() {

@@ -8,6 +8,8 @@
 #include "orvalo/preset_data.h"
 #include "orvalo/server_status.h"
 #include "orvalo/templates_funcs.h"
+#include "games/assettocorsaevo/data/balance_of_performance.h"
+#include "games/assettocorsaevo/data/registration.h"
 
 namespace orvalo::assettocorsaevo::data {
 namespace {
@@ -179,4 +181,14 @@ int AsResultsType(const SessionType& t) {
   return -1;
 }
 
+}  // namespace orvalo::assettocorsaevo::data
+
+namespace orvalo::assettocorsaevo::data {
+ORVALO_RECORD_DEFINE(BalanceOfPerformancePreset);
+ORVALO_RECORD_DEFINE(GridwardenEventConfigData);
+ORVALO_RECORD_DEFINE(Entrant);
+ORVALO_RECORD_DEFINE(EntryList);
+ORVALO_RECORD_DEFINE(Event);
+ORVALO_RECORD_DEFINE(ChampionshipRegistrationFormOptions);
+ORVALO_RECORD_DEFINE(ChampionshipRegistrationForm);
 }  // namespace orvalo::assettocorsaevo::data

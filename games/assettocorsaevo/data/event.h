@@ -30,7 +30,7 @@ struct GridwardenEventConfigData {
   // Absent: the server's driver password applies; present, even empty, it replaces it.
   std::optional<std::string> ServerPasswordOverride;
 };
-ORVALO_RECORD(GridwardenEventConfigData, ORVALO_FIELD(PracticeEnabled), ORVALO_FIELD(QualifyEnabled),
+ORVALO_RECORD_EXTERN(GridwardenEventConfigData, ORVALO_FIELD(PracticeEnabled), ORVALO_FIELD(QualifyEnabled),
               ORVALO_FIELD(WarmUpEnabled), ORVALO_FIELD(RaceEnabled), ORVALO_FIELD(BalanceOfPerformancePresetID),
               ORVALO_FIELD(ServerPasswordOverride).Secret());
 
@@ -50,7 +50,7 @@ struct Entrant {
   // the points flag stay.
   void OverwritePropertiesOnRegistration(const Entrant& from);
 };
-ORVALO_RECORD(Entrant, ORVALO_FIELD(Name), ORVALO_FIELD(OverwriteNameInResultsFiles), ORVALO_FIELD(Team),
+ORVALO_RECORD_EXTERN(Entrant, ORVALO_FIELD(Name), ORVALO_FIELD(OverwriteNameInResultsFiles), ORVALO_FIELD(Team),
               ORVALO_FIELD(SteamID), ORVALO_FIELD(Ballast), ORVALO_FIELD(Restrictor),
               ORVALO_FIELD(TransferExistingPointsToNewTeam).NotStored());
 
@@ -80,7 +80,7 @@ struct EntryList : championships::EntryList, championships::EntryListWithRegistr
   // Every entrant replaced by the form's rows, ballast and restrictor always present.
   void FromForm(const forms::EntryList& form);
 };
-ORVALO_RECORD(EntryList, ORVALO_FIELD(MaxPlayers), ORVALO_FIELD(Enabled), ORVALO_FIELD(Entrants));
+ORVALO_RECORD_EXTERN(EntryList, ORVALO_FIELD(MaxPlayers), ORVALO_FIELD(Enabled), ORVALO_FIELD(Entrants));
 
 class Event : public SelfDescribedConfigData<Event>,
               public PresetDescription,
@@ -116,7 +116,7 @@ class Event : public SelfDescribedConfigData<Event>,
   // game type or the layout is unknown.
   Status FromForm(const record::Any& form) override;
 };
-ORVALO_RECORD(Event, ORVALO_FIELD(ServerConfig), ORVALO_FIELD(EventConfig), ORVALO_FIELD(GridwardenData),
+ORVALO_RECORD_EXTERN(Event, ORVALO_FIELD(ServerConfig), ORVALO_FIELD(EventConfig), ORVALO_FIELD(GridwardenData),
               ORVALO_FIELD(EntryList));
 
 // The event a quick race starts: the default event with the quick options'

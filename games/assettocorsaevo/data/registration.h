@@ -19,7 +19,7 @@ struct ChampionshipRegistrationFormOptions : championships::GameRegistrationForm
   // "championships.AskForTeam", holding while AskForTeam is on.
   ExtraShowConditions ShowConditions() const override;
 };
-ORVALO_RECORD(
+ORVALO_RECORD_EXTERN(
     ChampionshipRegistrationFormOptions,
     ORVALO_FIELD(AskForTeam).Tag(R"(help:"If ON, drivers will be asked for their team name. This will be used to generate Team Standings in the Championship.")"),
     ORVALO_FIELD(OverwriteNameInResultsFiles).Tag(R"(name:"Overwrite Name in Results Files" help:"If ON, drivers will be added to the Entry List with the 'Overwrite Name in Results Files' setting enabled, meaning the driver's name from the registration form will be used in Results files and Championships instead of the name that the driver chose in-game.")"));
@@ -35,7 +35,7 @@ struct ChampionshipRegistrationForm : championships::RegistrationForm {
   std::vector<std::string> Fields() const override { return {Name, Team}; }
   std::pair<std::string, std::string> NameAndTeam() const override { return {Name, Team}; }
 };
-ORVALO_RECORD(ChampionshipRegistrationForm, ORVALO_FIELD(Name).Tag(R"(required:"true")"),
+ORVALO_RECORD_EXTERN(ChampionshipRegistrationForm, ORVALO_FIELD(Name).Tag(R"(required:"true")"),
               ORVALO_FIELD(Team).Tag(R"(show:"championships.AskForTeam")"), ORVALO_FIELD(Base).Embedded());
 
 // Registers the game's championship parts (entry list, sign-up form and

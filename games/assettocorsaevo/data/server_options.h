@@ -15,14 +15,14 @@ namespace orvalo::assettocorsaevo::data {
 struct ServerFlags {
   bool NoLobby = false;  // the server does not register with the game's lobby
 };
-ORVALO_RECORD(ServerFlags, ORVALO_FIELD(NoLobby));
+ORVALO_RECORD_EXTERN(ServerFlags, ORVALO_FIELD(NoLobby));
 
 struct BlocklistedSteamID {
   std::string Name;
   std::string SteamID;
   std::string Reason;
 };
-ORVALO_RECORD(BlocklistedSteamID, ORVALO_FIELD(Name), ORVALO_FIELD(SteamID), ORVALO_FIELD(Reason));
+ORVALO_RECORD_EXTERN(BlocklistedSteamID, ORVALO_FIELD(Name), ORVALO_FIELD(SteamID), ORVALO_FIELD(Reason));
 
 using BlocklistedSteamIDs = std::vector<BlocklistedSteamID>;
 // The Steam ID of every row that has one, in row order.
@@ -32,7 +32,7 @@ struct GridwardenServerOptionsData {
   bool RestartCurrentEventOnServerCrash = false;
   BlocklistedSteamIDs BlockListedSteamIDs;
 };
-ORVALO_RECORD(GridwardenServerOptionsData, ORVALO_FIELD(RestartCurrentEventOnServerCrash),
+ORVALO_RECORD_EXTERN(GridwardenServerOptionsData, ORVALO_FIELD(RestartCurrentEventOnServerCrash),
               ORVALO_FIELD(BlockListedSteamIDs));
 
 // The server's own name, ports, player maximum, passwords and list session type
@@ -54,7 +54,7 @@ class ServerOptions : public SelfDescribedConfigData<ServerOptions>,
   // settings only, the internal ports following the listener ports.
   Status FromForm(const record::Any& form) override;
 };
-ORVALO_RECORD(ServerOptions, ORVALO_FIELD(ServerConfig), ORVALO_FIELD(ServerFlags),
+ORVALO_RECORD_EXTERN(ServerOptions, ORVALO_FIELD(ServerConfig), ORVALO_FIELD(ServerFlags),
               ORVALO_FIELD(GridwardenServerOptions));
 
 }  // namespace orvalo::assettocorsaevo::data

@@ -10,6 +10,7 @@
 #include "libs/core/html.h"
 #include "libs/record/json.h"
 #include "orvalo/preset_data.h"
+#include "games/assettocorsaevo/forms/server_config_form.h"
 
 namespace orvalo::assettocorsaevo::forms {
 namespace {
@@ -183,4 +184,27 @@ std::string QuickOptions::GetDescription(bool) const {
                      HTMLEscape(layout), QualifyDuration, race);
 }
 
+}  // namespace orvalo::assettocorsaevo::forms
+
+namespace orvalo::assettocorsaevo::forms {
+ORVALO_RECORD_DEFINE(BalanceOfPerformancePresetSelect);
+ORVALO_RECORD_DEFINE(PracticeSession);
+ORVALO_RECORD_DEFINE(QualifySession);
+ORVALO_RECORD_DEFINE(WarmUpSession);
+ORVALO_RECORD_DEFINE(RaceSession);
+ORVALO_RECORD_DEFINE(SessionsTab);
+ORVALO_RECORD_DEFINE(Entrant);
+ORVALO_RECORD_DEFINE(EntryList);
+ORVALO_RECORD_DEFINE(TrackSection);
+ORVALO_RECORD_DEFINE(CarsSection);
+ORVALO_RECORD_DEFINE(SessionsSection);
+ORVALO_RECORD_DEFINE(ConditionsSection);
+ORVALO_RECORD_DEFINE(ServerOptionsSection);
+ORVALO_RECORD_DEFINE(RaceForm);
+ORVALO_RECORD_DEFINE(QuickOptions);
+ORVALO_RECORD_DEFINE(BlockListSteamID);
+ORVALO_RECORD_DEFINE(ServerDetailsSection);
+ORVALO_RECORD_DEFINE(NetworkSettingsSection);
+ORVALO_RECORD_DEFINE(BlocklistSection);
+ORVALO_RECORD_DEFINE(ServerConfigForm);
 }  // namespace orvalo::assettocorsaevo::forms

@@ -137,7 +137,7 @@ struct BalanceOfPerformancePresetSelect : formulate::Select, formulate::CustomDe
   Expected<bool> DecodeFormValue(formulate::FormValues& form, std::string_view key,
                                  const std::vector<std::string>& values) override;
 };
-ORVALO_RECORD(BalanceOfPerformancePresetSelect, ORVALO_FIELD(SelectedID), ORVALO_FIELD(Presets));
+ORVALO_RECORD_EXTERN(BalanceOfPerformancePresetSelect, ORVALO_FIELD(SelectedID), ORVALO_FIELD(Presets));
 ORVALO_FORM_ELEMENT(BalanceOfPerformancePresetSelect);
 
 // The two-handle range over the car list's performance indicators: whole
@@ -156,10 +156,10 @@ elems::DualRangeInput PerformanceRange(const std::vector<content::Car>& cars);
     std::string TabKey() const override { return Key; }                                                          \
     std::string TabLabel() const override { return Label; }                                                      \
   };                                                                                                             \
-  ORVALO_RECORD(Type, ORVALO_FIELD(Enabled).Tag(R"(attrs:"class=)" Enabler R"(")"),                              \
-                ORVALO_FIELD(Duration).Tag(R"(min:"0" help:"Session length in minutes.")"),                      \
-                ORVALO_FIELD(TimeOfDay).Tag(kTimeOfDayTag), ORVALO_FIELD(TimeMultiplier).Tag(kMultiplierTag),    \
-                ORVALO_FIELD(Overtime).Tag(kOvertimeTag), ORVALO_FIELD(MaxWaitToBox).Tag(kMaxWaitToBoxTag))
+  ORVALO_RECORD_EXTERN(Type, ORVALO_FIELD(Enabled).Tag(R"(attrs:"class=)" Enabler R"(")"),                       \
+                       ORVALO_FIELD(Duration).Tag(R"(min:"0" help:"Session length in minutes.")"),               \
+                       ORVALO_FIELD(TimeOfDay).Tag(kTimeOfDayTag), ORVALO_FIELD(TimeMultiplier).Tag(kMultiplierTag), \
+                       ORVALO_FIELD(Overtime).Tag(kOvertimeTag), ORVALO_FIELD(MaxWaitToBox).Tag(kMaxWaitToBoxTag))
 
 inline constexpr const char* kTimeOfDayTag =
     R"(name:"Time of Day" help:"The in-game time of day used when the session starts.")";
@@ -187,7 +187,7 @@ struct RaceSession : elems::TabRecord<RaceSession> {
   std::string TabKey() const override { return "Race"; }
   std::string TabLabel() const override { return "Race"; }
 };
-ORVALO_RECORD(RaceSession, ORVALO_FIELD(Enabled).Tag(R"(attrs:"class=RaceSessionEnabler")"),
+ORVALO_RECORD_EXTERN(RaceSession, ORVALO_FIELD(Enabled).Tag(R"(attrs:"class=RaceSessionEnabler")"),
               ORVALO_FIELD(SessionLength).Tag(R"(help:"Length of the race session.")"),
               ORVALO_FIELD(TimeOfDay).Tag(kTimeOfDayTag), ORVALO_FIELD(TimeMultiplier).Tag(kMultiplierTag),
               ORVALO_FIELD(Overtime).Tag(kOvertimeTag), ORVALO_FIELD(MaxWaitToBox).Tag(kMaxWaitToBoxTag),
@@ -209,7 +209,7 @@ struct SessionsTab : formulate::CustomEncoder, formulate::CustomDecoder {
   Expected<bool> DecodeFormValue(formulate::FormValues& form, std::string_view key,
                                  const std::vector<std::string>& values) override;
 };
-ORVALO_RECORD(SessionsTab, ORVALO_FIELD(Practice), ORVALO_FIELD(Qualify), ORVALO_FIELD(WarmUp), ORVALO_FIELD(Race));
+ORVALO_RECORD_EXTERN(SessionsTab, ORVALO_FIELD(Practice), ORVALO_FIELD(Qualify), ORVALO_FIELD(WarmUp), ORVALO_FIELD(Race));
 ORVALO_FORM_ELEMENT(SessionsTab);
 
 // One row of the entry-list section.
@@ -229,7 +229,7 @@ struct Entrant {
   bool IsSortable() const { return true; }
   bool IsCollapsible() const { return false; }
 };
-ORVALO_RECORD(
+ORVALO_RECORD_EXTERN(
     Entrant, ORVALO_FIELD(Name),
     ORVALO_FIELD(OverwriteNameInResultsFiles)
         .Tag(R"(name:"Overwrite Name in Results Files" help:"If ON, the name above will be used in Results files and Championships instead of the name that the driver chose in-game.")"),
@@ -249,7 +249,7 @@ struct EntryList {
   bool Enabled = false;
   views::Repeatable<Entrant> Entrants;
 };
-ORVALO_RECORD(
+ORVALO_RECORD_EXTERN(
     EntryList,
     ORVALO_FIELD(Description)
         .Tag(R"(text:"Assetto Corsa EVO currently (as of v0.6.x) does not support specifying Name, Team, Car or Grid Position in an Entry List. Gridwarden has added Name and Team - these values do not apply to the server itself, so different names may be shown in the game. Gridwarden uses the Name and Team values in Results files and Championships.")"),
@@ -265,7 +265,7 @@ struct TrackSection {
   TrackSelect Track;
   LayoutSelect Layout;
 };
-ORVALO_RECORD(
+ORVALO_RECORD_EXTERN(
     TrackSection,
     ORVALO_FIELD(GameType)
         .Tag(R"(show:"normalPresetOnly" attrs:"class=GameTypeSelector" validators:"option" help:"Game Type controls the mode that the server runs in. There are different tracks available for different game types.")"),
@@ -283,7 +283,7 @@ struct CarsSection {
   BalanceOfPerformancePresetSelect BalanceOfPerformancePreset;
   TuningTypeSelect TuningType;
 };
-ORVALO_RECORD(
+ORVALO_RECORD_EXTERN(
     CarsSection, ORVALO_FIELD(PerformanceIndicator).Tag(kPerformanceIndicatorTag), ORVALO_FIELD(Cars).Tag(kCarsTag),
     ORVALO_FIELD(BalanceOfPerformancePreset)
         .Tag(R"(name:"Balance of Performance Preset" help:"Specify a <a target='_blank' href='/bop'>Balance of Performance Preset</a> to use in this Event setup. Balance of Performance Presets can be used to add Ballast and Restrictor to selected cars.")"),
@@ -294,7 +294,7 @@ struct SessionsSection {
   bool Cycle = false;
   forms::SessionsTab SessionsTab;
 };
-ORVALO_RECORD(
+ORVALO_RECORD_EXTERN(
     SessionsSection,
     ORVALO_FIELD(Cycle).Tag(
         R"(show:"normalPresetOnly" help:"When ON, the server will loop back to the first configured session when all sessions have completed.")"),
@@ -310,14 +310,14 @@ struct ConditionsSection {
   WeatherBehaviourSelect WeatherBehaviour;
   InitialGripSelect InitialGrip;
 };
-ORVALO_RECORD(ConditionsSection, ORVALO_FIELD(WeatherType).Tag(kWeatherTypeTag),
+ORVALO_RECORD_EXTERN(ConditionsSection, ORVALO_FIELD(WeatherType).Tag(kWeatherTypeTag),
               ORVALO_FIELD(WeatherBehaviour).Tag(kWeatherBehaviourTag),
               ORVALO_FIELD(InitialGrip).Tag(kInitialGripTag));
 
 struct ServerOptionsSection {
   elems::OptionalString<> ServerPasswordOverride;
 };
-ORVALO_RECORD(
+ORVALO_RECORD_EXTERN(
     ServerOptionsSection,
     ORVALO_FIELD(ServerPasswordOverride)
         .Tag(R"(help:"If enabled, the server password specified here will be used instead of the password in the Server Options. You can enable this and leave the password blank to force no password on the server.")"));
@@ -331,7 +331,7 @@ struct RaceForm {
   forms::EntryList EntryList;
   ServerOptionsSection ServerOptions;
 };
-ORVALO_RECORD(RaceForm, ORVALO_FIELD(Track).Tag(R"(show:"fieldset" name:"Track")"),
+ORVALO_RECORD_EXTERN(RaceForm, ORVALO_FIELD(Track).Tag(R"(show:"fieldset" name:"Track")"),
               ORVALO_FIELD(Cars).Tag(R"(show:"fieldset" name:"Cars")"),
               ORVALO_FIELD(Sessions).Tag(R"(show:"fieldset" name:"Sessions")"),
               ORVALO_FIELD(Conditions).Tag(R"(show:"fieldset" name:"Conditions")"),
@@ -355,7 +355,7 @@ class QuickOptions : public SelfDescribedConfigData<QuickOptions>, public Preset
   // Four lines: track, layout, qualifying and race.
   std::string GetDescription(bool flag) const override;
 };
-ORVALO_RECORD(QuickOptions, ORVALO_FIELD(GameType).Tag(R"(show:"-" attrs:"class=GameTypeSelector")"),
+ORVALO_RECORD_EXTERN(QuickOptions, ORVALO_FIELD(GameType).Tag(R"(show:"-" attrs:"class=GameTypeSelector")"),
               ORVALO_FIELD(Track).Tag(R"(attrs:"class=TrackSelector")"),
               ORVALO_FIELD(Layout).Tag(R"(attrs:"class=TrackLayoutSelector")"),
               ORVALO_FIELD(PerformanceIndicator).Tag(kPerformanceIndicatorTag), ORVALO_FIELD(Cars).Tag(kCarsTag),

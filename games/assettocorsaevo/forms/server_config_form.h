@@ -22,7 +22,7 @@ struct BlockListSteamID {
   std::string IconName() const { return "fa-plus"; }
   bool IsCollapsible() const { return true; }
 };
-ORVALO_RECORD(
+ORVALO_RECORD_EXTERN(
     BlockListSteamID, ORVALO_FIELD(Name).Tag(R"(help:"Driver name. This can be left blank.")"),
     ORVALO_FIELD(SteamID).Tag(
         R"(pattern:"^([0-9]{17})?$" title:"The SteamID64 of a driver. Should be a number that is 17 digits long, or empty." help:"The SteamID64 of a driver. This should be a number that is 17 digits long.")"),
@@ -37,7 +37,7 @@ struct ServerDetailsSection {
   ServerListSessionTypeSelect ServerListSessionType;
   bool RestartCurrentEventOnServerCrash = false;
 };
-ORVALO_RECORD(
+ORVALO_RECORD_EXTERN(
     ServerDetailsSection,
     ORVALO_FIELD(ServerName).Tag(R"(intro:"true" help:"The name shown in the Server Lobby.")"),
     ORVALO_FIELD(MaxPlayers).Tag(R"(help:"The maximum number of players that can join the server.")"),
@@ -59,7 +59,7 @@ struct NetworkSettingsSection {
   int HTTPPort = 0;
   bool RegisterToLobby = false;
 };
-ORVALO_RECORD(
+ORVALO_RECORD_EXTERN(
     NetworkSettingsSection,
     ORVALO_FIELD(TCPPort).Tag(
         R"(name:"TCP Port" validators:"ravuv.ports" help:"TCP Port that the server listens on. Forward this port for TCP in your firewall. TCP Port and UDP Port must be set to the same number.")"),
@@ -73,7 +73,7 @@ struct BlocklistSection {
   formhelpers::FormParagraph Description;
   views::Repeatable<BlockListSteamID> BlocklistedSteamIDs;
 };
-ORVALO_RECORD(BlocklistSection,
+ORVALO_RECORD_EXTERN(BlocklistSection,
               ORVALO_FIELD(Description)
                   .Tag(R"(text:"Drivers added to this blocklist will not be able to enter this server.")"),
               ORVALO_FIELD(BlocklistedSteamIDs).Tag(R"(name:"Blocklisted Steam IDs")"));
@@ -83,7 +83,7 @@ struct ServerConfigForm {
   forms::NetworkSettingsSection NetworkSettingsSection;
   forms::BlocklistSection BlocklistSection;
 };
-ORVALO_RECORD(ServerConfigForm, ORVALO_FIELD(ServerDetailsSection).Tag(R"(show:"fieldset" name:"Server Details")"),
+ORVALO_RECORD_EXTERN(ServerConfigForm, ORVALO_FIELD(ServerDetailsSection).Tag(R"(show:"fieldset" name:"Server Details")"),
               ORVALO_FIELD(NetworkSettingsSection).Tag(R"(show:"fieldset,adminOnly" name:"Network Settings")"),
               ORVALO_FIELD(BlocklistSection).Tag(R"(show:"fieldset" name:"Blocklist")"));
 

@@ -89,3 +89,7 @@ std::shared_ptr<MenuItem> BalanceOfPerformanceNavigation() {
 }
 
 }  // namespace orvalo::assettocorsaevo
+
+namespace orvalo::assettocorsaevo {
+ORVALO_RECORD_DEFINE(BalanceOfPerformanceRow);
+}  // namespace orvalo::assettocorsaevo

@@ -21,7 +21,7 @@ struct BalanceOfPerformanceRow {
   std::string Name;
   int64_t NumCars = 0;
 };
-ORVALO_RECORD(BalanceOfPerformanceRow, ORVALO_FIELD(ID), ORVALO_FIELD(Name), ORVALO_FIELD(NumCars));
+ORVALO_RECORD_EXTERN(BalanceOfPerformanceRow, ORVALO_FIELD(ID), ORVALO_FIELD(Name), ORVALO_FIELD(NumCars));
 
 class BalanceOfPerformanceHandler {
  public:

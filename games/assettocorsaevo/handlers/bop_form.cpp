@@ -109,3 +109,10 @@ void FromForm(data::BalanceOfPerformancePreset& p, const BalanceOfPerformanceFor
 }
 
 }  // namespace orvalo::assettocorsaevo
+
+namespace orvalo::assettocorsaevo {
+ORVALO_RECORD_DEFINE(BalanceOfPerformanceRepeatable);
+ORVALO_RECORD_DEFINE(BalanceOfPerformanceDetails);
+ORVALO_RECORD_DEFINE(BalanceOfPerformanceCars);
+ORVALO_RECORD_DEFINE(BalanceOfPerformanceForm);
+}  // namespace orvalo::assettocorsaevo

@@ -70,7 +70,7 @@ struct BalanceOfPerformanceRepeatable {
   std::string RepeatableName() const { return "Car"; }
   std::string IconName() const { return "fa-plus"; }
 };
-ORVALO_RECORD(
+ORVALO_RECORD_EXTERN(
     BalanceOfPerformanceRepeatable,
     ORVALO_FIELD(Car).Tag(R"(help:"The chosen car will have ballast/restrictor applied if it is selected.")"),
     ORVALO_FIELD(Ballast).Tag(
@@ -81,7 +81,7 @@ ORVALO_RECORD(
 struct BalanceOfPerformanceDetails {
   std::string Name;
 };
-ORVALO_RECORD(
+ORVALO_RECORD_EXTERN(
     BalanceOfPerformanceDetails,
     ORVALO_FIELD(Name).Tag(
         R"(placeholder:"Preset Name" help:"The name used to identify this Balance of Performance Preset in an event setup.")"));
@@ -89,7 +89,7 @@ ORVALO_RECORD(
 struct BalanceOfPerformanceCars {
   views::Repeatable<BalanceOfPerformanceRepeatable> Cars;
 };
-ORVALO_RECORD(BalanceOfPerformanceCars, ORVALO_FIELD(Cars));
+ORVALO_RECORD_EXTERN(BalanceOfPerformanceCars, ORVALO_FIELD(Cars));
 
 struct BalanceOfPerformanceForm {
   BalanceOfPerformanceDetails Details;
@@ -98,7 +98,7 @@ struct BalanceOfPerformanceForm {
   // Every number of every row was accepted.
   bool Valid() const;
 };
-ORVALO_RECORD(BalanceOfPerformanceForm, ORVALO_FIELD(Details).Tag(R"(show:"fieldset" name:"Details")"),
+ORVALO_RECORD_EXTERN(BalanceOfPerformanceForm, ORVALO_FIELD(Details).Tag(R"(show:"fieldset" name:"Details")"),
               ORVALO_FIELD(Cars).Tag(R"(show:"fieldset" name:"Cars")"));
 
 BalanceOfPerformanceForm ToForm(const data::BalanceOfPerformancePreset& p);

@@ -37,3 +37,7 @@ std::shared_ptr<MenuItem> CarsNavigation() {
 }
 
 }  // namespace orvalo::assettocorsaevo
+
+namespace orvalo::assettocorsaevo {
+ORVALO_RECORD_DEFINE(CarRow);
+}  // namespace orvalo::assettocorsaevo

@@ -23,7 +23,7 @@ struct CarRow {
   std::string PeriodGroup;
   std::string PowertrainGroup;
 };
-ORVALO_RECORD(CarRow, ORVALO_FIELD(Name), ORVALO_FIELD(DisplayName), ORVALO_FIELD(PerformanceIndicator),
+ORVALO_RECORD_EXTERN(CarRow, ORVALO_FIELD(Name), ORVALO_FIELD(DisplayName), ORVALO_FIELD(PerformanceIndicator),
               ORVALO_FIELD(PerformanceGroup), ORVALO_FIELD(PeriodGroup), ORVALO_FIELD(PowertrainGroup));
 
 class CarsHandler {

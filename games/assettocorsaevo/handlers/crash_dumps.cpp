@@ -125,3 +125,7 @@ std::shared_ptr<MenuItem> CrashDumpsNavigation() {
 }
 
 }  // namespace orvalo::assettocorsaevo
+
+namespace orvalo::assettocorsaevo {
+ORVALO_RECORD_DEFINE(CrashDump);
+}  // namespace orvalo::assettocorsaevo

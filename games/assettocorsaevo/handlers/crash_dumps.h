@@ -23,7 +23,7 @@ struct CrashDump {
   std::string Filename;
   std::string DownloadPath;  // the download route, the name escaped as a path segment
 };
-ORVALO_RECORD(CrashDump, ORVALO_FIELD(ServerName), ORVALO_FIELD(ServerID), ORVALO_FIELD(Date),
+ORVALO_RECORD_EXTERN(CrashDump, ORVALO_FIELD(ServerName), ORVALO_FIELD(ServerID), ORVALO_FIELD(Date),
               ORVALO_FIELD(Filename), ORVALO_FIELD(DownloadPath));
 
 class CrashDumpsHandler {

@@ -43,3 +43,7 @@ Status DualRangeInput::BuildFormElement(std::string_view key, formulate::Node* p
 }
 
 }  // namespace orvalo::formhelpers::elems
+
+namespace orvalo::formhelpers::elems {
+ORVALO_RECORD_DEFINE(DualRangeInput);
+}  // namespace orvalo::formhelpers::elems

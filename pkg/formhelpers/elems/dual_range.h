@@ -22,7 +22,7 @@ struct DualRangeInput : formulate::CustomEncoder {
   Status BuildFormElement(std::string_view key, formulate::Node* parent, const formulate::StructField& field,
                           formulate::Decorator& decorator) override;
 };
-ORVALO_RECORD(DualRangeInput, ORVALO_FIELD(MinRange), ORVALO_FIELD(MaxRange), ORVALO_FIELD(Step),
+ORVALO_RECORD_EXTERN(DualRangeInput, ORVALO_FIELD(MinRange), ORVALO_FIELD(MaxRange), ORVALO_FIELD(Step),
               ORVALO_FIELD(MinSelectedValue), ORVALO_FIELD(MaxSelectedValue));
 ORVALO_FORM_ELEMENT(DualRangeInput);
 

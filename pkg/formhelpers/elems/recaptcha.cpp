@@ -18,3 +18,7 @@ Expected<bool> Recaptcha::DecodeFormValue(formulate::FormValues& form, std::stri
 }
 
 }  // namespace orvalo::formhelpers::elems
+
+namespace orvalo::formhelpers::elems {
+ORVALO_RECORD_DEFINE(Recaptcha);
+}  // namespace orvalo::formhelpers::elems

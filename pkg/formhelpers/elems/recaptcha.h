@@ -28,7 +28,7 @@ struct Recaptcha : formulate::CustomEncoder, formulate::CustomDecoder {
                                  const std::vector<std::string>& values) override;
 };
 // Neither the key nor a token is ever stored.
-ORVALO_RECORD(Recaptcha, ORVALO_FIELD(SiteKey).NotStored(), ORVALO_FIELD(Token).NotStored());
+ORVALO_RECORD_EXTERN(Recaptcha, ORVALO_FIELD(SiteKey).NotStored(), ORVALO_FIELD(Token).NotStored());
 ORVALO_FORM_ELEMENT(Recaptcha);
 
 }  // namespace orvalo::formhelpers::elems
