@@ -823,6 +823,44 @@ class SaxDecoder {
     }
   }
 
+  // The scalars stored text holds most (text, flags, integers in range, spans)
+  // set in place; false leaves everything else, errors included, to Apply.
+  static bool SetPlain(const Sc& v, Ref slot) {
+    const Type& t = slot.type();
+    switch (t.kind) {
+      case Kind::kString:
+        if (v.t != Sc::kStr) return false;
+        static_cast<std::string*>(slot.ptr())->assign(v.s);
+        return true;
+      case Kind::kBool:
+        if (v.t != Sc::kBool) return false;
+        *static_cast<bool*>(slot.ptr()) = v.b;
+        return true;
+      case Kind::kInt: case Kind::kDuration: {
+        int64_t x;
+        if (v.t == Sc::kInt) {
+          x = v.i;
+        } else if (v.t == Sc::kUint && v.u <= uint64_t(std::numeric_limits<int64_t>::max())) {
+          x = static_cast<int64_t>(v.u);
+        } else {
+          return false;
+        }
+        if (t.kind == Kind::kDuration) {
+          *static_cast<Duration*>(slot.ptr()) = Duration(x);
+          return true;
+        }
+        if (t.bits < 64) {
+          int64_t lim = int64_t(1) << (t.bits - 1);
+          if (x < -lim || x >= lim) return false;
+        }
+        t.ops.set_int(slot.ptr(), x);
+        return true;
+      }
+      default:
+        return false;
+    }
+  }
+
   bool Scalar(const Sc& v) {
     if (!frames_.empty()) {
       Frame& f = frames_.back();
@@ -838,6 +876,7 @@ class SaxDecoder {
     }
     Ref slot = NextSlot();
     if (!slot) return true;
+    if (SetPlain(v, slot)) return true;
     Status st = Ok();
     if (v.t == Sc::kNull) {
       st = DecodeValue(Json(nullptr), slot);

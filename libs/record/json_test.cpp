@@ -264,6 +264,11 @@ TEST(JsonTest, IntegersAreExact) {
     ASSERT_TRUE(record::Decode(text, e).has_value()) << text;
     EXPECT_EQ(e.I64, want) << text;
   }
+  ASSERT_TRUE(record::Decode(R"({"I8":-128,"Span":-5})", e).has_value());
+  EXPECT_EQ(e.I8, -128);
+  EXPECT_EQ(e.Span, Duration(-5));
+  ASSERT_TRUE(record::Decode(R"({"I8":127})", e).has_value());
+  EXPECT_EQ(e.I8, 127);
   for (const char* bad : {R"({"I64":9223372036854775808})", R"({"I64":-9223372036854775809})"}) {
     EXPECT_FALSE(record::Decode(bad, e).has_value()) << bad;
   }
@@ -272,7 +277,11 @@ TEST(JsonTest, IntegersAreExact) {
 TEST(JsonTest, DecodeErrors) {
   const char* cases[] = {
       R"({"I8":128})",
+      R"({"I8":-129})",
       R"({"U16":-1})",
+      R"({"Span":"1s"})",
+      R"({"Span":1.5})",
+      R"({"Span":9223372036854775808})",
       R"({"I64":1.5})",
       R"({"I64":3.0})",
       R"({"I64":"3"})",

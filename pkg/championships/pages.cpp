@@ -225,6 +225,7 @@ struct ChampionshipPage {
       }
       for (const auto& [cls, in_class] : groups) {
         views::List places;
+        places.reserve(in_class.size());
         for (size_t i = 0; i < in_class.size(); i++) {
           if (Items(in_class[i]->Laps).empty()) continue;
           places.push_back(Place(s, *in_class[i], i));
