@@ -96,7 +96,9 @@ Expected<std::shared_ptr<const std::string>> DiskStore::Read(std::string_view ke
     return Unexpected(ErrFileNotFound.Wrap(k));
   }
   auto data = std::make_shared<std::string>();
-  data->resize(size_t(st.st_size));
+  // One byte over the size, so that the read which finds the end needs no
+  // growth (a copy of the whole file) first.
+  data->resize(size_t(st.st_size) + 1);
   size_t got = 0;
   while (true) {
     if (got == data->size()) data->resize(got + 4096);

@@ -3,6 +3,8 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include <array>
+#include <cstdint>
 #include <mutex>
 
 namespace orvalo {
@@ -16,27 +18,31 @@ Uuid Uuid::NewV4() {
   return u;
 }
 
+namespace {
+// Hex digit values by byte, -1 for every other byte: stored records hold
+// thousands of IDs, each read through here.
+constexpr std::array<int8_t, 256> kUuidHexDigits = [] {
+  std::array<int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int c = '0'; c <= '9'; c++) t[c] = static_cast<int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; c++) t[c] = static_cast<int8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; c++) t[c] = static_cast<int8_t>(c - 'A' + 10);
+  return t;
+}();
+}  // namespace
+
 std::optional<Uuid> Uuid::Parse(std::string_view s) {
-  if (s.size() != 36) return std::nullopt;
+  if (s.size() != 36 || s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') return std::nullopt;
   std::array<uint8_t, 16> b{};
   size_t bi = 0;
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < 36;) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (s[i] != '-') return std::nullopt;
-      i++;
-      continue;
-    }
-    int hi = hex(s[i]), lo = hex(s[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    b[bi++] = static_cast<uint8_t>(hi << 4 | lo);
-    i += 2;
+  int bad = 0;
+  for (size_t i = 0; i < 36; i += 2) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) i++;
+    int hi = kUuidHexDigits[static_cast<unsigned char>(s[i])], lo = kUuidHexDigits[static_cast<unsigned char>(s[i + 1])];
+    bad |= hi | lo;
+    b[bi++] = static_cast<uint8_t>((hi & 15) << 4 | (lo & 15));
   }
+  if (bad < 0) return std::nullopt;
   return FromBytes(b);
 }
 

@@ -11,7 +11,8 @@ TEST(Uuid, ParseIsStrict) {
   EXPECT_EQ(u->String(), "3f2504e0-4f89-11d3-9a0c-0305e82c3301");
   for (const char* bad : {"", "3f2504e04f8911d39a0c0305e82c3301", "{3f2504e0-4f89-11d3-9a0c-0305e82c3301}",
                           "3f2504e0-4f89-11d3-9a0c-0305e82c330g", "../../../etc/passwd-0000-0000-000000",
-                          "3f2504e0-4f89-11d3-9a0c_0305e82c3301"}) {
+                          "3f2504e0-4f89-11d3-9a0c_0305e82c3301", "3f2504e0-4f89-11d3-9a0c-0305e82c33-1",
+                          "3f2504e0-4f89-11d3-9a0c-0305e82c33\xff" "1", "-f2504e0-4f89-11d3-9a0c-0305e82c3301"}) {
     EXPECT_FALSE(Uuid::Parse(bad)) << bad;
   }
 }

@@ -2,10 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <limits>
 
 namespace orvalo::record {
@@ -594,6 +597,25 @@ class SaxDecoder {
   bool start_array() { return Open(false); }
   bool end_array() { return Close(); }
 
+  // The key a record expects next (stored text lists the fields in order), or
+  // empty when nothing is expected or the key's text would need a look of its
+  // own (escapes, controls, non-ASCII).
+  std::string_view ExpectedKey() const {
+    if (frames_.empty()) return {};
+    const Frame& f = frames_.back();
+    if (f.mode != Mode::kRecord || f.index >= f.flat->size() || !(*f.plain)[f.index]) return {};
+    return (*f.flat)[f.index].json_key;
+  }
+  // The expected key was read.
+  bool expected_key() {
+    Frame& f = frames_.back();
+    const FlatField* ff = &(*f.flat)[f.index];
+    f.index++;
+    f.slot = f.target.FlatAt(*ff);
+    f.field = ff;
+    return true;
+  }
+
   bool key(std::string_view k) {
     Frame& f = frames_.back();
     switch (f.mode) {
@@ -653,6 +675,7 @@ class SaxDecoder {
     Ref slot;     // where the next value goes (empty: skip it)
     const FlatField* field = nullptr;
     const std::vector<FlatField>* flat = nullptr;  // kRecord: the target's stored fields
+    const std::vector<char>* plain = nullptr;      // kRecord: which of their keys are plain text
     size_t index = 0;  // kList, kGroupID: the next element; kRecord: the next flat field
     int depth = 0;     // kSkip and kBuild: nesting inside the frame
     GroupID group;
@@ -861,6 +884,7 @@ class SaxDecoder {
     if (object && k == Kind::kRecord) {
       nf.mode = Mode::kRecord;
       nf.flat = &slot.type().Flat();
+      nf.plain = &PlainKeys(*nf.flat);
     } else if (object && k == Kind::kSet) {
       nf.mode = Mode::kSet;
     } else if (object && k == Kind::kMap) {
@@ -903,8 +927,24 @@ class SaxDecoder {
     return true;
   }
 
+  // Per record type, whether each stored key reads as itself in JSON text.
+  const std::vector<char>& PlainKeys(const std::vector<FlatField>& flat) {
+    for (const auto& [f, keys] : plain_keys_) {
+      if (f == &flat) return keys;
+    }
+    std::vector<char> keys;
+    for (const FlatField& f : flat) {
+      keys.push_back(std::all_of(f.json_key.begin(), f.json_key.end(), [](char ch) {
+        auto c = static_cast<unsigned char>(ch);
+        return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+      }));
+    }
+    return plain_keys_.emplace_back(&flat, std::move(keys)).second;
+  }
+
   Ref root_;
   bool root_done_ = false;
+  std::deque<std::pair<const std::vector<FlatField>*, std::vector<char>>> plain_keys_;
   std::vector<Frame> frames_;
   Error err_;
 };
@@ -930,7 +970,19 @@ class Reader {
     return Unexpected(ErrDecode.Wrapf("invalid JSON at offset {}", i_));
   }
   void Skip() {
+    // Stored text is compact: most calls find no space at all.
+    if (i_ < s_.size() && static_cast<unsigned char>(s_[i_]) > ' ') return;
     while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\r' || s_[i_] == '\t')) i_++;
+  }
+  // Whether the key at i_ (its opening quote) is, byte for byte, the one the
+  // decoder expects; skips it when it is. Most keys are.
+  bool ExpectedKeyFollows() {
+    std::string_view want = d_.ExpectedKey();
+    const size_t n = want.size();
+    if (n == 0 || s_.size() - i_ < n + 2 || s_[i_ + 1 + n] != '"') return false;
+    if (std::memcmp(s_.data() + i_ + 1, want.data(), n) != 0) return false;
+    i_ += n + 2;
+    return true;
   }
   bool Lit(std::string_view w) {
     if (s_.substr(i_, w.size()) != w) return false;
@@ -952,8 +1004,12 @@ class Reader {
         while (true) {
           Skip();
           if (i_ >= s_.size() || s_[i_] != '"') return false;
-          std::string_view k;
-          if (!String(k) || !d_.key(k)) return false;
+          if (ExpectedKeyFollows()) {
+            if (!d_.expected_key()) return false;
+          } else {
+            std::string_view k;
+            if (!String(k) || !d_.key(k)) return false;
+          }
           Skip();
           if (i_ >= s_.size() || s_[i_] != ':') return false;
           i_++;
@@ -1024,6 +1080,13 @@ class Reader {
     const char* b = s_.data() + start;
     const char* e = s_.data() + i_;
     if (!is_float) {
+      // Up to 18 digits cannot overflow: read them directly.
+      const bool neg = *b == '-';
+      if (const char* d = b + (neg ? 1 : 0); e - d <= 18) {
+        uint64_t v = 0;
+        for (; d < e; d++) v = v * 10 + uint64_t(*d - '0');
+        return neg ? d_.number_integer(-static_cast<int64_t>(v)) : d_.number_unsigned(v);
+      }
       if (*b == '-') {
         int64_t v;
         if (auto r = std::from_chars(b, e, v); r.ec == std::errc() && r.ptr == e) return d_.number_integer(v);
@@ -1074,16 +1137,33 @@ class Reader {
     }
     return true;
   }
-  // Whether none of the eight bytes at p needs a look of its own.
-  static bool PlainWord(const char* p) {
+  // The high bit of each of the eight bytes at p that needs a look of its own
+  // (a quote, a backslash, a control or a non-ASCII byte). A borrow only leaves
+  // a flagged byte, so the lowest bit set is exact; later ones may not be.
+  static uint64_t SpecialBytes(const char* p) {
     uint64_t w;
     std::memcpy(&w, p, 8);
     constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
     auto has_zero = [&](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
     // A byte below 0x20 borrows through its high bit; bytes of 0x80 and up are caught by theirs.
-    uint64_t special = has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w & kHigh) |
-                       (w & kHigh);
-    return special == 0;
+    return has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w & kHigh) | (w & kHigh);
+  }
+  // The first byte from p on that needs a look of its own, or end.
+  static const char* NextSpecial(const char* p, const char* end) {
+    while (end - p >= 8) {
+      uint64_t special = SpecialBytes(p);
+      if (special == 0) {
+        p += 8;
+        continue;
+      }
+      if constexpr (std::endian::native == std::endian::little) return p + (std::countr_zero(special) >> 3);
+      break;
+    }
+    while (p < end && static_cast<unsigned char>(*p) >= 0x20 && static_cast<unsigned char>(*p) < 0x80 && *p != '"' &&
+           *p != '\\') {
+      p++;
+    }
+    return p;
   }
   // A string at i_: a view into the text when it needs no rewriting, else into
   // scratch_ (valid until the next string).
@@ -1101,16 +1181,8 @@ class Reader {
       out.append(s_.substr(run, i_ - run));
     };
     while (i_ < s_.size()) {
-      // Plain characters first: eight at a time while none of them is a quote,
-      // a backslash, a control or a non-ASCII byte, then one by one.
-      const char* p = s_.data() + i_;
-      const char* end = s_.data() + s_.size();
-      while (end - p >= 8 && PlainWord(p)) p += 8;
-      while (p < end && static_cast<unsigned char>(*p) >= 0x20 && static_cast<unsigned char>(*p) < 0x80 && *p != '"' &&
-             *p != '\\') {
-        p++;
-      }
-      i_ = size_t(p - s_.data());
+      // Plain characters first, eight at a time.
+      i_ = size_t(NextSpecial(s_.data() + i_, s_.data() + s_.size()) - s_.data());
       if (i_ >= s_.size()) break;
       auto c = static_cast<unsigned char>(s_[i_]);
       if (c == '"') {

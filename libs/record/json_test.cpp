@@ -190,6 +190,8 @@ TEST(JsonTest, StringsAndKeysInEveryForm) {
       {"{\"text\":\"a\xff\\n\xc3\",\"Nested\":{\"A\":5}}", "a\xEF\xBF\xBD\n\xEF\xBF\xBD", 5},
       {R"({"Unknown":"x","NESTED":{"a":6},"Text":"any case"})", "any case", 6},
       {R"({"text":"\ud800 lone"})", "\xEF\xBF\xBD lone", 0},
+      // Keys that only start like the expected one, or run past it, are other keys.
+      {R"({"tex":"a","textt":"b","Nested":{"AA":1,"A":8}})", std::string(40, 'x'), 8},
   };
   for (const auto& c : cases) {
     Everything e;
@@ -197,6 +199,16 @@ TEST(JsonTest, StringsAndKeysInEveryForm) {
     ASSERT_TRUE(record::Decode(c.text, e).has_value()) << c.text;
     EXPECT_EQ(e.Text, c.want_text) << c.text;
     EXPECT_EQ(e.Nested.A, c.want_a) << c.text;
+  }
+  // An escape or a non-ASCII byte at every place of the words the reader scans at once.
+  for (size_t at = 0; at < 20; at++) {
+    for (std::string_view special : {"\\n", "\xc3\xa9"}) {
+      std::string text = std::string(at, 'a') + std::string(special) + std::string(19 - at, 'b');
+      std::string want = std::string(at, 'a') + (special[0] == '\\' ? "\n" : std::string(special)) + std::string(19 - at, 'b');
+      Everything e;
+      ASSERT_TRUE(record::Decode(R"({"text":")" + text + R"("})", e).has_value()) << text;
+      EXPECT_EQ(e.Text, want) << text;
+    }
   }
   // A key rebuilt from escapes, then a string value rebuilt too: neither clobbers the other.
   Everything e;
@@ -239,6 +251,19 @@ TEST(JsonTest, IntegersAreExact) {
   EXPECT_EQ(e.I64, std::numeric_limits<int64_t>::min());
   EXPECT_EQ(e.U16, 65535);
   EXPECT_EQ(e.F64, 18446744073709551615.0);
+  // Around the digit counts that cannot overflow.
+  const std::pair<const char*, int64_t> exact[] = {
+      {R"({"I64":0})", 0},
+      {R"({"I64":-0})", 0},
+      {R"({"I64":999999999999999999})", 999999999999999999},
+      {R"({"I64":-999999999999999999})", -999999999999999999},
+      {R"({"I64":1000000000000000000})", 1000000000000000000},
+      {R"({"I64":-9223372036854775807})", -9223372036854775807},
+  };
+  for (const auto& [text, want] : exact) {
+    ASSERT_TRUE(record::Decode(text, e).has_value()) << text;
+    EXPECT_EQ(e.I64, want) << text;
+  }
   for (const char* bad : {R"({"I64":9223372036854775808})", R"({"I64":-9223372036854775809})"}) {
     EXPECT_FALSE(record::Decode(bad, e).has_value()) << bad;
   }

@@ -6,6 +6,7 @@
 
 #include "internal/results/handler.h"
 #include "libs/cookiesession/cookiesession.h"
+#include "libs/core/strings.h"
 #include "libs/markdown/markdown.h"
 #include "orvalo/accounts.h"
 #include "orvalo/autofill_record.h"
@@ -173,6 +174,11 @@ struct ChampionshipPage {
     const results::ContentNamer* namer;
 
     Value Names() const {
+      // One driver whose name needs no trimming is shown as it lies.
+      if (const auto& drivers = Items(place->Drivers); drivers.size() == 1) {
+        const std::string& name = drivers.front().Name;
+        if (!name.empty() && TrimSpace(name).size() == name.size()) return Kept(name);
+      }
       std::string names = place->DriverNames();
       return names.empty() ? Kept(place->DriverName) : Value(std::move(names));
     }
@@ -185,7 +191,7 @@ struct ChampionshipPage {
              .Field("PlaceID", [](const PlaceRow& r) { return Value(r.place->ID.String()); })
              .Field("Names", [](const PlaceRow& r) { return r.Names(); })
              .Field("Disqualified", [](const PlaceRow& r) { return Value(r.place->Disqualified); })
-             .Field("TimePenalty", [](const PlaceRow& r) { return Value(r.place->TimePenalty.String()); })
+             .Field("TimePenalty", [](const PlaceRow& r) { return Value(r.place->TimePenalty); })
              .Field("HasTimePenalty", [](const PlaceRow& r) { return Value(r.place->TimePenalty != Duration()); })
              .Field("Car", [](const PlaceRow& r) {
                return Value(r.namer ? r.namer->CarName(r.place->CarModel) : r.place->CarModel);
@@ -193,10 +199,10 @@ struct ChampionshipPage {
              .Field("RaceNumber", [](const PlaceRow& r) { return Value(r.place->RaceNumber); })
              .Field("Team", [](const PlaceRow& r) { return Kept(r.place->Team); })
              .Field("TotalTime", [](const PlaceRow& r) {
-               return Value(r.race ? r.place->TotalRaceTime.String() : std::string());
+               return r.race ? Value(r.place->TotalRaceTime) : Value(std::string());
              })
              .Field("NumLaps", [](const PlaceRow& r) { return Value(static_cast<int64_t>(Items(r.place->Laps).size())); })
-             .Field("BestLap", [](const PlaceRow& r) { return Value(r.place->BestLapTime().String()); })
+             .Field("BestLap", [](const PlaceRow& r) { return Value(r.place->BestLapTime()); })
              .Field("IsViewer", [](const PlaceRow& r) { return Value(r.viewer); });
     return *kTable;
   }

@@ -113,19 +113,31 @@ std::vector<std::string> Place::GetDriverGUIDs() const {
   return out;
 }
 
-Lap Place::BestLap() const {
+namespace {
+// The best valid lap where it lies, or nullptr.
+const Lap* BestLapOf(const Place& p) {
   const Lap* best = nullptr;
   Duration best_time;
-  for (const Lap& l : Items(Laps)) {
+  for (const Lap& l : Items(p.Laps)) {
     if (l.Valid && (l.Time < best_time || best_time.Count() == 0)) {
       best = &l;
       best_time = l.Time;
     }
   }
+  return best;
+}
+}  // namespace
+
+Lap Place::BestLap() const {
+  const Lap* best = BestLapOf(*this);
   return best ? *best : Lap{};
 }
 
-Duration Place::BestLapTime() const { return BestLap().Time; }
+// Without a copy of the lap: pages ask it of every place.
+Duration Place::BestLapTime() const {
+  const Lap* best = BestLapOf(*this);
+  return best ? best->Time : Duration();
+}
 
 Duration Place::AverageCleanLapTime() const {
   double sum = 0;
