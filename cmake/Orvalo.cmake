@@ -9,6 +9,22 @@ function(orvalo_library)
   set_property(GLOBAL APPEND PROPERTY ORVALO_LIBRARIES ${ARG_NAME})
 endfunction()
 
+# The test bodies share one precompiled header of the outside headers nearly all
+# of them parse (GoogleTest, the JSON library, fmt, the standard library), built
+# with their flags. gcc only: clang refuses a header built with other macros.
+option(ORVALO_TEST_PCH "Test bodies share a precompiled header (gcc)" ON)
+if(ORVALO_TEST_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_library(orvalo_test_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/test_pch.cpp)
+  target_link_libraries(orvalo_test_pch PRIVATE GTest::gtest GTest::gmock fmt::fmt nlohmann_json::nlohmann_json)
+  target_compile_options(orvalo_test_pch PRIVATE -O0 -pthread)
+  set_target_properties(orvalo_test_pch PROPERTIES UNITY_BUILD OFF)
+  target_precompile_headers(orvalo_test_pch PRIVATE
+    <algorithm> <atomic> <chrono> <condition_variable> <filesystem> <fstream> <functional> <map>
+    <memory> <mutex> <optional> <set> <sstream> <string> <string_view> <thread> <vector>
+    <fmt/format.h> <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp>)
+  set(ORVALO_TEST_PCH_TARGET orvalo_test_pch)
+endif()
+
 # orvalo_test(NAME <target> SOURCES ... DEPS ...)
 # A GoogleTest executable registered with CTest; tests run from a scratch folder.
 function(orvalo_test)
@@ -19,10 +35,17 @@ function(orvalo_test)
   foreach(source IN LISTS ARG_SOURCES)
     if(source MATCHES "_test\\.cpp$")
       set_property(SOURCE ${source} APPEND PROPERTY COMPILE_OPTIONS -O0)
+    else()
+      set_property(SOURCE ${source} PROPERTY SKIP_PRECOMPILE_HEADERS ON)
     endif()
   endforeach()
   target_include_directories(${ARG_NAME} PRIVATE ${CMAKE_SOURCE_DIR})
-  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main fmt::fmt
+                        nlohmann_json::nlohmann_json)
+  if(ORVALO_TEST_PCH_TARGET)
+    target_compile_options(${ARG_NAME} PRIVATE -pthread)
+    target_precompile_headers(${ARG_NAME} REUSE_FROM ${ORVALO_TEST_PCH_TARGET})
+  endif()
   gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "ORVALO_SOURCE_DIR=${CMAKE_SOURCE_DIR}\\;ORVALO_BINARY_DIR=${CMAKE_BINARY_DIR}")
 endfunction()

@@ -1,0 +1,1 @@
+// The shared precompiled header of the test bodies is built from this unit.
