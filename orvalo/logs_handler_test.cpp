@@ -137,15 +137,19 @@ TEST_F(LogStream, AStalledClientMissesLinesAndNeverSlowsALiveOne) {
   constexpr int kLines = 1000;
   const std::string pad(8 << 10, 'x');
   auto start = std::chrono::steady_clock::now();
-  auto writer = paniccapture::Go("writer", [&](std::stop_token) {
+  std::atomic<bool> seen_end{false};
+  auto writer = paniccapture::Go("writer", [&](std::stop_token stop) {
     for (int i = 0; i < kLines; ++i) {
       (void)log->Write(std::to_string(i) + " " + pad + "\n");
       // Paced so that a reading client keeps up with its queue of 10.
       std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
-    // After a pause every live queue has room for the end mark.
-    std::this_thread::sleep_for(100ms);
-    (void)log->Write("-1 end\n");
+    // A client still catching up misses end marks while its queue is full: repeat
+    // them until one is read.
+    while (!seen_end && !stop.stop_requested()) {
+      (void)log->Write("-1 end\n");
+      std::this_thread::sleep_for(50ms);
+    }
   });
   int got = 0, last = -1;
   for (;;) {
@@ -164,6 +168,7 @@ TEST_F(LogStream, AStalledClientMissesLinesAndNeverSlowsALiveOne) {
     }
     if (end) break;
   }
+  seen_end = true;
   writer.Join();
   // Loose: sanitizer builds on a loaded machine are many times slower. A live
   // client held back by the stalled one would wait on its send time-outs.

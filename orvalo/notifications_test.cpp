@@ -14,6 +14,7 @@
 #include "orvalo/fixture_test.h"
 #include "orvalo/preset_data.h"
 #include "pkg/logging/logging.h"
+#include "pkg/logging/testing.h"
 #include "tests/fakegame/fakegame.h"
 
 namespace orvalo {
@@ -175,8 +176,7 @@ TEST_F(Notifications, RoleMentionsAndTheirAllowedMentions) {
 }
 
 TEST_F(Notifications, BadWebhooksFailTheMessageWithoutTheToken) {
-  std::vector<std::string> logged;
-  logging::AddSink([&](logging::Level, std::string_view line) { logged.emplace_back(line); });
+  logging::Capture log;
   struct Case {
     std::string url;
     const Error* is;  // null: any error
@@ -206,7 +206,7 @@ TEST_F(Notifications, BadWebhooksFailTheMessageWithoutTheToken) {
   EXPECT_NE(st.error().Message().find("status 500"), std::string::npos) << st.error().Message();
   EXPECT_EQ(st.error().Message().find(kToken), std::string::npos) << st.error().Message();
   logging::WithError(st.error()).Errorf("Failed to send preset start notification");
-  for (const auto& line : logged) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+  for (const auto& line : log.Lines()) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
 }
 
 TEST_F(Notifications, CustomTextFollowsTheDescription) {
@@ -219,17 +219,13 @@ TEST_F(Notifications, CustomTextFollowsTheDescription) {
 }
 
 TEST_F(Notifications, RemindersKeepWholeNumbersInOrder) {
-  std::vector<std::string> logged;
-  logging::AddSink([&](logging::Level, std::string_view line) { logged.emplace_back(line); });
+  logging::Capture log;
   auto o = Enabled({});
   o.Enable = false;  // read whether or not messages are sent
   o.Reminders = " 30 , , word, 0 ,10,-5,10";
   Save(o);
   EXPECT_EQ(manager_->GetNotificationReminders(), (std::vector<int>{30, 10, -5, 10}));
-  EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
-                          [](const std::string& l) { return l.find("couldn't convert notification time to int") !=
-                                                            std::string::npos; }),
-            1);
+  EXPECT_EQ(log.Count("couldn't convert notification time to int"), 1u);
 }
 
 TEST(NotificationTimeSpan, FirstTwoNonZeroUnits) {
