@@ -442,8 +442,6 @@ void AccountRoutes(Registrar& reg, const std::shared_ptr<AccountHandler>& h,
       {reg.Access().MustHaveGroup(PermissionAccountsManage)});
 }
 
-}  // namespace orvalo
-
-namespace orvalo {
 ORVALO_RECORD_DEFINE(AccountDetailsForm);
+
 }  // namespace orvalo

@@ -549,11 +549,9 @@ bool WarnIfInitialAdminPasswordInForce(const ManagerStore& store) {
   return true;
 }
 
-}  // namespace orvalo
-
-namespace orvalo {
 ORVALO_RECORD_DEFINE(Account);
 ORVALO_RECORD_DEFINE(LoginSession);
 ORVALO_RECORD_DEFINE(EndedSession);
 ORVALO_RECORD_DEFINE(ServerAccountOptions);
+
 }  // namespace orvalo

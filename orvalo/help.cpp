@@ -78,8 +78,6 @@ const Guide* GetGuide(std::string_view path, std::string_view game_name) {
   return nullptr;
 }
 
-}  // namespace orvalo
-
-namespace orvalo {
 ORVALO_RECORD_DEFINE(Guide);
+
 }  // namespace orvalo

@@ -367,8 +367,6 @@ std::shared_ptr<NotificationManager> NewNotificationManager(std::shared_ptr<Serv
   return std::make_shared<NotificationManager>(std::move(store), std::move(game));
 }
 
-}  // namespace orvalo
-
-namespace orvalo {
 ORVALO_RECORD_DEFINE(DiscordNotificationOptions);
+
 }  // namespace orvalo

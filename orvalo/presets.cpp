@@ -286,10 +286,8 @@ Expected<Preset> PresetManager::ClonePreset(const Preset& p) const {
   return clone;
 }
 
-}  // namespace orvalo
-
-namespace orvalo {
 ORVALO_RECORD_DEFINE(PresetSchedule);
 ORVALO_RECORD_DEFINE(Preset);
 ORVALO_RECORD_DEFINE(DecoratedPreset);
+
 }  // namespace orvalo

@@ -51,9 +51,7 @@ BuiltForm BuildForm(httpd::Request& r, httpd::ResponseWriter& w, record::Ref val
   return out;
 }
 
-}  // namespace orvalo
-
-namespace orvalo {
 ORVALO_RECORD_DEFINE(ServerOptionsForm);
 ORVALO_RECORD_DEFINE(IntroServerOptions);
+
 }  // namespace orvalo

@@ -190,8 +190,6 @@ const Environment& CurrentEnvironment() {
   return Env();
 }
 
-}  // namespace orvalo::migrations
-
-namespace orvalo::migrations {
 ORVALO_RECORD_DEFINE(StoreVersions);
+
 }  // namespace orvalo::migrations

@@ -406,10 +406,8 @@ std::string ExportCSV(const std::vector<LogEntry>& entries) {
   return out;
 }
 
-}  // namespace orvalo::audit
-
-namespace orvalo::audit {
 ORVALO_RECORD_DEFINE(Actor);
 ORVALO_RECORD_DEFINE(NetInfo);
 ORVALO_RECORD_DEFINE(LogEntry);
+
 }  // namespace orvalo::audit

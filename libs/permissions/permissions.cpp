@@ -203,9 +203,7 @@ GroupPermissions App::DecodeGrantedKeys(
 
 std::unique_ptr<App> NewApp() { return std::make_unique<App>(); }
 
-}  // namespace orvalo::permissions
-
-namespace orvalo::permissions {
 ORVALO_RECORD_DEFINE(GroupPermissions);
 ORVALO_RECORD_DEFINE(Group);
+
 }  // namespace orvalo::permissions

@@ -44,10 +44,8 @@ record::Any NewNoEntryList() { return record::Any::Of(NoEntryList()); }
 
 const ChampionshipPreset* ChampionshipPresetOf(const orvalo::Preset& p) { return PresetDataAs<ChampionshipPreset>(p.Data); }
 
-}  // namespace orvalo::championships
-
-namespace orvalo::championships {
 ORVALO_RECORD_DEFINE(Driver);
 ORVALO_RECORD_DEFINE(Entrant);
 ORVALO_RECORD_DEFINE(NoEntryList);
+
 }  // namespace orvalo::championships

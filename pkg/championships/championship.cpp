@@ -298,9 +298,6 @@ void Championship::DeleteLeaderboard(std::string_view id) {
   if (it != Leaderboards->end()) Leaderboards->erase(it);
 }
 
-}  // namespace orvalo::championships
-
-namespace orvalo::championships {
 ORVALO_RECORD_DEFINE(ChampionshipSessionMeta);
 ORVALO_RECORD_DEFINE(ChampionshipSession);
 ORVALO_RECORD_DEFINE(PointsPenaltyWithReason);
@@ -313,4 +310,5 @@ ORVALO_RECORD_DEFINE(ChampionshipDetails);
 ORVALO_RECORD_DEFINE(ChampionshipEventOptions);
 ORVALO_RECORD_DEFINE(ChampionshipDisplayOptions);
 ORVALO_RECORD_DEFINE(Championship);
+
 }  // namespace orvalo::championships

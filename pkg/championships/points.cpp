@@ -247,8 +247,6 @@ std::string Championship::ClassColor(const results::Class& c) const {
   return color;
 }
 
-}  // namespace orvalo::championships
-
-namespace orvalo::championships {
 ORVALO_RECORD_DEFINE(ChampionshipPoints);
+
 }  // namespace orvalo::championships

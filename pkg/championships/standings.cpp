@@ -477,13 +477,11 @@ std::vector<results::Class> ClassesInAverageFinishingPositionOrder(const Champio
   return out;
 }
 
-}  // namespace orvalo::championships
-
-namespace orvalo::championships {
 ORVALO_RECORD_DEFINE(ChampionshipStandingTeamEvent);
 ORVALO_RECORD_DEFINE(ChampionshipStandingTeams);
 ORVALO_RECORD_DEFINE(ChampionshipStanding);
 ORVALO_RECORD_DEFINE(ChampionshipStandingWithClass);
 ORVALO_RECORD_DEFINE(TeamStanding);
 ORVALO_RECORD_DEFINE(ChampionshipStandingWithTableInfo);
+
 }  // namespace orvalo::championships

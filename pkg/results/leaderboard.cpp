@@ -329,13 +329,11 @@ Status Database::CheckBestLaps(const Context& ctx) {
   return tx->Commit();
 }
 
-}  // namespace orvalo::results
-
-namespace orvalo::results {
 ORVALO_RECORD_DEFINE(LeaderboardFilters);
 ORVALO_RECORD_DEFINE(LeaderboardLine);
 ORVALO_RECORD_DEFINE(TrackWithLayout);
 ORVALO_RECORD_DEFINE(LeaderboardDriver);
 ORVALO_RECORD_DEFINE(PresetChoice);
 ORVALO_RECORD_DEFINE(AvailableFilters);
+
 }  // namespace orvalo::results

@@ -420,9 +420,6 @@ bool HaveOtherDriverData(const Collisions& c) {
   return AnyCollision(c, [](const Collision& x) { return !x.OtherDriverGUID.empty(); });
 }
 
-}  // namespace orvalo::results
-
-namespace orvalo::results {
 ORVALO_RECORD_DEFINE(Model);
 ORVALO_RECORD_DEFINE(File);
 ORVALO_RECORD_DEFINE(Penalty);
@@ -436,4 +433,5 @@ ORVALO_RECORD_DEFINE(NormalCoordinate);
 ORVALO_RECORD_DEFINE(Collision);
 ORVALO_RECORD_DEFINE(PlacesByClass);
 ORVALO_RECORD_DEFINE(SessionResult);
+
 }  // namespace orvalo::results

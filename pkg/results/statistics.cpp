@@ -157,13 +157,11 @@ Expected<results::OverallStats> Database::OverallStats(const Context& ctx) {
   return out;
 }
 
-}  // namespace orvalo::results
-
-namespace orvalo::results {
 ORVALO_RECORD_DEFINE(DriverStats);
 ORVALO_RECORD_DEFINE(DriverRecentSession);
 ORVALO_RECORD_DEFINE(MostActiveDriver);
 ORVALO_RECORD_DEFINE(MostPopularCar);
 ORVALO_RECORD_DEFINE(MostPopularTrack);
 ORVALO_RECORD_DEFINE(OverallStats);
+
 }  // namespace orvalo::results

@@ -128,13 +128,11 @@ Expected<std::vector<results::SessionResult>> FakeBridge::Results(const Context&
   return results->Results(ctx, server_id, c, e);
 }
 
-}  // namespace orvalo::fakechampionships
-
-namespace orvalo::fakechampionships {
 ORVALO_RECORD_DEFINE(FakeEvent);
 ORVALO_RECORD_DEFINE(PlainEvent);
 ORVALO_RECORD_DEFINE(FakeRegistrationForm);
 ORVALO_RECORD_DEFINE(FakeRegistrationFormOptions);
 ORVALO_RECORD_DEFINE(FakeEntrant);
 ORVALO_RECORD_DEFINE(FakeEntryList);
+
 }  // namespace orvalo::fakechampionships

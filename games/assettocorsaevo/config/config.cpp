@@ -104,9 +104,6 @@ const std::vector<std::string_view>& GameConfigOmittedWhenEmpty() {
   return keys;
 }
 
-}  // namespace orvalo::assettocorsaevo::config
-
-namespace orvalo::assettocorsaevo::config {
 ORVALO_RECORD_DEFINE(TimeOfDay);
 ORVALO_RECORD_DEFINE(Car);
 ORVALO_RECORD_DEFINE(Track);
@@ -115,4 +112,5 @@ ORVALO_RECORD_DEFINE(EventConfig);
 ORVALO_RECORD_DEFINE(ServerConfig);
 ORVALO_RECORD_DEFINE(Entrant);
 ORVALO_RECORD_DEFINE(EntryList);
+
 }  // namespace orvalo::assettocorsaevo::config

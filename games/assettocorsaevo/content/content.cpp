@@ -153,11 +153,9 @@ std::string Namer::TrackName(std::string_view track, std::string_view layout) co
   return fmt::format("{} ({})", track, layout);
 }
 
-}  // namespace orvalo::assettocorsaevo::content
-
-namespace orvalo::assettocorsaevo::content {
 ORVALO_RECORD_DEFINE(Car);
 ORVALO_RECORD_DEFINE(CarsContainer);
 ORVALO_RECORD_DEFINE(Track);
 ORVALO_RECORD_DEFINE(TracksContainer);
+
 }  // namespace orvalo::assettocorsaevo::content

@@ -181,9 +181,6 @@ int AsResultsType(const SessionType& t) {
   return -1;
 }
 
-}  // namespace orvalo::assettocorsaevo::data
-
-namespace orvalo::assettocorsaevo::data {
 ORVALO_RECORD_DEFINE(BalanceOfPerformancePreset);
 ORVALO_RECORD_DEFINE(GridwardenEventConfigData);
 ORVALO_RECORD_DEFINE(Entrant);
@@ -191,4 +188,5 @@ ORVALO_RECORD_DEFINE(EntryList);
 ORVALO_RECORD_DEFINE(Event);
 ORVALO_RECORD_DEFINE(ChampionshipRegistrationFormOptions);
 ORVALO_RECORD_DEFINE(ChampionshipRegistrationForm);
+
 }  // namespace orvalo::assettocorsaevo::data

@@ -76,11 +76,9 @@ Status ServerOptions::FromForm(const record::Any& any) {
   return Ok();
 }
 
-}  // namespace orvalo::assettocorsaevo::data
-
-namespace orvalo::assettocorsaevo::data {
 ORVALO_RECORD_DEFINE(ServerFlags);
 ORVALO_RECORD_DEFINE(BlocklistedSteamID);
 ORVALO_RECORD_DEFINE(GridwardenServerOptionsData);
 ORVALO_RECORD_DEFINE(ServerOptions);
+
 }  // namespace orvalo::assettocorsaevo::data

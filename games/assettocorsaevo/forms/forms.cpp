@@ -184,9 +184,6 @@ std::string QuickOptions::GetDescription(bool) const {
                      HTMLEscape(layout), QualifyDuration, race);
 }
 
-}  // namespace orvalo::assettocorsaevo::forms
-
-namespace orvalo::assettocorsaevo::forms {
 ORVALO_RECORD_DEFINE(BalanceOfPerformancePresetSelect);
 ORVALO_RECORD_DEFINE(PracticeSession);
 ORVALO_RECORD_DEFINE(QualifySession);
@@ -207,4 +204,5 @@ ORVALO_RECORD_DEFINE(ServerDetailsSection);
 ORVALO_RECORD_DEFINE(NetworkSettingsSection);
 ORVALO_RECORD_DEFINE(BlocklistSection);
 ORVALO_RECORD_DEFINE(ServerConfigForm);
+
 }  // namespace orvalo::assettocorsaevo::forms

@@ -88,8 +88,6 @@ std::shared_ptr<MenuItem> BalanceOfPerformanceNavigation() {
   return ServerMenuEntry("/bop", "Balance of Performance", "fa-tachometer-alt", PermissionBalanceOfPerformanceEdit, 1);
 }
 
-}  // namespace orvalo::assettocorsaevo
-
-namespace orvalo::assettocorsaevo {
 ORVALO_RECORD_DEFINE(BalanceOfPerformanceRow);
+
 }  // namespace orvalo::assettocorsaevo

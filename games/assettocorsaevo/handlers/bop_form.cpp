@@ -108,11 +108,9 @@ void FromForm(data::BalanceOfPerformancePreset& p, const BalanceOfPerformanceFor
   for (const auto& row : form.Cars.Cars) p.Cars.push_back({row.Car, row.Ballast.Kilograms(), row.Restrictor.value});
 }
 
-}  // namespace orvalo::assettocorsaevo
-
-namespace orvalo::assettocorsaevo {
 ORVALO_RECORD_DEFINE(BalanceOfPerformanceRepeatable);
 ORVALO_RECORD_DEFINE(BalanceOfPerformanceDetails);
 ORVALO_RECORD_DEFINE(BalanceOfPerformanceCars);
 ORVALO_RECORD_DEFINE(BalanceOfPerformanceForm);
+
 }  // namespace orvalo::assettocorsaevo

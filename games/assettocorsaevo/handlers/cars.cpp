@@ -36,8 +36,6 @@ std::shared_ptr<MenuItem> CarsNavigation() {
   return ServerMenuEntry("/cars", "Car List", "fa-car", PermissionCarListView, 2);
 }
 
-}  // namespace orvalo::assettocorsaevo
-
-namespace orvalo::assettocorsaevo {
 ORVALO_RECORD_DEFINE(CarRow);
+
 }  // namespace orvalo::assettocorsaevo

@@ -124,8 +124,6 @@ std::shared_ptr<MenuItem> CrashDumpsNavigation() {
   return ServerMenuEntry("/crash-dumps", "Crash Dumps", "fa-bug", PermissionCrashDumpsView, 1000);
 }
 
-}  // namespace orvalo::assettocorsaevo
-
-namespace orvalo::assettocorsaevo {
 ORVALO_RECORD_DEFINE(CrashDump);
+
 }  // namespace orvalo::assettocorsaevo

@@ -42,8 +42,6 @@ Status DualRangeInput::BuildFormElement(std::string_view key, formulate::Node* p
   return detail::RenderInto(*set, "dual-input-range", vars.ToValue(), parent);
 }
 
-}  // namespace orvalo::formhelpers::elems
-
-namespace orvalo::formhelpers::elems {
 ORVALO_RECORD_DEFINE(DualRangeInput);
+
 }  // namespace orvalo::formhelpers::elems

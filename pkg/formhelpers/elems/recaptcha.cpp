@@ -17,8 +17,6 @@ Expected<bool> Recaptcha::DecodeFormValue(formulate::FormValues& form, std::stri
   return true;
 }
 
-}  // namespace orvalo::formhelpers::elems
-
-namespace orvalo::formhelpers::elems {
 ORVALO_RECORD_DEFINE(Recaptcha);
+
 }  // namespace orvalo::formhelpers::elems
