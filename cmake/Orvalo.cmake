@@ -40,9 +40,10 @@ function(orvalo_test)
     endif()
   endforeach()
   target_include_directories(${ARG_NAME} PRIVATE ${CMAKE_SOURCE_DIR})
-  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main fmt::fmt
-                        nlohmann_json::nlohmann_json)
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(ORVALO_TEST_PCH_TARGET)
+    # The header is used only by units built with its macros: fmt's, and -pthread's.
+    target_link_libraries(${ARG_NAME} PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
     target_compile_options(${ARG_NAME} PRIVATE -pthread)
     target_precompile_headers(${ARG_NAME} REUSE_FROM ${ORVALO_TEST_PCH_TARGET})
   endif()

@@ -552,6 +552,13 @@ Status DecodeValue(const Json& j, Ref v) {
 
 namespace {
 
+// A byte that reads as itself inside a JSON string: no quote, backslash,
+// control or non-ASCII byte.
+constexpr bool IsPlainStringByte(char ch) {
+  auto c = static_cast<unsigned char>(ch);
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+}
+
 // Decodes straight from the parser's events into the described value, without
 // building a document first. Subtrees that need a document (raw JSON, custom
 // hooks, an empty Any) are built and handed to DecodeValue. Keys and strings
@@ -973,10 +980,7 @@ class SaxDecoder {
     }
     std::vector<char> keys;
     for (const FlatField& f : flat) {
-      keys.push_back(std::all_of(f.json_key.begin(), f.json_key.end(), [](char ch) {
-        auto c = static_cast<unsigned char>(ch);
-        return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
-      }));
+      keys.push_back(std::all_of(f.json_key.begin(), f.json_key.end(), IsPlainStringByte));
     }
     return plain_keys_.emplace_back(&flat, std::move(keys)).second;
   }
@@ -1198,10 +1202,7 @@ class Reader {
       if constexpr (std::endian::native == std::endian::little) return p + (std::countr_zero(special) >> 3);
       break;
     }
-    while (p < end && static_cast<unsigned char>(*p) >= 0x20 && static_cast<unsigned char>(*p) < 0x80 && *p != '"' &&
-           *p != '\\') {
-      p++;
-    }
+    while (p < end && IsPlainStringByte(*p)) p++;
     return p;
   }
   // A string at i_: a view into the text when it needs no rewriting, else into

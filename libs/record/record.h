@@ -615,13 +615,8 @@ T* Any::Get() const {
 // one unit of its library, which says ORVALO_RECORD_DEFINE(T) in T's namespace,
 // instead of in every unit that includes the header.
 #define ORVALO_RECORD_EXTERN(T, ...)                                               \
-  inline ::orvalo::record::RecordSpec OrvaloDescribe(const T*) {                   \
-    using Self [[maybe_unused]] = T;                                               \
-    return ::orvalo::record::RecordSpec(#T, {__VA_ARGS__});                        \
-  }                                                                                \
   const ::orvalo::record::Type& OrvaloTypeOf(const T*);                            \
-  inline const bool orvalo_record_registered_##T [[maybe_unused]] =               \
-      ::orvalo::record::Register(&::orvalo::record::TypeOf<T>)
+  ORVALO_RECORD(T, __VA_ARGS__)
 
 #define ORVALO_RECORD_DEFINE(T)                                                    \
   const ::orvalo::record::Type& OrvaloTypeOf(const T*) {                           \

@@ -18,8 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!out || out->empty() || (*out)[0] != '<') __builtin_trap();
   // A changed value is escaped: its quote never closes the attribute. Tag
   // names are lower-cased, so the marker may come from the input's own text.
-  std::string lower(in);
-  for (auto& c : lower) c = orvalo::AsciiLower(c);
+  const std::string lower = orvalo::ToLower(in);
   if (lower.find("\x01" "fz") == std::string::npos && out->find("\x01" "fz\"") != std::string::npos) __builtin_trap();
   return 0;
 }
