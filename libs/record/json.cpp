@@ -559,6 +559,32 @@ constexpr bool IsPlainStringByte(char ch) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
 }
 
+// Whether n bytes at a and b are equal, compared a word at a time in place
+// of a call: n is a key's length, so short.
+inline bool SameBytes(const char* a, const char* b, size_t n) {
+  auto word = [](const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  };
+  auto half = [](const char* p) {
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
+  };
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      if (word(a + i) != word(b + i)) return false;
+    }
+    return word(a + n - 8) == word(b + n - 8);
+  }
+  if (n >= 4) return half(a) == half(b) && half(a + n - 4) == half(b + n - 4);
+  for (size_t i = 0; i < n; i++) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 // Decodes straight from the parser's events into the described value, without
 // building a document first. Subtrees that need a document (raw JSON, custom
 // hooks, an empty Any) are built and handed to DecodeValue. Keys and strings
@@ -869,6 +895,18 @@ class SaxDecoder {
   }
 
   bool Scalar(const Sc& v) {
+    // Most values are a record's fields: set in place without the general walk.
+    if (!frames_.empty() && frames_.back().mode == Mode::kRecord) [[likely]] {
+      Frame& f = frames_.back();
+      Ref slot = f.slot;
+      f.slot = Ref();
+      if (!slot || SetPlain(v, slot)) return true;
+      return SlotScalar(v, slot);
+    }
+    return OtherScalar(v);
+  }
+
+  [[gnu::noinline]] bool OtherScalar(const Sc& v) {
     if (!frames_.empty()) {
       Frame& f = frames_.back();
       if (f.mode == Mode::kSkip) return true;
@@ -884,6 +922,11 @@ class SaxDecoder {
     Ref slot = NextSlot();
     if (!slot) return true;
     if (SetPlain(v, slot)) return true;
+    return SlotScalar(v, slot);
+  }
+
+  // A value SetPlain left: nulls, other kinds, and every error.
+  [[gnu::noinline]] bool SlotScalar(const Sc& v, Ref slot) {
     Status st = Ok();
     if (v.t == Sc::kNull) {
       st = DecodeValue(Json(nullptr), slot);
@@ -1012,9 +1055,13 @@ class Reader {
     if (!st) return st;
     return Unexpected(ErrDecode.Wrapf("invalid JSON at offset {}", i_));
   }
-  void Skip() {
-    // Stored text is compact: most calls find no space at all.
-    if (i_ < s_.size() && static_cast<unsigned char>(s_[i_]) > ' ') return;
+  // Stored text is compact: most calls find no space at all, so that test
+  // is made in place and only white space takes a call.
+  [[gnu::always_inline]] void Skip() {
+    if (i_ < s_.size() && static_cast<unsigned char>(s_[i_]) > ' ') [[likely]] return;
+    SkipSpace();
+  }
+  [[gnu::noinline]] void SkipSpace() {
     while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\r' || s_[i_] == '\t')) i_++;
   }
   // Whether the key at i_ (its opening quote) is, byte for byte, the one the
@@ -1023,7 +1070,7 @@ class Reader {
     std::string_view want = d_.ExpectedKey();
     const size_t n = want.size();
     if (n == 0 || s_.size() - i_ < n + 2 || s_[i_ + 1 + n] != '"') return false;
-    if (std::memcmp(s_.data() + i_ + 1, want.data(), n) != 0) return false;
+    if (!SameBytes(s_.data() + i_ + 1, want.data(), n)) return false;
     i_ += n + 2;
     return true;
   }
@@ -1098,10 +1145,12 @@ class Reader {
     bool is_float = false;
     if (i_ < s_.size() && s_[i_] == '-') i_++;
     if (i_ >= s_.size()) return false;
+    // The integer part's value as it is scanned; used only when it cannot have overflowed.
+    uint64_t whole = 0;
     if (s_[i_] == '0') {
       i_++;
     } else if (s_[i_] >= '1' && s_[i_] <= '9') {
-      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') i_++;
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') whole = whole * 10 + uint64_t(s_[i_++] - '0');
     } else {
       return false;
     }
@@ -1125,10 +1174,8 @@ class Reader {
     if (!is_float) {
       // Up to 18 digits cannot overflow: read them directly.
       const bool neg = *b == '-';
-      if (const char* d = b + (neg ? 1 : 0); e - d <= 18) {
-        uint64_t v = 0;
-        for (; d < e; d++) v = v * 10 + uint64_t(*d - '0');
-        return neg ? d_.number_integer(-static_cast<int64_t>(v)) : d_.number_unsigned(v);
+      if (e - (b + (neg ? 1 : 0)) <= 18) {
+        return neg ? d_.number_integer(-static_cast<int64_t>(whole)) : d_.number_unsigned(whole);
       }
       if (*b == '-') {
         int64_t v;

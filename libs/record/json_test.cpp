@@ -217,6 +217,31 @@ TEST(JsonTest, StringsAndKeysInEveryForm) {
   EXPECT_EQ(e.Text, "AB");
 }
 
+// Keys of each length the key compare handles apart (under 4 bytes, under 8,
+// exactly 8, longer), each wrong in one byte at every place.
+struct KeyLengths {
+  int K1 = 0, K5 = 0, K8 = 0, K19 = 0;
+};
+ORVALO_RECORD(KeyLengths, ORVALO_FIELD(K1).Json("k"), ORVALO_FIELD(K5).Json("key5x"), ORVALO_FIELD(K8).Json("key8char"),
+              ORVALO_FIELD(K19).Json("a_key_of_19_bytes__"));
+
+TEST(JsonTest, AKeyWrongInOneByteIsAnotherKey) {
+  const std::pair<std::string, int KeyLengths::*> keys[] = {
+      {"k", &KeyLengths::K1}, {"key5x", &KeyLengths::K5}, {"key8char", &KeyLengths::K8}, {"a_key_of_19_bytes__", &KeyLengths::K19}};
+  for (const auto& [key, field] : keys) {
+    KeyLengths right;
+    ASSERT_TRUE(record::Decode(R"({")" + key + R"(":7})", right).has_value());
+    EXPECT_EQ(right.*field, 7) << key;
+    for (size_t at = 0; at < key.size(); at++) {
+      std::string wrong = key;
+      wrong[at] = '#';
+      KeyLengths k;
+      ASSERT_TRUE(record::Decode(R"({")" + wrong + R"(":7})", k).has_value()) << wrong;
+      EXPECT_EQ(k.*field, 0) << wrong;
+    }
+  }
+}
+
 // Text-keyed map entries decode over a zero value, not the one held before;
 // entries absent from the text stay.
 TEST(JsonTest, MapEntriesDecodeOverZero) {

@@ -35,7 +35,7 @@ void Flatten(const Type& t, std::vector<const Field*>& prefix, std::vector<FlatF
     if (f.Embedded() && f.type().kind == Kind::kRecord) {
       Flatten(f.type(), prefix, out);
     } else {
-      out.push_back(FlatField{f.json_key, prefix});
+      out.push_back(FlatField{f.json_key, prefix, &f.type()});
     }
     prefix.pop_back();
   }
@@ -174,9 +174,10 @@ Ref Ref::Field(std::string_view n) const {
 }
 
 Ref Ref::FlatAt(const FlatField& f) const {
-  Ref r = *this;
-  for (const record::Field* p : f.path) r = r.FieldAt(*p);
-  return r;
+  // Only the last field's type is needed; the path only moves the address.
+  void* p = ptr_;
+  for (const record::Field* fld : f.path) p = fld->ptr(p);
+  return Ref(f.type, p);
 }
 
 bool Ref::GetBool() const { return kind() == Kind::kBool && *static_cast<const bool*>(ptr_); }

@@ -157,6 +157,7 @@ struct Field {
 struct FlatField {
   std::string_view json_key;
   std::vector<const Field*> path;
+  const Type* type = nullptr;  // the last field's, looked up once
 };
 
 // Type-erased operations. Only the ones that fit the kind are set.

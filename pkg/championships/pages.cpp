@@ -121,6 +121,22 @@ struct ChampionshipPage {
   ClassStandings by_class;
   std::vector<ChampionshipStandingWithClass> overall;
 
+  // Display names of car models, made once per model: the rows ask thousands of times.
+  class CarNames {
+   public:
+    explicit CarNames(const results::ContentNamer* namer) : namer_(namer) {}
+    const Value& Of(const std::string& model) const {
+      auto it = names_.find(model);
+      if (it == names_.end()) it = names_.emplace(model, Value(namer_ ? namer_->CarName(model) : model)).first;
+      return it->second;
+    }
+
+   private:
+    const results::ContentNamer* namer_;
+    mutable std::map<std::string, Value, std::less<>> names_;
+  };
+  CarNames cars{h.deps_.content_namer.get()};
+
   std::string ServerName(int id) const {
     auto it = server_names.find(id);
     return it != server_names.end() ? it->second : fmt::format("Server {}", id);
@@ -129,7 +145,7 @@ struct ChampionshipPage {
   // One standings row, read straight from the standing (kept by the page until it is rendered).
   struct StandingRow {
     const ChampionshipStanding* s;
-    const results::ContentNamer* namer;
+    const CarNames* cars;
   };
   static const views::TypeTable<StandingRow>& StandingRows() {
     static const auto* kTable =
@@ -137,9 +153,7 @@ struct ChampionshipPage {
              ->Field("Position", [](const StandingRow& r) { return Value(r.s->Position); })
              .Field("DriverName", [](const StandingRow& r) { return Kept(r.s->DriverName); })
              .Field("DriverGUID", [](const StandingRow& r) { return Kept(r.s->DriverGUID); })
-             .Field("Car", [](const StandingRow& r) {
-               return Value(r.namer ? r.namer->CarName(r.s->CarModel) : r.s->CarModel);
-             })
+             .Field("Car", [](const StandingRow& r) { return r.cars->Of(r.s->CarModel); })
              .Field("Teams", [](const StandingRow& r) { return Value(r.s->GetTeams()); })
              .Field("Points", [](const StandingRow& r) { return Value(PointsText(r.s->Points)); })
              .Field("HasPenalty", [](const StandingRow& r) { return Value(r.s->PointsPenalty != 0); })
@@ -148,7 +162,7 @@ struct ChampionshipPage {
     return *kTable;
   }
   Value Standing(const ChampionshipStanding& s) const {
-    return StandingRows().Wrap(StandingRow{&s, h.deps_.content_namer.get()});
+    return StandingRows().Wrap(StandingRow{&s, &cars});
   }
 
   Value ClassTables(const ClassStandings& by_class) const {
@@ -171,7 +185,7 @@ struct ChampionshipPage {
     int64_t position;
     bool race;
     bool viewer;
-    const results::ContentNamer* namer;
+    const CarNames* cars;
 
     Value Names() const {
       // One driver whose name needs no trimming is shown as it lies.
@@ -193,9 +207,7 @@ struct ChampionshipPage {
              .Field("Disqualified", [](const PlaceRow& r) { return Value(r.place->Disqualified); })
              .Field("TimePenalty", [](const PlaceRow& r) { return Value(r.place->TimePenalty); })
              .Field("HasTimePenalty", [](const PlaceRow& r) { return Value(r.place->TimePenalty != Duration()); })
-             .Field("Car", [](const PlaceRow& r) {
-               return Value(r.namer ? r.namer->CarName(r.place->CarModel) : r.place->CarModel);
-             })
+             .Field("Car", [](const PlaceRow& r) { return r.cars->Of(r.place->CarModel); })
              .Field("RaceNumber", [](const PlaceRow& r) { return Value(r.place->RaceNumber); })
              .Field("Team", [](const PlaceRow& r) { return Kept(r.place->Team); })
              .Field("TotalTime", [](const PlaceRow& r) {
@@ -209,7 +221,7 @@ struct ChampionshipPage {
 
   Value Place(const ChampionshipSession& s, const results::Place& p, size_t index) const {
     return PlaceRows().Wrap(PlaceRow{&p, &p.Class, static_cast<int64_t>(index + 1), IsRace(s.Type),
-                                     !viewer_guid.empty() && p.HasGUID(viewer_guid), h.deps_.content_namer.get()});
+                                     !viewer_guid.empty() && p.HasGUID(viewer_guid), &cars});
   }
 
   Value Session(const ChampionshipEvent& e, const ChampionshipSession& s, int position, bool selected) const {
@@ -275,7 +287,8 @@ struct ChampionshipPage {
       std::vector<std::string> podium;
       for (const auto& p : Items(s.Results->Places)) {
         if (podium.size() == 3) break;
-        podium.push_back(p.DriverNames().empty() ? p.DriverName : p.DriverNames());
+        std::string names = p.DriverNames();
+        podium.push_back(names.empty() ? p.DriverName : std::move(names));
       }
       winners.push_back(Dict({{"Session", Value(s.FullName())}, {"Names", Strings(podium)}}));
     }
