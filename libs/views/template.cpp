@@ -38,6 +38,9 @@ using detail::Tree;
 // How a node ends. kError unwinds a failed render; its error is in Exec::err_.
 enum class Flow { kNormal, kBreak, kContinue, kError };
 
+// What a missing map key reads as.
+const Value kNil;
+
 class Exec {
  public:
   Exec(const detail::Compiled& set, const detail::FuncTable& funcs, const Limits& limits, std::string& out)
@@ -88,7 +91,6 @@ class Exec {
   // objects into holder. *out is null for any other pipeline, which EvalPipe
   // then runs. Counts the command's step as EvalPipe would. False on an error.
   bool Direct(const Value& dot, const Node& n, Value& holder, const Value*& out) {
-    static const Value kNil;
     out = nullptr;
     if (!n.read) return true;
     const Arg& a = *n.read;
@@ -170,9 +172,8 @@ class Exec {
         out_ += n.text;
         return Emitted(n.line);
       case NodeType::kAction: {
-        Value holder;
         const Value* d;
-        if (!Direct(dot, n, holder, d)) return Flow::kError;
+        if (!Direct(dot, n, held_, d)) return Flow::kError;
         if (d) {
           detail::Emit(out_, *d, n.escapers, scratch_);
           return Emitted(n.line);
@@ -189,9 +190,8 @@ class Exec {
       case NodeType::kWith: {
         size_t mark = vars_.size();
         if (n.type == NodeType::kIf) {
-          Value holder;
           const Value* d;
-          if (!Direct(dot, n, holder, d)) return Flow::kError;
+          if (!Direct(dot, n, held_, d)) return Flow::kError;
           if (d) {
             Flow r = Walk(dot, d->Truth() ? n.list : n.else_list);
             Pop(mark);
@@ -317,8 +317,7 @@ class Exec {
   Value* Var(std::string_view name) {
     for (size_t i = vars_.size(); i > base_; --i) {
       auto& [k, v] = vars_[i - 1];
-      // Every name starts with '$': the next byte tells most apart.
-      if (k.size() == name.size() && (k.size() < 2 || k[1] == name[1]) && k == name) return &v;
+      if (detail::SameText(k, name)) return &v;
     }
     return nullptr;
   }
@@ -405,7 +404,6 @@ class Exec {
   Expected<Value> Chain(const Value& dot, const Value& recv, const std::vector<detail::FieldName>& fields,
                         std::span<const Arg> args, const Value* final, int line) {
     // Walk maps by reference; only values made by objects need a temporary.
-    static const Value kNil;
     const Value* cur = &recv;
     Value tmp;
     for (size_t i = 0; i < fields.size(); ++i) {
@@ -510,6 +508,9 @@ class Exec {
   // Variables in scope, innermost last; names point into the trees.
   std::vector<std::pair<std::string_view, Value>> vars_;
   size_t base_ = 0;  // where the running template's variables start
+  // What Direct read from an object, kept until the next read: it is used up
+  // before anything else runs.
+  Value held_;
   Error err_;
   std::string scratch_[2];
   uint64_t steps_ = 0;
