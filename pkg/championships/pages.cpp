@@ -142,28 +142,32 @@ struct ChampionshipPage {
     return it != server_names.end() ? it->second : fmt::format("Server {}", id);
   }
 
-  // One standings row, read straight from the standing (kept by the page until it is rendered).
+  // The fields of a standing, for each row type that shows one (a member s
+  // pointing at the standing, kept by the page until it is rendered, and cars).
+  template <typename Row>
+  static views::TypeTable<Row>& StandingFields(views::TypeTable<Row>& t) {
+    return t.Field("Position", [](const Row& r) { return Value(r.s->Position); })
+        .Field("DriverName", [](const Row& r) { return Kept(r.s->DriverName); })
+        .Field("DriverGUID", [](const Row& r) { return Kept(r.s->DriverGUID); })
+        .Field("Car", [](const Row& r) { return r.cars->Of(r.s->CarModel); })
+        .Field("Teams", [](const Row& r) { return Value(r.s->GetTeams()); })
+        .Field("Points", [](const Row& r) { return Value(PointsText(r.s->Points)); });
+  }
+
+  // One standings row.
   struct StandingRow {
     const ChampionshipStanding* s;
     const CarNames* cars;
   };
   static const views::TypeTable<StandingRow>& StandingRows() {
     static const auto* kTable =
-        &(new views::TypeTable<StandingRow>("StandingRow"))
-             ->Field("Position", [](const StandingRow& r) { return Value(r.s->Position); })
-             .Field("DriverName", [](const StandingRow& r) { return Kept(r.s->DriverName); })
-             .Field("DriverGUID", [](const StandingRow& r) { return Kept(r.s->DriverGUID); })
-             .Field("Car", [](const StandingRow& r) { return r.cars->Of(r.s->CarModel); })
-             .Field("Teams", [](const StandingRow& r) { return Value(r.s->GetTeams()); })
-             .Field("Points", [](const StandingRow& r) { return Value(PointsText(r.s->Points)); })
+        &StandingFields(*new views::TypeTable<StandingRow>("StandingRow"))
              .Field("HasPenalty", [](const StandingRow& r) { return Value(r.s->PointsPenalty != 0); })
              .Field("PointsPenalty", [](const StandingRow& r) { return Value(PointsText(r.s->PointsPenalty)); })
              .Field("GlobalPenalty", [](const StandingRow& r) { return Value(r.s->PointsPenaltyGlobalOnly); });
     return *kTable;
   }
-  Value Standing(const ChampionshipStanding& s) const {
-    return StandingRows().Wrap(StandingRow{&s, &cars});
-  }
+  Value Standing(const ChampionshipStanding& s) const { return StandingRows().Wrap(StandingRow{&s, &cars}); }
 
   Value ClassTables(const ClassStandings& by_class) const {
     views::List classes;
@@ -260,14 +264,14 @@ struct ChampionshipPage {
 
   // One driver's line of an event's points (the page keeps the event's table).
   struct PointsRow {
+    const ChampionshipStanding* s;
+    const CarNames* cars;
     const results::Class* cls;
-    Value standing;
     std::string penalty;
   };
   static const views::TypeTable<PointsRow>& PointsRows() {
-    static const auto* kTable = &(new views::TypeTable<PointsRow>("PointsRow"))
-                                     ->Field("Class", [](const PointsRow& r) { return Kept(*r.cls); })
-                                     .Field("Standing", [](const PointsRow& r) { return r.standing; })
+    static const auto* kTable = &StandingFields(*new views::TypeTable<PointsRow>("PointsRow"))
+                                     .Field("Class", [](const PointsRow& r) { return Kept(*r.cls); })
                                      .Field("EventPenalty", [](const PointsRow& r) { return Kept(r.penalty); });
     return *kTable;
   }
@@ -300,7 +304,7 @@ struct ChampionshipPage {
         for (const auto& s : standings) {
           auto pen = Entries(e.PointsPenalties).find(s.DriverGUID);
           points.push_back(PointsRows().Wrap(PointsRow{
-              &cls, Standing(s), pen != Entries(e.PointsPenalties).end() ? PointsText(pen->second.Penalty) : ""}));
+              &s, &cars, &cls, pen != Entries(e.PointsPenalties).end() ? PointsText(pen->second.Penalty) : ""}));
         }
       }
     }
