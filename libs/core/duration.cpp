@@ -1,6 +1,7 @@
 #include "libs/core/duration.h"
 
 #include <array>
+#include <cstring>
 #include <limits>
 
 namespace orvalo {
@@ -9,76 +10,90 @@ const Error ErrInvalidDuration = Error::New("time: invalid duration");
 
 namespace {
 
-// Writes v's fraction of prec digits into buf ending at w, trimming trailing zeros.
-// Returns the new write position and v without the fraction.
-size_t FormatFrac(std::array<char, 32>& buf, size_t w, uint64_t v, int prec, uint64_t* rest) {
-  bool print = false;
-  for (int i = 0; i < prec; i++) {
-    uint64_t digit = v % 10;
-    print = print || digit != 0;
-    if (print) buf[--w] = static_cast<char>('0' + digit);
-    v /= 10;
+// "00" to "99": the text is written two digits at a time.
+constexpr auto kPairs = [] {
+  std::array<char, 200> t{};
+  for (int i = 0; i < 100; i++) {
+    t[2 * i] = static_cast<char>('0' + i / 10);
+    t[2 * i + 1] = static_cast<char>('0' + i % 10);
   }
-  if (print) buf[--w] = '.';
-  *rest = v;
-  return w;
+  return t;
+}();
+
+// Writes v's digits so that they end before end; returns where they start.
+char* PutUint(char* end, uint64_t v) {
+  while (v >= 100) {
+    end -= 2;
+    std::memcpy(end, &kPairs[(v % 100) * 2], 2);
+    v /= 100;
+  }
+  if (v >= 10) {
+    end -= 2;
+    std::memcpy(end, &kPairs[v * 2], 2);
+  } else {
+    *--end = static_cast<char>('0' + v);
+  }
+  return end;
 }
 
-size_t FormatInt(std::array<char, 32>& buf, size_t w, uint64_t v) {
-  if (v == 0) {
-    buf[--w] = '0';
-  } else {
-    while (v > 0) {
-      buf[--w] = static_cast<char>('0' + v % 10);
-      v /= 10;
-    }
+// Writes the fraction f of prec digits (f below 10^prec) as "." and its digits
+// without trailing zeros, ending before end; nothing when f is 0.
+char* PutFrac(char* end, uint64_t f, int prec) {
+  if (f == 0) return end;
+  while (f % 10 == 0) {
+    f /= 10;
+    prec--;
   }
-  return w;
+  char* start = end - prec;
+  while (end - start >= 2) {
+    end -= 2;
+    std::memcpy(end, &kPairs[(f % 100) * 2], 2);
+    f /= 100;
+  }
+  if (end > start) *--end = static_cast<char>('0' + f);
+  *--start = '.';
+  return start;
 }
 
 }  // namespace
 
 std::string Duration::String() const {
-  std::array<char, 32> buf{};
-  size_t w = buf.size();
-  uint64_t u = ns_ < 0 ? uint64_t(0) - static_cast<uint64_t>(ns_) : static_cast<uint64_t>(ns_);
-  bool neg = ns_ < 0;
+  char buf[32];
+  char* const end = buf + sizeof buf;
+  char* p = end;
+  const bool neg = ns_ < 0;
+  const uint64_t u = neg ? uint64_t(0) - static_cast<uint64_t>(ns_) : static_cast<uint64_t>(ns_);
+  *--p = 's';
   if (u < 1000000000ULL) {
     // Below a second: one unit with a fraction.
-    int prec = 0;
-    buf[--w] = 's';
     if (u == 0) return "0s";
     if (u < 1000ULL) {
-      prec = 0;
-      buf[--w] = 'n';
+      *--p = 'n';
+      p = PutUint(p, u);
     } else if (u < 1000000ULL) {
-      prec = 3;
       // "µs" in UTF-8, written backwards.
-      buf[--w] = '\xb5';
-      buf[--w] = '\xc2';
+      *--p = '\xb5';
+      *--p = '\xc2';
+      p = PutUint(PutFrac(p, u % 1000, 3), u / 1000);
     } else {
-      prec = 6;
-      buf[--w] = 'm';
+      *--p = 'm';
+      p = PutUint(PutFrac(p, u % 1000000, 6), u / 1000000);
     }
-    w = FormatFrac(buf, w, u, prec, &u);
-    w = FormatInt(buf, w, u);
   } else {
-    buf[--w] = 's';
-    w = FormatFrac(buf, w, u, 9, &u);
-    w = FormatInt(buf, w, u % 60);
-    u /= 60;
-    if (u > 0) {
-      buf[--w] = 'm';
-      w = FormatInt(buf, w, u % 60);
-      u /= 60;
-      if (u > 0) {
-        buf[--w] = 'h';
-        w = FormatInt(buf, w, u);
+    p = PutFrac(p, u % 1000000000ULL, 9);
+    const uint64_t secs = u / 1000000000ULL;
+    p = PutUint(p, secs % 60);
+    if (const uint64_t mins = secs / 60; mins > 0) {
+      *--p = 'm';
+      p = PutUint(p, mins % 60);
+      if (const uint64_t hours = mins / 60; hours > 0) {
+        *--p = 'h';
+        p = PutUint(p, hours);
       }
     }
   }
-  if (neg) buf[--w] = '-';
-  return std::string(buf.data() + w, buf.size() - w);
+  if (neg) *--p = '-';
+  return std::string(p, end);
 }
 
 Expected<Duration> ParseDuration(std::string_view s) {

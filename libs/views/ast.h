@@ -14,12 +14,18 @@ struct Pipe;
 
 enum class ArgType { kDot, kField, kVariable, kFunc, kLiteral, kPipe };
 
+// One name of a field chain, with the cache of the objects it is read from.
+struct FieldName {
+  std::string name;
+  FieldCache cache;
+};
+
 // One operand of a command. Field chains hang off dot (kField), a variable or a
 // parenthesised pipeline.
 struct Arg {
   ArgType type = ArgType::kDot;
   std::string name;                 // variable ("$x", "$") or function name
-  std::vector<std::string> fields;  // .A.B after the operand
+  std::vector<FieldName> fields;  // .A.B after the operand
   Value literal;
   std::shared_ptr<const Pipe> pipe;
 };

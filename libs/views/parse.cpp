@@ -598,7 +598,7 @@ class Parser {
       case Tok::kDot: a.type = ArgType::kDot; break;
       case Tok::kField:
         a.type = ArgType::kField;
-        a.fields.push_back(t.val);
+        a.fields.push_back({t.val, {}});
         break;
       case Tok::kVariable:
         if (!Declared(t.val)) return Unexpected(Fail(t.line, fmt::format("undefined variable {:?}", t.val)));
@@ -643,7 +643,7 @@ class Parser {
         return Unexpected(Fail(Peek().line, "unexpected . after term"));
       }
       if (a.type == ArgType::kDot) a.type = ArgType::kField;
-      a.fields.push_back(Next().val);
+      a.fields.push_back({Next().val, {}});
     }
     return a;
   }

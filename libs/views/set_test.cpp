@@ -33,6 +33,11 @@ TEST(Set, TemplateCallsPassData) {
   auto set = Set::Text();
   ASSERT_TRUE(set.Parse("t", "{{define \"row\"}}[{{.}}]{{end}}{{range .}}{{template \"row\" .}}{{end}}|{{template \"row\"}}"));
   EXPECT_EQ(*set.Execute("t", Value(List{Value(1), Value(2)})), "[1][2]|[]");
+
+  // A called template has variables of its own; the caller's are there again after it.
+  ASSERT_TRUE(set.Parse("v", "{{define \"cell\"}}{{$v := .}}({{$v}}{{$}}){{end}}{{$v := \"out\"}}"
+                             "{{range .}}{{template \"cell\" .}}{{$v}}{{end}}"));
+  EXPECT_EQ(*set.Execute("v", Value(List{Value(1), Value(2)})), "(11)out(22)out");
 }
 
 TEST(Set, EmptyDefinitionKeepsEarlierBody) {
@@ -127,6 +132,85 @@ TEST(Set, ObjectsFieldsAndMethods) {
   auto s = Set::HTML();
   ASSERT_TRUE(s.Parse("t", "{{.User.Nope}}"));
   EXPECT_TRUE(s.Execute("t", data).error().Is(ErrNoField));
+}
+
+// Two row types whose tables share names at different places, as pages mix
+// rows of several tables under one template.
+struct Car {
+  std::string name;
+  int pos;
+};
+struct Team {
+  std::string name;
+  int pos;
+};
+const TypeTable<Car>& CarType() {
+  static const auto* t = &(new TypeTable<Car>("Car"))
+                              ->Field("Name", [](const Car& c) { return Value(c.name); })
+                              .Field("Pos", [](const Car& c) { return Value(c.pos); })
+                              .Field("Car", [](const Car&) { return Value("only cars"); });
+  return *t;
+}
+const TypeTable<Team>& TeamType() {
+  static const auto* t = &(new TypeTable<Team>("Team"))
+                              ->Field("A", [](const Team&) { return Value("a"); })
+                              .Field("B", [](const Team&) { return Value("b"); })
+                              .Field("Pos", [](const Team& t) { return Value(t.pos * 10); })
+                              .Method("Name", [](const Team& t, std::span<const Value>) -> Expected<Value> {
+                                return Value("team " + t.name);
+                              });
+  return *t;
+}
+
+TEST(Set, FieldLookupsOverRowsOfSeveralTables) {
+  Value rows(List{CarType().Wrap(Car{"x", 1}), TeamType().Wrap(Team{"y", 2}), CarType().Wrap(Car{"z", 3}),
+                  TeamType().Wrap(Team{"w", 4})});
+  auto set = Set::Text();
+  ASSERT_TRUE(set.Parse("t", "{{range .}}{{.Name}}:{{.Pos}}:{{(.).Pos}} {{end}}"));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(*set.Execute("t", rows), "x:1:1 team y:20:20 z:3:3 team w:40:40 ");
+
+  // A name one table lacks fails on its first row, whichever table came first.
+  ASSERT_TRUE(set.Parse("car", "{{range .}}{{.Car}} {{end}}"));
+  auto r = set.Execute("car", rows);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("can't evaluate field Car in type Team"), std::string::npos) << r.error().Message();
+  r = set.Execute("car", Value(List{TeamType().Wrap(Team{"y", 2}), CarType().Wrap(Car{"x", 1})}));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrNoField));
+
+  // Renders of one template from several threads share its lookups.
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      List mine;
+      for (int k = 0; k < 50; ++k) {
+        mine.push_back((k + i) % 2 ? CarType().Wrap(Car{"c", k}) : TeamType().Wrap(Team{"t", k}));
+      }
+      std::string want;
+      for (int k = 0; k < 50; ++k) {
+        want += (k + i) % 2 ? fmt::format("c:{0}:{0} ", k) : fmt::format("team t:{0}:{0} ", k * 10);
+      }
+      for (int n = 0; n < 50; ++n) {
+        if (auto out = set.Execute("t", Value(mine)); out && *out == want) ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 200);
+}
+
+TEST(Set, FieldLookupsFollowATableThatGrows) {
+  // Each new name sorts first, moving the others within the table.
+  TypeTable<Car> table("Grown");
+  table.Field("Z", [](const Car& c) { return Value(c.name); });
+  auto set = Set::Text();
+  ASSERT_TRUE(set.Parse("t", "{{.Z}}"));
+  for (std::string name : {"F", "E", "D", "C", "B", "A"}) {
+    EXPECT_EQ(*set.Execute("t", table.Wrap(Car{"z", 0})), "z") << name;
+    table.Field(name, [](const Car&) { return Value("wrong"); });
+  }
+  EXPECT_EQ(*set.Execute("t", table.Wrap(Car{"z", 0})), "z");
 }
 
 class Laps final : public Object {

@@ -35,7 +35,8 @@ using detail::NodeType;
 using detail::Pipe;
 using detail::Tree;
 
-enum class Flow { kNormal, kBreak, kContinue };
+// How a node ends. kError unwinds a failed render; its error is in Exec::err_.
+enum class Flow { kNormal, kBreak, kContinue, kError };
 
 class Exec {
  public:
@@ -45,9 +46,9 @@ class Exec {
   Status Run(const Tree& tree, const Value& data) {
     tree_ = &tree;
     vars_.clear();
+    base_ = 0;
     vars_.push_back({"$", data});
-    auto r = Walk(data, tree.root);
-    if (!r) return Unexpected(r.error());
+    if (Walk(data, tree.root) == Flow::kError) return Unexpected(std::move(err_));
     return Ok();
   }
 
@@ -59,84 +60,128 @@ class Exec {
     return Error::Format("views: {}:{}: executing {:?}: {}", tree_->file, line, tree_->name, msg);
   }
 
-  Status Step(int line) {
+  // Keeps the error that ends the render.
+  Flow Stop(Error e) {
+    err_ = std::move(e);
+    return Flow::kError;
+  }
+
+  // False, with the error kept, once the limit is passed.
+  bool Step(int line) {
     if (limits_.max_steps != 0 && ++steps_ > limits_.max_steps) [[unlikely]] {
-      return Unexpected(Fail(line, ErrStepLimit));
+      Stop(Fail(line, ErrStepLimit));
+      return false;
     }
-    return Ok();
+    return true;
   }
-  Status CheckOutput(int line) const {
+  bool CheckOutput(int line) {
     if (limits_.max_output != 0 && out_.size() - start_ > limits_.max_output) [[unlikely]] {
-      return Unexpected(Fail(line, ErrOutputLimit));
+      Stop(Fail(line, ErrOutputLimit));
+      return false;
     }
-    return Ok();
+    return true;
   }
+  Flow Emitted(int line) { return CheckOutput(line) ? Flow::kNormal : Flow::kError; }
 
   // The value of a pipeline that only reads dot, a variable or a chain of
   // fields (.A.B, $x.A): fields of maps in place, without a copy, fields of
-  // objects into holder. Null for any other pipeline, which EvalPipe then runs.
-  // Counts the command's step as EvalPipe would.
-  Expected<const Value*> Direct(const Value& dot, const Node& n, Value& holder) {
+  // objects into holder. *out is null for any other pipeline, which EvalPipe
+  // then runs. Counts the command's step as EvalPipe would. False on an error.
+  bool Direct(const Value& dot, const Node& n, Value& holder, const Value*& out) {
     static const Value kNil;
-    if (!n.read) return nullptr;
+    out = nullptr;
+    if (!n.read) return true;
     const Arg& a = *n.read;
     const int line = n.read_line;
     const Value* cur = &dot;
     if (a.type == ArgType::kVariable) {
       cur = Var(a.name);
-      if (!cur) return nullptr;
+      if (!cur) return true;
     }
-    ORVALO_TRY(Step(line));
+    if (!Step(line)) return false;
     for (const auto& f : a.fields) {
-      if (cur->kind() == Kind::kMap) {
-        const auto& m = cur->AsMap();
-        auto it = m.find(std::string_view(f));
-        cur = it == m.end() ? &kNil : &it->second;
+      switch (cur->kind()) {
+        case Kind::kMap: {
+          const auto& m = cur->AsMap();
+          auto it = m.find(std::string_view(f.name));
+          cur = it == m.end() ? &kNil : &it->second;
+          continue;
+        }
+        case Kind::kObject: {
+          const Object& o = cur->AsObject();
+          auto r = o.CachedField(f.name, f.cache);
+          if (!r) {
+            Stop(FieldFailure(o, f.name, r.error(), line));
+            return false;
+          }
+          holder = std::move(*r);
+          cur = &holder;
+          continue;
+        }
+        default: {
+          auto r = Field(dot, *cur, f, {}, nullptr, line);
+          if (!r) {
+            Stop(std::move(r).error());
+            return false;
+          }
+          holder = std::move(*r);
+          cur = &holder;
+        }
+      }
+    }
+    out = cur;
+    return true;
+  }
+
+  // Drops the variables declared since mark.
+  void Pop(size_t mark) {
+    if (vars_.size() > mark) vars_.erase(vars_.begin() + static_cast<std::ptrdiff_t>(mark), vars_.end());
+  }
+
+  Flow Walk(const Value& dot, const NodeList& list) {
+    size_t mark = vars_.size();
+    Flow r = Flow::kNormal;
+    for (const auto& p : list) {
+      const Node& n = *p;
+      // Text is every other node: written here, without a call.
+      if (n.type == NodeType::kText) {
+        if (!Step(n.line)) {
+          r = Flow::kError;
+          break;
+        }
+        out_ += n.text;
+        if (!CheckOutput(n.line)) {
+          r = Flow::kError;
+          break;
+        }
         continue;
       }
-      auto r = Field(dot, *cur, f, {}, nullptr, line);
-      if (!r) return Unexpected(r.error());
-      holder = std::move(*r);
-      cur = &holder;
+      r = One(dot, n);
+      if (r != Flow::kNormal) break;
     }
-    return cur;
+    Pop(mark);
+    return r;
   }
 
-  Expected<Flow> Walk(const Value& dot, const NodeList& list) {
-    size_t mark = vars_.size();
-    for (const auto& n : list) {
-      auto r = One(dot, *n);
-      if (!r) return r;
-      if (*r != Flow::kNormal) {
-        vars_.resize(mark);
-        return r;
-      }
-    }
-    vars_.resize(mark);
-    return Flow::kNormal;
-  }
-
-  Expected<Flow> One(const Value& dot, const Node& n) {
-    ORVALO_TRY(Step(n.line));
+  Flow One(const Value& dot, const Node& n) {
+    if (!Step(n.line)) return Flow::kError;
     switch (n.type) {
       case NodeType::kText:
         out_ += n.text;
-        ORVALO_TRY(CheckOutput(n.line));
-        return Flow::kNormal;
+        return Emitted(n.line);
       case NodeType::kAction: {
         Value holder;
-        auto d = Direct(dot, n, holder);
-        if (!d) return Unexpected(d.error());
-        if (*d) {
-          detail::Emit(out_, **d, n.escapers, scratch_);
-          ORVALO_TRY(CheckOutput(n.line));
-          return Flow::kNormal;
+        const Value* d;
+        if (!Direct(dot, n, holder, d)) return Flow::kError;
+        if (d) {
+          detail::Emit(out_, *d, n.escapers, scratch_);
+          return Emitted(n.line);
         }
         auto v = EvalPipe(dot, *n.pipe);
-        if (!v) return Unexpected(v.error());
+        if (!v) return Stop(std::move(v).error());
         if (n.pipe->decl.empty()) {
           detail::Emit(out_, *v, n.escapers, scratch_);
-          ORVALO_TRY(CheckOutput(n.line));
+          return Emitted(n.line);
         }
         return Flow::kNormal;
       }
@@ -145,23 +190,23 @@ class Exec {
         size_t mark = vars_.size();
         if (n.type == NodeType::kIf) {
           Value holder;
-          auto d = Direct(dot, n, holder);
-          if (!d) return Unexpected(d.error());
-          if (*d) {
-            auto r = Walk(dot, (*d)->Truth() ? n.list : n.else_list);
-            vars_.resize(mark);
+          const Value* d;
+          if (!Direct(dot, n, holder, d)) return Flow::kError;
+          if (d) {
+            Flow r = Walk(dot, d->Truth() ? n.list : n.else_list);
+            Pop(mark);
             return r;
           }
         }
         auto v = EvalPipe(dot, *n.pipe);
-        if (!v) return Unexpected(v.error());
-        Expected<Flow> r = Flow::kNormal;
+        if (!v) return Stop(std::move(v).error());
+        Flow r;
         if (v->Truth()) {
           r = Walk(n.type == NodeType::kWith ? *v : dot, n.list);
         } else {
           r = Walk(dot, n.else_list);
         }
-        vars_.resize(mark);
+        Pop(mark);
         return r;
       }
       case NodeType::kRange: return Range(dot, n);
@@ -172,50 +217,50 @@ class Exec {
     return Flow::kNormal;
   }
 
-  Expected<Flow> Range(const Value& dot, const Node& n) {
+  Flow Range(const Value& dot, const Node& n) {
     size_t mark = vars_.size();
     // The pipeline's own declarations become the loop variables.
     const std::vector<std::string>& decl = n.pipe->decl;
     auto v = EvalPipe(dot, *n.pipe, /*declare=*/false);
-    if (!v) return Unexpected(v.error());
+    if (!v) return Stop(std::move(v).error());
     for (const auto& d : decl) vars_.push_back({d, Value()});
     bool any = false;
-    auto body = [&](const Value& key, const Value& elem) -> Expected<bool> {
+    // kNormal goes on, kBreak ends the loop, kError the render.
+    auto body = [&](const Value& key, const Value& elem) -> Flow {
       any = true;
-      if (auto s = Step(n.line); !s) return Unexpected(s.error());
+      if (!Step(n.line)) return Flow::kError;
       if (decl.size() == 1) {
         vars_[mark].second = elem;
       } else if (decl.size() == 2) {
         vars_[mark].second = key;
         vars_[mark + 1].second = elem;
       }
-      auto r = Walk(elem, n.list);
-      if (!r) return Unexpected(r.error());
-      return *r != Flow::kBreak;
+      Flow r = Walk(elem, n.list);
+      return r == Flow::kContinue ? Flow::kNormal : r;
     };
     switch (v->kind()) {
       case Kind::kList: {
         const auto& l = v->AsList();
         for (size_t i = 0; i < l.size(); ++i) {
-          auto r = body(Value(static_cast<int64_t>(i)), l[i]);
-          if (!r) return Unexpected(r.error());
-          if (!*r) break;
+          Flow r = body(Value(static_cast<int64_t>(i)), l[i]);
+          if (r == Flow::kError) return r;
+          if (r == Flow::kBreak) break;
         }
         break;
       }
       case Kind::kMap:
         for (const auto& [k, e] : v->AsMap()) {
           Value key = k.index() == 0 ? Value(std::get<0>(k)) : Value(std::get<1>(k));
-          auto r = body(key, e);
-          if (!r) return Unexpected(r.error());
-          if (!*r) break;
+          Flow r = body(key, e);
+          if (r == Flow::kError) return r;
+          if (r == Flow::kBreak) break;
         }
         break;
       case Kind::kInt:
         for (int64_t i = 0; i < v->AsInt(); ++i) {
-          auto r = body(Value(i), Value(i));
-          if (!r) return Unexpected(r.error());
-          if (!*r) break;
+          Flow r = body(Value(i), Value(i));
+          if (r == Flow::kError) return r;
+          if (r == Flow::kBreak) break;
         }
         break;
       case Kind::kNil: break;
@@ -224,53 +269,56 @@ class Exec {
           bool stop = false;
           auto s = v->AsObject().Range([&](const Value& k, const Value& e) -> Status {
             if (stop) return Ok();
-            auto r = body(k, e);
-            if (!r) return Unexpected(r.error());
-            stop = !*r;
+            Flow r = body(k, e);
+            if (r == Flow::kError) return Unexpected(err_);
+            stop = r == Flow::kBreak;
             return Ok();
           });
-          if (!s) return Unexpected(s.error().Message().starts_with("views: ") ? s.error() : Fail(n.line, s.error()));
+          if (!s) return Stop(s.error().Message().starts_with("views: ") ? s.error() : Fail(n.line, s.error()));
           break;
         }
         [[fallthrough]];
-      default: return Unexpected(Fail(n.line, fmt::format("range can't iterate over {}", v->TypeName())));
+      default: return Stop(Fail(n.line, fmt::format("range can't iterate over {}", v->TypeName())));
     }
-    vars_.resize(mark);
+    Pop(mark);
     if (!any) {
-      auto r = Walk(dot, n.else_list);
-      if (!r) return r;
+      Flow r = Walk(dot, n.else_list);
+      if (r == Flow::kError) return r;
     }
-    vars_.resize(mark);
+    Pop(mark);
     return Flow::kNormal;
   }
 
-  Expected<Flow> Call(const Value& dot, const Node& n) {
+  Flow Call(const Value& dot, const Node& n) {
     auto it = set_.trees.find(n.text);
-    if (it == set_.trees.end()) return Unexpected(Fail(n.line, fmt::format("no such template {:?}", n.text)));
+    if (it == set_.trees.end()) return Stop(Fail(n.line, fmt::format("no such template {:?}", n.text)));
     Value data;
     if (n.pipe) {
       auto v = EvalPipe(dot, *n.pipe);
-      if (!v) return Unexpected(v.error());
+      if (!v) return Stop(std::move(v).error());
       data = std::move(*v);
     }
-    if (limits_.max_depth > 0 && depth_ >= limits_.max_depth) return Unexpected(Fail(n.line, ErrDepthLimit));
+    if (limits_.max_depth > 0 && depth_ >= limits_.max_depth) return Stop(Fail(n.line, ErrDepthLimit));
     ++depth_;
     const Tree* saved_tree = tree_;
-    std::vector<std::pair<std::string, Value>> saved_vars;
-    saved_vars.swap(vars_);
+    // The called template sees only its own variables: those from base_ on.
+    const size_t saved_base = base_;
+    base_ = vars_.size();
     tree_ = it->second.get();
     vars_.push_back({"$", data});
-    auto r = Walk(data, tree_->root);
+    Flow r = Walk(data, tree_->root);
     tree_ = saved_tree;
-    vars_.swap(saved_vars);
+    Pop(base_);
+    base_ = saved_base;
     --depth_;
-    if (!r) return r;
-    return Flow::kNormal;
+    return r == Flow::kError ? r : Flow::kNormal;
   }
 
   Value* Var(std::string_view name) {
-    for (auto it = vars_.rbegin(); it != vars_.rend(); ++it) {
-      if (it->first == name) return &it->second;
+    for (size_t i = vars_.size(); i > base_; --i) {
+      auto& [k, v] = vars_[i - 1];
+      // Every name starts with '$': the next byte tells most apart.
+      if (k.size() == name.size() && (k.size() < 2 || k[1] == name[1]) && k == name) return &v;
     }
     return nullptr;
   }
@@ -296,7 +344,7 @@ class Exec {
   }
 
   Expected<Value> EvalCommand(const Value& dot, const Command& cmd, const Value* final) {
-    ORVALO_TRY(Step(cmd.line));
+    if (!Step(cmd.line)) return Unexpected(err_);
     const Arg& first = cmd.args[0];
     std::span<const Arg> rest(cmd.args.data() + 1, cmd.args.size() - 1);
     switch (first.type) {
@@ -354,7 +402,7 @@ class Exec {
     return out;
   }
 
-  Expected<Value> Chain(const Value& dot, const Value& recv, const std::vector<std::string>& fields,
+  Expected<Value> Chain(const Value& dot, const Value& recv, const std::vector<detail::FieldName>& fields,
                         std::span<const Arg> args, const Value* final, int line) {
     // Walk maps by reference; only values made by objects need a temporary.
     static const Value kNil;
@@ -364,7 +412,7 @@ class Exec {
       bool last = i + 1 == fields.size();
       if (cur->kind() == Kind::kMap && (!last || (args.empty() && final == nullptr))) {
         const auto& m = cur->AsMap();
-        auto it = m.find(std::string_view(fields[i]));
+        auto it = m.find(std::string_view(fields[i].name));
         cur = it == m.end() ? &kNil : &it->second;
         continue;
       }
@@ -377,8 +425,14 @@ class Exec {
     return *cur;
   }
 
-  Expected<Value> Field(const Value& dot, const Value& recv, const std::string& name, std::span<const Arg> args,
+  Error FieldFailure(const Object& o, std::string_view name, const Error& e, int line) const {
+    if (o.HasMethod(name)) return Fail(line, e.Wrapf("error calling {}", name));
+    return Fail(line, e);
+  }
+
+  Expected<Value> Field(const Value& dot, const Value& recv, const detail::FieldName& field, std::span<const Arg> args,
                         const Value* final, int line) {
+    const std::string& name = field.name;
     bool has_args = !args.empty() || final != nullptr;
     switch (recv.kind()) {
       case Kind::kObject: {
@@ -392,11 +446,8 @@ class Exec {
           return r;
         }
         if (has_args) return Unexpected(Fail(line, fmt::format("{} is not a method but has arguments", name)));
-        auto r = o.Field(name);
-        if (!r) {
-          if (o.HasMethod(name)) return Unexpected(Fail(line, r.error().Wrapf("error calling {}", name)));
-          return Unexpected(Fail(line, r.error()));
-        }
+        auto r = o.CachedField(name, field.cache);
+        if (!r) return Unexpected(FieldFailure(o, name, r.error(), line));
         return r;
       }
       case Kind::kMap: {
@@ -456,7 +507,10 @@ class Exec {
   std::string& out_;
   size_t start_;
   const Tree* tree_ = nullptr;
-  std::vector<std::pair<std::string, Value>> vars_;
+  // Variables in scope, innermost last; names point into the trees.
+  std::vector<std::pair<std::string_view, Value>> vars_;
+  size_t base_ = 0;  // where the running template's variables start
+  Error err_;
   std::string scratch_[2];
   uint64_t steps_ = 0;
   int depth_ = 0;

@@ -4,6 +4,7 @@
 // Values are cheap to copy: everything larger than a word is shared.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -136,6 +137,21 @@ class Value {
 // Builds a map value from {key, value} pairs: Dict({{"Name", "x"}, {"Port", 9600}}).
 Value Dict(std::initializer_list<std::pair<std::string, Value>> entries);
 
+// What one place in a template remembers of the last object whose field it
+// read, so that the next object of the same table skips the name search. One
+// word: renders sharing a template read and write it at once. Copies start empty.
+class FieldCache {
+ public:
+  FieldCache() = default;
+  FieldCache(const FieldCache&) {}
+  FieldCache& operator=(const FieldCache&) { return *this; }
+  const void* Load() const { return p_.load(std::memory_order_relaxed); }
+  void Store(const void* p) const { p_.store(p, std::memory_order_relaxed); }
+
+ private:
+  mutable std::atomic<const void*> p_{nullptr};
+};
+
 // A program object seen by templates: {{.Name}} asks Field, {{.HasPermissions "x"}}
 // calls the method. Unknown names are errors (ErrNoField), unlike missing map keys.
 class Object {
@@ -144,6 +160,9 @@ class Object {
   virtual std::string TypeName() const { return "object"; }
   // A field or a method without arguments.
   virtual Expected<Value> Field(std::string_view name) const = 0;
+  // Field through the cache of the template place that reads it; objects that
+  // can remember where a name lies override it.
+  virtual Expected<Value> CachedField(std::string_view name, const FieldCache&) const { return Field(name); }
   virtual bool HasMethod(std::string_view) const { return false; }
   virtual Expected<Value> Call(std::string_view name, std::span<const Value> args) const;
   // Optional iteration for {{range}}: fn(key, element) for each element in order.
@@ -196,6 +215,20 @@ class TypeTable {
       if (const MethodFn* m = table_->methods_.Find(name)) return (*m)(Obj(), {});
       return Unexpected(ErrNoField.Wrapf("can't evaluate field {} in type {}", name, table_->name_));
     }
+    Expected<Value> CachedField(std::string_view name, const FieldCache& cache) const override {
+      const void* p = cache.Load();
+      if (const auto* e = table_->fields_.Owned(p, name)) return e->second(Obj());
+      if (const auto* e = table_->methods_.Owned(p, name)) return e->second(Obj(), {});
+      if (const auto* e = table_->fields_.FindEntry(name)) {
+        cache.Store(e);
+        return e->second(Obj());
+      }
+      if (const auto* e = table_->methods_.FindEntry(name)) {
+        cache.Store(e);
+        return e->second(Obj(), {});
+      }
+      return Field(name);
+    }
     bool HasMethod(std::string_view name) const override { return table_->methods_.Find(name) != nullptr; }
     Expected<Value> Call(std::string_view name, std::span<const Value> args) const override {
       if (const MethodFn* m = table_->methods_.Find(name)) return (*m)(Obj(), args);
@@ -230,9 +263,25 @@ class TypeTable {
         entries.emplace(it, std::move(name), std::move(f));
       }
     }
-    const F* Find(std::string_view name) const {
+    const std::pair<std::string, F>* FindEntry(std::string_view name) const {
       auto it = Bound(name);
-      return it != entries.end() && it->first == name ? &it->second : nullptr;
+      return it != entries.end() && it->first == name ? &*it : nullptr;
+    }
+    const F* Find(std::string_view name) const {
+      const auto* e = FindEntry(name);
+      return e ? &e->second : nullptr;
+    }
+    // The entry p points at when it is one of this table's and holds name (a
+    // cache may hold another table's entry, or one of a table since changed).
+    const std::pair<std::string, F>* Owned(const void* p, std::string_view name) const {
+      using E = std::pair<std::string, F>;
+      const E* b = entries.data();
+      const E* e = b + entries.size();
+      if (!std::less_equal<const void*>()(b, p) || !std::less<const void*>()(p, e)) return nullptr;
+      auto off = reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(b);
+      if (off % sizeof(E) != 0) return nullptr;
+      const E* hit = b + off / sizeof(E);
+      return hit->first == name ? hit : nullptr;
     }
   };
   std::string name_;
