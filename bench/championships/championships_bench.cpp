@@ -25,6 +25,7 @@
 #include "libs/httprouter/testing.h"
 #include "orvalo/accounts.h"
 #include "orvalo/base_handler.h"
+#include "orvalo/config.h"
 #include "orvalo/manager_options_record.h"
 #include "orvalo/store_manager.h"
 #include "pkg/championships/handler.h"
@@ -204,7 +205,8 @@ class NoNames : public results::ContentNamer {
 };
 
 // The bench championship stored on a data directory of its own, its events
-// backed by presets and its round by a saved (locked) leaderboard.
+// backed by presets and its round by a saved (locked) leaderboard. The store
+// keeps the program's default read cache, as the program runs.
 struct StoredPage {
   std::string dir;
   std::shared_ptr<ManagerStore> manager;
@@ -220,7 +222,7 @@ struct StoredPage {
     StoreGame game;
     game.NewManagerOptions = [] { return NewManagerOptions("Bench Game"); };
     game.DefaultPresetData = [] { return record::Any::Of(fakechampionships::FakeEvent()); };
-    manager = NewManagerStore(dir, game, 0);
+    manager = NewManagerStore(dir, game, static_cast<size_t>(StoreConfig{}.CacheSizeBytes()));
     auto bridge = std::make_shared<fakechampionships::FakeBridge>();
     store = std::make_shared<Store>(manager, bridge);
     db = *results::NewDatabase(dir + "/databases/results.db", std::make_shared<NoNames>(),

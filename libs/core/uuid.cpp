@@ -33,14 +33,15 @@ constexpr std::array<int8_t, 256> kUuidHexDigits = [] {
 
 std::optional<Uuid> Uuid::Parse(std::string_view s) {
   if (s.size() != 36 || s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') return std::nullopt;
+  // Where each byte's two digits start, past the dashes.
+  static constexpr uint8_t kAt[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
   std::array<uint8_t, 16> b{};
-  size_t bi = 0;
   int bad = 0;
-  for (size_t i = 0; i < 36; i += 2) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) i++;
-    int hi = kUuidHexDigits[static_cast<unsigned char>(s[i])], lo = kUuidHexDigits[static_cast<unsigned char>(s[i + 1])];
+  for (size_t k = 0; k < 16; k++) {
+    int hi = kUuidHexDigits[static_cast<unsigned char>(s[kAt[k]])];
+    int lo = kUuidHexDigits[static_cast<unsigned char>(s[kAt[k] + 1])];
     bad |= hi | lo;
-    b[bi++] = static_cast<uint8_t>((hi & 15) << 4 | (lo & 15));
+    b[k] = static_cast<uint8_t>((hi & 15) << 4 | (lo & 15));
   }
   if (bad < 0) return std::nullopt;
   return FromBytes(b);

@@ -213,6 +213,20 @@ TEST(Set, FieldLookupsFollowATableThatGrows) {
   EXPECT_EQ(*set.Execute("t", table.Wrap(Car{"z", 0})), "z");
 }
 
+TEST(Set, RowsWrappedTogetherOutliveTheirList) {
+  auto set = Set::Text();
+  ASSERT_TRUE(set.Parse("t", "{{range .}}{{.Name}}:{{.Pos}} {{end}}"));
+  EXPECT_EQ(*set.Execute("t", Value(CarType().WrapAll({}))), "");
+  Value kept;
+  {
+    List rows = CarType().WrapAll({Car{"x", 1}, Car{"y", 2}, Car{"z", 3}});
+    EXPECT_EQ(*set.Execute("t", Value(rows)), "x:1 y:2 z:3 ");
+    kept = rows[1];
+  }
+  // One row keeps the block that holds them all.
+  EXPECT_EQ(*set.Execute("t", Value(List{kept})), "y:2 ");
+}
+
 class Laps final : public Object {
  public:
   Expected<Value> Field(std::string_view name) const override {

@@ -225,6 +225,17 @@ class TypeTable {
   // The object is kept inside the wrapper: one allocation for both, as pages
   // wrap thousands of rows.
   Value Wrap(T obj) const { return Value(std::shared_ptr<const Object>(std::make_shared<Bound<T>>(this, std::move(obj)))); }
+  // A list of objects kept in one block: one allocation for the whole list,
+  // each value sharing the block.
+  List WrapAll(std::vector<T> objs) const {
+    auto block = std::make_shared<std::vector<Bound<T>>>();
+    block->reserve(objs.size());
+    for (T& o : objs) block->emplace_back(this, std::move(o));
+    List out;
+    out.reserve(block->size());
+    for (const Bound<T>& b : *block) out.push_back(Value(std::shared_ptr<const Object>(block, &b)));
+    return out;
+  }
 
  private:
   template <typename Held>

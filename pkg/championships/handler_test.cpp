@@ -321,6 +321,58 @@ TEST_F(ChampionshipHandlerTest, OverviewShowsPointsWhereScoredAndTheReasonElsewh
   EXPECT_EQ(row("Second"), (std::vector<std::string>{"Second", "18", "-", "18"}));
 }
 
+// An event's points tab: each driver's line, and for a penalty manager the
+// penalty form aimed at that driver with the event penalty filled in.
+TEST_F(ChampionshipHandlerTest, EventPointsListEachDriverWithTheirPenaltyForm) {
+  ChampionshipEvent run = fixture::Event({"Race"}, {true});
+  run.CompletedTime = Time::Date(2026, 3, 5, 15, 0, 0, 0, Location::UTC());
+  auto& places = Fill(run.Sessions->front().Results->Places);
+  for (const char* name : {"Winner", "Second"}) {
+    results::Place p;
+    p.DriverGUID = std::string(name) + "-guid";
+    p.DriverName = name;
+    p.CarModel = "gt3_car";
+    p.Team = std::string(name) + " Racing";
+    p.Position = static_cast<int64_t>(places.size()) + 1;
+    p.TotalRaceTime = Duration::Seconds(3600 + p.Position);
+    results::PlaceDriver d;
+    d.GUID = p.DriverGUID;
+    d.Name = name;
+    Fill(p.Drivers).push_back(d);
+    results::Lap lap;
+    lap.Time = Duration::Seconds(90);
+    lap.Valid = true;
+    lap.DriverGUID = p.DriverGUID;
+    Fill(p.Laps).push_back(lap);
+    places.push_back(std::move(p));
+  }
+  Fill(run.PointsPenalties)["Second-guid"] = PointsPenaltyWithReason{3, "contact"};
+  Championship c = Saved("Points", {run});
+  auto w = Serve(admin, "GET", "/championship/" + c.ID.String());
+  ASSERT_EQ(w.status, 200) << w.body;
+  const size_t tab = w.body.find("id=\"points-" + Items(c.Events).front().ID.String() + "\"");
+  ASSERT_NE(tab, std::string::npos) << w.body;
+  const std::string body = w.body.substr(tab, w.body.find("</table>", tab) - tab);
+  // Each line's cells as text, the penalty form's target and value last.
+  auto line = [&](const std::string& name) {
+    std::vector<std::string> cells;
+    const size_t from = body.find("<td>" + name);
+    if (from == std::string::npos) return cells;
+    std::string tr = body.substr(body.rfind("<tr>", from), body.find("</tr>", from) - body.rfind("<tr>", from));
+    static const std::regex cell(R"(<td>([^<]*)(<span[^>]*>([^<]*)</span>)?)"), input(R"re(name="(PenaltyTarget|PointsPenalty)" value="([^"]*)")re");
+    for (auto it = std::sregex_iterator(tr.begin(), tr.end(), cell); it != std::sregex_iterator(); ++it) {
+      cells.push_back(std::string((*it)[1]) + std::string((*it)[3]));
+    }
+    for (auto it = std::sregex_iterator(tr.begin(), tr.end(), input); it != std::sregex_iterator(); ++it) {
+      cells.push_back((*it)[2]);
+    }
+    return cells;
+  };
+  EXPECT_EQ(line("Winner"), (std::vector<std::string>{"1", "Winner", "Car gt3_car", "Winner Racing", "25", "", "Winner-guid", ""}));
+  EXPECT_EQ(line("Second"),
+            (std::vector<std::string>{"2", "Second Points Penalty: 3", "Car gt3_car", "Second Racing", "15", "", "Second-guid", "3"}));
+}
+
 TEST_F(ChampionshipHandlerTest, PointsReferenceNamesEachPlace) {
   Championship c = Saved("Reference");
   auto w = Serve(viewer, "GET", "/championship/" + c.ID.String());

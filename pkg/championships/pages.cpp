@@ -142,27 +142,37 @@ struct ChampionshipPage {
     return it != server_names.end() ? it->second : fmt::format("Server {}", id);
   }
 
-  // One standings row, read straight from the standing (kept by the page until it is rendered).
+  // The fields of a standing, for each row type that shows one (a member s
+  // pointing at the standing, kept by the page until it is rendered, and cars).
+  template <typename Row>
+  static views::TypeTable<Row>& StandingFields(views::TypeTable<Row>& t) {
+    return t.Field("Position", [](const Row& r) { return Value(r.s->Position); })
+        .Field("DriverName", [](const Row& r) { return Kept(r.s->DriverName); })
+        .Field("DriverGUID", [](const Row& r) { return Kept(r.s->DriverGUID); })
+        .Field("Car", [](const Row& r) { return r.cars->Of(r.s->CarModel); })
+        .Field("Teams", [](const Row& r) { return Value(r.s->GetTeams()); })
+        .Field("Points", [](const Row& r) { return Value(PointsText(r.s->Points)); });
+  }
+
+  // One standings row.
   struct StandingRow {
     const ChampionshipStanding* s;
     const CarNames* cars;
   };
   static const views::TypeTable<StandingRow>& StandingRows() {
     static const auto* kTable =
-        &(new views::TypeTable<StandingRow>("StandingRow"))
-             ->Field("Position", [](const StandingRow& r) { return Value(r.s->Position); })
-             .Field("DriverName", [](const StandingRow& r) { return Kept(r.s->DriverName); })
-             .Field("DriverGUID", [](const StandingRow& r) { return Kept(r.s->DriverGUID); })
-             .Field("Car", [](const StandingRow& r) { return r.cars->Of(r.s->CarModel); })
-             .Field("Teams", [](const StandingRow& r) { return Value(r.s->GetTeams()); })
-             .Field("Points", [](const StandingRow& r) { return Value(PointsText(r.s->Points)); })
+        &StandingFields(*new views::TypeTable<StandingRow>("StandingRow"))
              .Field("HasPenalty", [](const StandingRow& r) { return Value(r.s->PointsPenalty != 0); })
              .Field("PointsPenalty", [](const StandingRow& r) { return Value(PointsText(r.s->PointsPenalty)); })
              .Field("GlobalPenalty", [](const StandingRow& r) { return Value(r.s->PointsPenaltyGlobalOnly); });
     return *kTable;
   }
-  Value Standing(const ChampionshipStanding& s) const {
-    return StandingRows().Wrap(StandingRow{&s, &cars});
+  template <typename Standings>
+  Value StandingList(const Standings& list) const {
+    std::vector<StandingRow> rows;
+    rows.reserve(list.size());
+    for (const auto& s : list) rows.push_back(StandingRow{&s, &cars});
+    return Value(StandingRows().WrapAll(std::move(rows)));
   }
 
   Value ClassTables(const ClassStandings& by_class) const {
@@ -170,9 +180,7 @@ struct ChampionshipPage {
     for (const results::Class& cls : ClassesInAverageFinishingPositionOrder(c)) {
       auto it = by_class.find(cls);
       if (it == by_class.end()) continue;
-      views::List rows;
-      for (const auto& s : it->second) rows.push_back(Standing(s));
-      classes.push_back(Dict({{"Class", Value(cls)}, {"Color", Value(c.ClassColor(cls))}, {"Standings", Value(std::move(rows))}}));
+      classes.push_back(Dict({{"Class", Value(cls)}, {"Color", Value(c.ClassColor(cls))}, {"Standings", StandingList(it->second)}}));
     }
     return Value(std::move(classes));
   }
@@ -219,9 +227,9 @@ struct ChampionshipPage {
     return *kTable;
   }
 
-  Value Place(const ChampionshipSession& s, const results::Place& p, size_t index) const {
-    return PlaceRows().Wrap(PlaceRow{&p, &p.Class, static_cast<int64_t>(index + 1), IsRace(s.Type),
-                                     !viewer_guid.empty() && p.HasGUID(viewer_guid), &cars});
+  PlaceRow Place(const ChampionshipSession& s, const results::Place& p, size_t index) const {
+    return PlaceRow{&p, &p.Class, static_cast<int64_t>(index + 1), IsRace(s.Type),
+                    !viewer_guid.empty() && p.HasGUID(viewer_guid), &cars};
   }
 
   Value Session(const ChampionshipEvent& e, const ChampionshipSession& s, int position, bool selected) const {
@@ -236,13 +244,13 @@ struct ChampionshipPage {
         g->second.push_back(&p);
       }
       for (const auto& [cls, in_class] : groups) {
-        views::List places;
+        std::vector<PlaceRow> places;
         places.reserve(in_class.size());
         for (size_t i = 0; i < in_class.size(); i++) {
           if (Items(in_class[i]->Laps).empty()) continue;
           places.push_back(Place(s, *in_class[i], i));
         }
-        classes.push_back(Dict({{"Class", Value(*cls)}, {"Places", Value(std::move(places))}}));
+        classes.push_back(Dict({{"Class", Value(*cls)}, {"Places", Value(PlaceRows().WrapAll(std::move(places)))}}));
       }
     }
     return Dict({{"Name", Value(s.FullName())},
@@ -260,14 +268,14 @@ struct ChampionshipPage {
 
   // One driver's line of an event's points (the page keeps the event's table).
   struct PointsRow {
+    const ChampionshipStanding* s;
+    const CarNames* cars;
     const results::Class* cls;
-    Value standing;
     std::string penalty;
   };
   static const views::TypeTable<PointsRow>& PointsRows() {
-    static const auto* kTable = &(new views::TypeTable<PointsRow>("PointsRow"))
-                                     ->Field("Class", [](const PointsRow& r) { return Kept(*r.cls); })
-                                     .Field("Standing", [](const PointsRow& r) { return r.standing; })
+    static const auto* kTable = &StandingFields(*new views::TypeTable<PointsRow>("PointsRow"))
+                                     .Field("Class", [](const PointsRow& r) { return Kept(*r.cls); })
                                      .Field("EventPenalty", [](const PointsRow& r) { return Kept(r.penalty); });
     return *kTable;
   }
@@ -294,13 +302,13 @@ struct ChampionshipPage {
     }
     std::string state = e.Completed() ? "completed" : e.InProgress() ? "in-progress" : e.IsScheduled() ? "scheduled" : "not-started";
     std::string name = e.Preset ? e.Preset->Name : e.ID.String();
-    views::List points;
+    std::vector<PointsRow> points;
     if (e.Completed()) {
       for (const auto& [cls, standings] : table.Standings) {
         for (const auto& s : standings) {
           auto pen = Entries(e.PointsPenalties).find(s.DriverGUID);
-          points.push_back(PointsRows().Wrap(PointsRow{
-              &cls, Standing(s), pen != Entries(e.PointsPenalties).end() ? PointsText(pen->second.Penalty) : ""}));
+          points.push_back(
+              PointsRow{&s, &cars, &cls, pen != Entries(e.PointsPenalties).end() ? PointsText(pen->second.Penalty) : ""});
         }
       }
     }
@@ -322,7 +330,7 @@ struct ChampionshipPage {
                  {"HasResults", Value(e.HasResults())},
                  {"HasRaceSession", Value(e.HasRaceSession())},
                  {"Open", Value(e.Completed() && e.ID.String() == active_event)},
-                 {"Points", Value(std::move(points))},
+                 {"Points", Value(PointsRows().WrapAll(std::move(points)))},
                  {"Description", HTML(SafeDescription(description))}});
   }
 
@@ -366,15 +374,17 @@ struct ChampionshipPage {
     views::List heads, rows;
     for (ChampionshipEvent* e : events) heads.push_back(Value(ShortenTrackName(e->TrackName())));
     for (const auto& s : overall) {
-      views::List cells;
+      std::vector<CellRow> cells;
+      cells.reserve(events.size());
       for (size_t i = 0; i < events.size(); i++) {
         auto cell = StandingsForEntrantAtEvent(events[i], nullptr, s, tables[i]);
         // The reason stands in for no points; a scoring cell shows its points.
         std::string reason = cell.Points == 0 ? std::move(cell.NoFinishReason) : std::string();
-        cells.push_back(
-            CellRows().Wrap(CellRow{PointsText(cell.Points), std::move(cell.BackgroundColour), std::move(reason)}));
+        cells.push_back(CellRow{PointsText(cell.Points), std::move(cell.BackgroundColour), std::move(reason)});
       }
-      rows.push_back(Dict({{"DriverName", Value(s.DriverName)}, {"Points", Value(PointsText(s.Points))}, {"Cells", Value(std::move(cells))}}));
+      rows.push_back(Dict({{"DriverName", Value(s.DriverName)},
+                           {"Points", Value(PointsText(s.Points))},
+                           {"Cells", Value(CellRows().WrapAll(std::move(cells)))}}));
     }
     return Dict({{"Events", Value(std::move(heads))}, {"Rows", Value(std::move(rows))}});
   }
@@ -393,9 +403,7 @@ struct ChampionshipPage {
       m["DriverStandings"] = ClassTables(by_class);
       overall = DriverStandingsIgnoreClass(events, boards, by_class);
       if (multiclass) {
-        views::List rows;
-        for (const auto& s : overall) rows.push_back(Standing(s));
-        m["OverallStandings"] = Value(std::move(rows));
+        m["OverallStandings"] = StandingList(overall);
       }
       if (teams) {
         views::List classes;
