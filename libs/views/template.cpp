@@ -173,6 +173,8 @@ class Exec {
     return r;
   }
 
+  // Reads of dot, variables and fields are handled here; other pipelines run
+  // apart (Action, Branch), which keeps this path short.
   Flow One(const Value& dot, const Node& n) {
     if (!Step(n.line)) return Flow::kError;
     switch (n.type) {
@@ -182,47 +184,46 @@ class Exec {
       case NodeType::kAction: {
         const Value* d;
         if (!Direct(dot, n, held_, d)) return Flow::kError;
-        if (d) {
-          detail::Emit(out_, *d, n.escapers, scratch_);
-          return Emitted(n.line);
-        }
-        auto v = EvalPipe(dot, *n.pipe);
-        if (!v) return Stop(std::move(v).error());
-        if (n.pipe->decl.empty()) {
-          detail::Emit(out_, *v, n.escapers, scratch_);
-          return Emitted(n.line);
-        }
-        return Flow::kNormal;
+        if (!d) return Action(dot, n);
+        detail::Emit(out_, *d, n.escapers, scratch_);
+        return Emitted(n.line);
       }
-      case NodeType::kIf:
-      case NodeType::kWith: {
-        size_t mark = vars_.size();
-        if (n.type == NodeType::kIf) {
-          const Value* d;
-          if (!Direct(dot, n, held_, d)) return Flow::kError;
-          if (d) {
-            Flow r = Walk(dot, d->Truth() ? n.list : n.else_list);
-            Pop(mark);
-            return r;
-          }
-        }
-        auto v = EvalPipe(dot, *n.pipe);
-        if (!v) return Stop(std::move(v).error());
-        Flow r;
-        if (v->Truth()) {
-          r = Walk(n.type == NodeType::kWith ? *v : dot, n.list);
-        } else {
-          r = Walk(dot, n.else_list);
-        }
-        Pop(mark);
-        return r;
+      case NodeType::kIf: {
+        const Value* d;
+        if (!Direct(dot, n, held_, d)) return Flow::kError;
+        if (!d) return Branch(dot, n);
+        return Walk(dot, d->Truth() ? n.list : n.else_list);
       }
+      case NodeType::kWith: return Branch(dot, n);
       case NodeType::kRange: return Range(dot, n);
       case NodeType::kTemplate: return Call(dot, n);
       case NodeType::kBreak: return Flow::kBreak;
       case NodeType::kContinue: return Flow::kContinue;
     }
     return Flow::kNormal;
+  }
+
+  [[gnu::noinline]] Flow Action(const Value& dot, const Node& n) {
+    auto v = EvalPipe(dot, *n.pipe);
+    if (!v) return Stop(std::move(v).error());
+    if (!n.pipe->decl.empty()) return Flow::kNormal;
+    detail::Emit(out_, *v, n.escapers, scratch_);
+    return Emitted(n.line);
+  }
+
+  // {{if}} and {{with}} over a pipeline; its declarations last to the end.
+  [[gnu::noinline]] Flow Branch(const Value& dot, const Node& n) {
+    size_t mark = vars_.size();
+    auto v = EvalPipe(dot, *n.pipe);
+    if (!v) return Stop(std::move(v).error());
+    Flow r;
+    if (v->Truth()) {
+      r = Walk(n.type == NodeType::kWith ? *v : dot, n.list);
+    } else {
+      r = Walk(dot, n.else_list);
+    }
+    Pop(mark);
+    return r;
   }
 
   Flow Range(const Value& dot, const Node& n) {
