@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "libs/views/template.h"
 
 namespace orvalo::views {
@@ -36,6 +38,9 @@ Value Data() {
       {"SafeJSStr", Value::Trusted(Trust::kJSStr, "a\\u0027b")},
       {"SafeCSS", Value::Trusted(Trust::kCSS, "color: blue")},
       {"Empty", ""},
+      {"Lap", Duration::Nanoseconds(1500)},
+      {"Big", -1e21},
+      {"NaN", std::nan("")},
   });
 }
 
@@ -69,6 +74,9 @@ TEST(Escape, HTMLText) {
        "<textarea>&lt;b&gt;bold&lt;/b&gt;</textarea><title>&#34;&gt;&lt;script&gt;alert(1)&lt;/script&gt;</title>"},
       {"<!-- {{.Evil}} -->x", "<!--  -->x"},
       {"{{html .Evil}}", "&#34;&gt;&lt;script&gt;alert(1)&lt;/script&gt;"},
+      // Durations and numbers print as they are in text and attributes, not in URLs.
+      {"<p title=\"{{.Lap}} {{.Big}}\">{{.Lap}} {{.Big}} {{.NaN}}</p><textarea>{{.Lap}}</textarea><a href=\"/l/{{.Lap}}\">",
+       "<p title=\"1.5\xc2\xb5s -1e+21\">1.5\xc2\xb5s -1e+21 NaN</p><textarea>1.5\xc2\xb5s</textarea><a href=\"/l/1.5%C2%B5s\">"},
   });
 }
 

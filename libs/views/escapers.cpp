@@ -372,6 +372,19 @@ void Emit(std::string& out, const Value& v, const std::vector<Esc>& chain, std::
     v.AppendTo(out);
     return;
   }
+  // Most of a page: plain text, durations and numbers in element content or a
+  // quoted attribute. The text of a duration or a number holds nothing that
+  // HTML escaping changes.
+  if (chain.size() == 1 && (chain[0] == Esc::kHTML || chain[0] == Esc::kRCDATA || chain[0] == Esc::kAttr)) {
+    if (k == Kind::kString) {
+      HTMLEscapeInto(out, v.AsString());
+      return;
+    }
+    if (k == Kind::kDuration || k == Kind::kDouble) {
+      v.AppendTo(out);
+      return;
+    }
+  }
   std::string holder;
   std::string_view s;
   if (v.IsText()) {

@@ -148,7 +148,8 @@ const TypeTable<Car>& CarType() {
   static const auto* t = &(new TypeTable<Car>("Car"))
                               ->Field("Name", [](const Car& c) { return Value(c.name); })
                               .Field("Pos", [](const Car& c) { return Value(c.pos); })
-                              .Field("Car", [](const Car&) { return Value("only cars"); });
+                              .Field("Car", [](const Car&) { return Value("only cars"); })
+                              .Field("Next", [](const Car& c) { return CarType().Wrap(Car{c.name + "!", c.pos + 1}); });
   return *t;
 }
 const TypeTable<Team>& TeamType() {
@@ -168,6 +169,10 @@ TEST(Set, FieldLookupsOverRowsOfSeveralTables) {
   auto set = Set::Text();
   ASSERT_TRUE(set.Parse("t", "{{range .}}{{.Name}}:{{.Pos}}:{{(.).Pos}} {{end}}"));
   for (int i = 0; i < 2; ++i) EXPECT_EQ(*set.Execute("t", rows), "x:1:1 team y:20:20 z:3:3 team w:40:40 ");
+
+  // An object made by a field is read while nothing else holds it.
+  ASSERT_TRUE(set.Parse("next", "{{.Next.Next.Name}} {{(.Next).Next.Pos}}"));
+  EXPECT_EQ(*set.Execute("next", CarType().Wrap(Car{"x", 1})), "x!! 3");
 
   // A name one table lacks fails on its first row, whichever table came first.
   ASSERT_TRUE(set.Parse("car", "{{range .}}{{.Car}} {{end}}"));

@@ -111,12 +111,20 @@ class Exec {
         }
         case Kind::kObject: {
           const Object& o = cur->AsObject();
-          auto r = o.CachedField(f.name, f.cache);
-          if (!r) {
-            Stop(FieldFailure(o, f.name, r.error(), line));
+          Error err;
+          bool ok;
+          if (cur == &holder) {
+            // holder keeps the object alive while it is read.
+            Value next;
+            ok = o.CachedField(f.name, f.cache, next, err);
+            if (ok) holder = std::move(next);
+          } else {
+            ok = o.CachedField(f.name, f.cache, holder, err);
+          }
+          if (!ok) {
+            Stop(FieldFailure(o, f.name, err, line));
             return false;
           }
-          holder = std::move(*r);
           cur = &holder;
           continue;
         }
@@ -444,9 +452,10 @@ class Exec {
           return r;
         }
         if (has_args) return Unexpected(Fail(line, fmt::format("{} is not a method but has arguments", name)));
-        auto r = o.CachedField(name, field.cache);
-        if (!r) return Unexpected(FieldFailure(o, name, r.error(), line));
-        return r;
+        Value v;
+        Error err;
+        if (!o.CachedField(name, field.cache, v, err)) return Unexpected(FieldFailure(o, name, err, line));
+        return v;
       }
       case Kind::kMap: {
         if (has_args) return Unexpected(Fail(line, fmt::format("{} is not a method but has arguments", name)));

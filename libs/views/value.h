@@ -182,9 +182,12 @@ class Object {
   virtual std::string TypeName() const { return "object"; }
   // A field or a method without arguments.
   virtual Expected<Value> Field(std::string_view name) const = 0;
-  // Field through the cache of the template place that reads it; objects that
-  // can remember where a name lies override it.
-  virtual Expected<Value> CachedField(std::string_view name, const FieldCache&) const { return Field(name); }
+  // Field through the cache of the template place that reads it, into out
+  // (false, with err, when it fails); objects that can remember where a name
+  // lies override it. out never holds the object itself.
+  virtual bool CachedField(std::string_view name, const FieldCache&, Value& out, Error& err) const {
+    return Take(Field(name), out, err);
+  }
   virtual bool HasMethod(std::string_view) const { return false; }
   virtual Expected<Value> Call(std::string_view name, std::span<const Value> args) const;
   // Optional iteration for {{range}}: fn(key, element) for each element in order.
@@ -194,6 +197,16 @@ class Object {
   virtual bool Truth() const { return true; }
   virtual std::string String() const;
   virtual std::string JSON() const { return "null"; }
+
+ protected:
+  static bool Take(Expected<Value> r, Value& out, Error& err) {
+    if (!r) {
+      err = std::move(r).error();
+      return false;
+    }
+    out = std::move(*r);
+    return true;
+  }
 };
 
 // A table of fields and methods for a C++ type T, made once and shared by every
@@ -248,19 +261,23 @@ class TypeTable {
       if (const MethodFn* m = table_->methods_.Find(name)) return (*m)(Obj(), {});
       return Unexpected(ErrNoField.Wrapf("can't evaluate field {} in type {}", name, table_->name_));
     }
-    Expected<Value> CachedField(std::string_view name, const FieldCache& cache) const override {
+    bool CachedField(std::string_view name, const FieldCache& cache, Value& out, Error& err) const override {
       const void* p = cache.Load();
-      if (const auto* e = table_->fields_.Owned(p, name)) return e->second(Obj());
-      if (const auto* e = table_->methods_.Owned(p, name)) return e->second(Obj(), {});
+      if (const auto* e = table_->fields_.Owned(p, name)) {
+        out = e->second(Obj());
+        return true;
+      }
+      if (const auto* e = table_->methods_.Owned(p, name)) return Take(e->second(Obj(), {}), out, err);
       if (const auto* e = table_->fields_.FindEntry(name)) {
         cache.Store(e);
-        return e->second(Obj());
+        out = e->second(Obj());
+        return true;
       }
       if (const auto* e = table_->methods_.FindEntry(name)) {
         cache.Store(e);
-        return e->second(Obj(), {});
+        return Take(e->second(Obj(), {}), out, err);
       }
-      return Field(name);
+      return Take(Field(name), out, err);
     }
     bool HasMethod(std::string_view name) const override { return table_->methods_.Find(name) != nullptr; }
     Expected<Value> Call(std::string_view name, std::span<const Value> args) const override {
