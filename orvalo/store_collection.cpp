@@ -4,6 +4,7 @@
 
 #include "libs/audit/audit.h"
 #include "libs/core/uuid.h"
+#include "libs/record/json.h"
 #include "pkg/logging/logging.h"
 
 namespace orvalo {
@@ -50,6 +51,17 @@ Status CollectionFiles::Load(std::string_view key, KeyKind kind, record::Ref v) 
   if (!st && not_found_ && st.error().Is(ErrFileNotFound)) return Unexpected(*not_found_);
   return st;
 }
+
+Expected<std::shared_ptr<const std::string>> CollectionFiles::Read(std::string_view key, KeyKind kind) const {
+  if (!ValidRecordKey(kind, key)) return Unexpected(NotFound(key));
+  auto bytes = store_->ReadFile(Path(key));
+  if (!bytes && not_found_ && bytes.error().Is(ErrFileNotFound)) return Unexpected(*not_found_);
+  return bytes;
+}
+
+Status CollectionFiles::Decode(const std::string& bytes, record::Ref v) const { return record::Decode(bytes, v); }
+
+bool CollectionFiles::Cached(const std::string& bytes) const { return store_->Disk().CachesContentOf(bytes.size()); }
 
 Status CollectionFiles::Delete(const Context& ctx, std::string_view key) {
   if (!ValidRecordKey(keys_, key)) return Unexpected(NotFound(key));

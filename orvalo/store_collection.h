@@ -16,6 +16,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <stdexcept>
@@ -61,6 +64,11 @@ struct CollectionOptions {
   std::function<bool(const T&, const T&)> order = {};
   // Whether List logs and leaves out a file that cannot be read, or fails.
   bool skip_unreadable = true;
+  // How many decoded records Find keeps (0: none). A kept record is copied out
+  // while the store's read cache still gives the same bytes for its file, so a
+  // page read again and again is decoded once; any change to the file, and a
+  // store that does not cache reads, decode afresh.
+  size_t keep_decoded = 0;
 };
 
 namespace detail {
@@ -74,6 +82,10 @@ class CollectionFiles {
   Status Save(const Context& ctx, std::string_view key, record::Ref v);
   // Decodes the key's file over v; a key not of the given kind never reaches a path.
   Status Load(std::string_view key, KeyKind kind, record::Ref v) const;
+  // The key's file as Load reads it, and whether the store keeps it cached.
+  Expected<std::shared_ptr<const std::string>> Read(std::string_view key, KeyKind kind) const;
+  Status Decode(const std::string& bytes, record::Ref v) const;
+  bool Cached(const std::string& bytes) const;
   Status Delete(const Context& ctx, std::string_view key);
   Expected<std::vector<std::string>> Names() const;
   void LogSkipped(std::string_view name, const Error& err) const;
@@ -122,10 +134,14 @@ class Collection {
     return Save(ctx, v);
   }
   // Writes v under its key as it is.
-  Status Save(const Context& ctx, const T& v) { return files_.Save(ctx, o_.key_of(v), record::Ref::Of(v)); }
+  Status Save(const Context& ctx, const T& v) {
+    std::string key = o_.key_of(v);
+    kept_->Drop(key);
+    return files_.Save(ctx, key, record::Ref::Of(v));
+  }
 
   Expected<T> Find(std::string_view key) const {
-    auto v = Load(key, files_.keys());
+    auto v = o_.keep_decoded > 0 ? LoadKept(key) : Load(key, files_.keys());
     if (v && o_.deleted && IsDeleted(*v)) return Unexpected(*o_.deleted);
     return v;
   }
@@ -163,7 +179,10 @@ class Collection {
   }
 
   // Removes the record's file.
-  Status Delete(const Context& ctx, std::string_view key) { return files_.Delete(ctx, key); }
+  Status Delete(const Context& ctx, std::string_view key) {
+    kept_->Drop(key);
+    return files_.Delete(ctx, key);
+  }
 
   // Marks the record deleted and writes it again; the file stays.
   Status SoftDelete(const Context& ctx, std::string_view key) {
@@ -194,8 +213,57 @@ class Collection {
     return v;
   }
 
+  // Decoded records by key, the most recently used first, each with the bytes
+  // it was decoded from: only those very bytes (the same pointer from the read
+  // cache, so the same file content) give the record again. The bytes are
+  // watched, not held, so the kept record never outlives them in the cache.
+  class Kept {
+   public:
+    std::shared_ptr<const T> Get(std::string_view key, const std::shared_ptr<const std::string>& bytes) {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (it->key != key) continue;
+        if (it->bytes.owner_before(bytes) || bytes.owner_before(it->bytes) || it->bytes.expired()) return nullptr;
+        entries_.splice(entries_.begin(), entries_, it);
+        return entries_.front().value;
+      }
+      return nullptr;
+    }
+    void Put(std::string_view key, const std::shared_ptr<const std::string>& bytes, std::shared_ptr<const T> value,
+             size_t limit) {
+      std::lock_guard<std::mutex> lock(mu_);
+      std::erase_if(entries_, [&](const Entry& e) { return e.key == key; });
+      entries_.push_front(Entry{std::string(key), bytes, std::move(value)});
+      while (entries_.size() > limit) entries_.pop_back();
+    }
+    void Drop(std::string_view key) {
+      std::lock_guard<std::mutex> lock(mu_);
+      std::erase_if(entries_, [&](const Entry& e) { return e.key == key; });
+    }
+
+   private:
+    struct Entry {
+      std::string key;
+      std::weak_ptr<const std::string> bytes;
+      std::shared_ptr<const T> value;
+    };
+    std::mutex mu_;
+    std::list<Entry> entries_;
+  };
+
+  Expected<T> LoadKept(std::string_view key) const {
+    auto bytes = files_.Read(key, files_.keys());
+    if (!bytes) return Unexpected(bytes.error());
+    if (auto kept = kept_->Get(key, *bytes)) return T(*kept);
+    T v = o_.make ? o_.make() : T();
+    ORVALO_TRY(files_.Decode(**bytes, record::Ref::Of(v)));
+    if (files_.Cached(**bytes)) kept_->Put(key, *bytes, std::make_shared<const T>(v), o_.keep_decoded);
+    return v;
+  }
+
   detail::CollectionFiles files_;
   CollectionOptions<T> o_;
+  std::shared_ptr<Kept> kept_ = std::make_shared<Kept>();
 };
 
 }  // namespace orvalo

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "libs/audit/audit.h"
 #include "orvalo/fixture_test.h"
@@ -160,6 +162,89 @@ TEST_F(CollectionTest, SoftDeletion) {
   EXPECT_EQ(found->Text, "keep the file");
   EXPECT_TRUE(all.List().value().empty());
   EXPECT_TRUE(logs_.Lines().empty());
+}
+
+// A collection keeping decoded records copies them out while the store's read
+// cache holds the same bytes, and decodes afresh after any write to the file.
+TEST_F(CollectionTest, KeptRecordsFollowTheirFile) {
+  auto options = NoteOptions();
+  options.keep_decoded = 2;
+  Collection<Note> kept(store_, options);
+  Collection<Note> other(store_, NoteOptions());
+  Note a = NewNote("one", 1);
+  ASSERT_TRUE(kept.Upsert(ctx_, a).has_value());
+  auto found = kept.Find(a.ID.String());
+  ASSERT_TRUE(found.has_value());
+  found->Text = "changed by a caller";
+  EXPECT_EQ(kept.Find(a.ID.String())->Text, "one");
+
+  a.Text = "two";
+  ASSERT_TRUE(kept.Upsert(ctx_, a).has_value());
+  EXPECT_EQ(kept.Find(a.ID.String())->Text, "two");
+  a.Text = "three";
+  ASSERT_TRUE(other.Upsert(ctx_, a).has_value());  // written past the kept collection
+  EXPECT_EQ(kept.Find(a.ID.String())->Text, "three");
+
+  // More records than it keeps: each is still itself.
+  std::vector<Note> notes;
+  for (int i = 0; i < 4; i++) {
+    notes.push_back(NewNote("note " + std::to_string(i), i));
+    ASSERT_TRUE(other.Upsert(ctx_, notes.back()).has_value());
+  }
+  for (int round = 0; round < 2; round++) {
+    for (const Note& n : notes) EXPECT_EQ(kept.Find(n.ID.String())->Text, n.Text);
+  }
+
+  ASSERT_TRUE(kept.SoftDelete(ctx_, notes[0].ID.String()).has_value());
+  EXPECT_TRUE(kept.Find(notes[0].ID.String()).error().Is(ErrNoteDeleted));
+  ASSERT_TRUE(other.Delete(ctx_, notes[1].ID.String()).has_value());
+  EXPECT_TRUE(kept.Find(notes[1].ID.String()).error().Is(ErrNoteNotFound));
+  EXPECT_TRUE(kept.Find("not-a-uuid").error().Is(ErrNoteNotFound));
+
+  // A store without a read cache decodes every time.
+  RecordStore uncached(dir_, 0);
+  Collection<Note> fresh(uncached, options);
+  Collection<Note> writer(uncached, NoteOptions());
+  EXPECT_EQ(fresh.Find(a.ID.String())->Text, "three");
+  a.Text = "four";
+  ASSERT_TRUE(writer.Upsert(ctx_, a).has_value());
+  EXPECT_EQ(fresh.Find(a.ID.String())->Text, "four");
+}
+
+// Readers sharing kept records while a writer changes the file see whole
+// records, never older than one they saw before.
+TEST_F(CollectionTest, KeptRecordsUnderConcurrentWrites) {
+  auto options = NoteOptions();
+  options.keep_decoded = 1;
+  Collection<Note> notes(store_, options);
+  Note n = NewNote("v0", 0);
+  ASSERT_TRUE(notes.Upsert(ctx_, n).has_value());
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; t++) {
+    readers.emplace_back([&] {
+      int last = 0;
+      while (!done) {
+        auto got = notes.Find(n.ID.String());
+        if (!got || got->Text != "v" + std::to_string(got->Stars) || got->Stars < last) {
+          bad++;
+          return;
+        }
+        last = got->Stars;
+      }
+    });
+  }
+  Context quiet = audit::WithAuditExclusion(ctx_);
+  for (int v = 1; v <= 30; v++) {
+    n.Text = "v" + std::to_string(v);
+    n.Stars = v;
+    ASSERT_TRUE(notes.Upsert(quiet, n).has_value());
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(notes.Find(n.ID.String())->Stars, 30);
 }
 
 TEST_F(CollectionTest, ListSkipsUnreadableFilesWithALogLine) {

@@ -42,6 +42,9 @@ class DiskStore {
   Expected<std::vector<std::string>> List(std::string_view prefix) const;
 
   size_t CachedBytes() const;
+  // Whether Read keeps content of this size, giving the same pointer until the
+  // file changes.
+  bool CachesContentOf(size_t bytes) const { return cache_limit_ > 0 && bytes <= cache_limit_; }
 
   // Removes the staging folder's leftover "*.tmp" files (writes cut short by a
   // crash); gives how many went. Only for start-up, before anything writes.

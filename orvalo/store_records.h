@@ -34,6 +34,8 @@ class RecordStore {
   }
   // Decodes the key's file over the value; a missing file gives ErrFileNotFound.
   Status DecodeFile(std::string_view key, record::Ref value) const;
+  // The key's file as the disk store gives it (see DiskStore::Read).
+  Expected<std::shared_ptr<const std::string>> ReadFile(std::string_view key) const { return disk_.Read(key); }
   template <typename T>
   Status DecodeFile(std::string_view key, T& value) const {
     return DecodeFile(key, record::Ref::Of(value));

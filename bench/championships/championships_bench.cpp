@@ -10,7 +10,10 @@
 // The second benchmark renders that championship's page through its handler
 // (loaded from the store on a data directory, the standings, the template, to
 // the HTML bytes), timed between runs of the standings alone. Goals: under
-// 50 ms, and at most 5 times the standings.
+// 50 ms, and at most 5 times the standings. The store runs as the program's
+// does by default, with its read cache, so a view after the first copies the
+// kept record; the page from a store without the cache (decoded on every
+// view, as the first view after a change is) is timed beside it.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -205,8 +208,7 @@ class NoNames : public results::ContentNamer {
 };
 
 // The bench championship stored on a data directory of its own, its events
-// backed by presets and its round by a saved (locked) leaderboard. The store
-// keeps the program's default read cache, as the program runs.
+// backed by presets and its round by a saved (locked) leaderboard.
 struct StoredPage {
   std::string dir;
   std::shared_ptr<ManagerStore> manager;
@@ -215,14 +217,14 @@ struct StoredPage {
   std::shared_ptr<ChampionshipHandler> handler;
   Uuid id;
 
-  StoredPage() {
+  explicit StoredPage(size_t cache_bytes) {
     fakechampionships::Register();
     char tmpl[] = "/tmp/orvalo-champpage-bench-XXXXXX";
     dir = ::mkdtemp(tmpl);
     StoreGame game;
     game.NewManagerOptions = [] { return NewManagerOptions("Bench Game"); };
     game.DefaultPresetData = [] { return record::Any::Of(fakechampionships::FakeEvent()); };
-    manager = NewManagerStore(dir, game, static_cast<size_t>(StoreConfig{}.CacheSizeBytes()));
+    manager = NewManagerStore(dir, game, cache_bytes);
     auto bridge = std::make_shared<fakechampionships::FakeBridge>();
     store = std::make_shared<Store>(manager, bridge);
     db = *results::NewDatabase(dir + "/databases/results.db", std::make_shared<NoNames>(),
@@ -265,23 +267,28 @@ struct StoredPage {
 };
 
 void BM_RenderedChampionshipPage(benchmark::State& state) {
-  StoredPage stored;
+  StoredPage stored(static_cast<size_t>(StoreConfig{}.CacheSizeBytes()));
+  StoredPage uncached(0);
   Championship c = MakeChampionship();
-  std::vector<double> page, standings;
+  std::vector<double> page, standings, decoded;
   size_t bytes = stored.Render();
   for (auto _ : state) {
     for (int i = 0; i < kRuns; i++) {
       page.push_back(Millis([&] { return stored.Render(); }));
       standings.push_back(Millis([&] { return Page(c); }));
+      decoded.push_back(Millis([&] { return uncached.Render(); }));
     }
   }
-  double page_ms = Median(page), standings_ms = Median(standings);
+  double page_ms = Median(page), standings_ms = Median(standings), decoded_ms = Median(decoded);
   state.counters["page_ms"] = page_ms;
   state.counters["standings_ms"] = standings_ms;
   state.counters["ratio"] = page_ms / standings_ms;
+  state.counters["decoded_ms"] = decoded_ms;
   fmt::print("rendered championship page, {} bytes (median of {}): {:.3f} ms (goal under 50)\n", bytes, kRuns, page_ms);
   fmt::print("standings alone: {:.3f} ms; page / standings: {:.1f} (goal at most 5)\n", standings_ms,
              page_ms / standings_ms);
+  fmt::print("decoded on every view (no read cache): {:.3f} ms; / standings: {:.1f}\n", decoded_ms,
+             decoded_ms / standings_ms);
 }
 BENCHMARK(BM_RenderedChampionshipPage)->Iterations(1)->Unit(benchmark::kMillisecond);
 

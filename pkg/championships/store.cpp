@@ -19,7 +19,9 @@ Store::Store(std::shared_ptr<ManagerStore> manager, std::shared_ptr<PresetBridge
                                  .make = [this] { return ForDecoding(); },
                                  .order = [](const Championship& a, const Championship& b) {
                                    return b.Updated < a.Updated;
-                                 }}) {}
+                                 },
+                                 // Every view of a championship's page reads it whole.
+                                 .keep_decoded = 8}) {}
 
 Championship Store::Prepared() const {
   Championship c;
