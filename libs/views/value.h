@@ -140,7 +140,7 @@ Value Dict(std::initializer_list<std::pair<std::string, Value>> entries);
 
 namespace detail {
 // a == b for the short names templates read, without a call for most.
-inline bool SameText(std::string_view a, std::string_view b) {
+[[gnu::always_inline]] inline bool SameText(std::string_view a, std::string_view b) {
   const size_t n = a.size();
   if (n != b.size()) return false;
   auto word = [](const char* p) {
