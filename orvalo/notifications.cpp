@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "libs/core/strings.h"
 #include "libs/htmlutil/text.h"
 #include "orvalo/config.h"
 #include "pkg/logging/logging.h"
@@ -33,26 +34,6 @@ Expected<std::string_view> URLPath(std::string_view url) {
   if (host_end == std::string_view::npos) return std::string_view();
   rest = rest.substr(host_end);
   return rest.substr(0, rest.find_first_of("?#"));
-}
-
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  for (;;) {
-    size_t i = s.find(sep);
-    out.push_back(s.substr(0, i));
-    if (i == std::string_view::npos) return out;
-    s.remove_prefix(i + 1);
-  }
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return s;
 }
 
 std::string ChampionshipLink(const Uuid& id) {
@@ -289,7 +270,7 @@ std::vector<int> NotificationManager::GetNotificationReminders() const {
     return out;
   }
   for (std::string_view piece : Split(options->Reminders, ',')) {
-    piece = Trim(piece);
+    piece = Trim(piece, " \t\n\r");
     if (piece.empty()) continue;
     int n = 0;
     auto [p, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), n);

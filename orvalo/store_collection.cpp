@@ -46,10 +46,9 @@ Status CollectionFiles::Save(const Context& ctx, std::string_view key, record::R
 }
 
 Status CollectionFiles::Load(std::string_view key, KeyKind kind, record::Ref v) const {
-  if (!ValidRecordKey(kind, key)) return Unexpected(NotFound(key));
-  auto st = store_->DecodeFile(Path(key), v);
-  if (!st && not_found_ && st.error().Is(ErrFileNotFound)) return Unexpected(*not_found_);
-  return st;
+  auto bytes = Read(key, kind);
+  if (!bytes) return Unexpected(bytes.error());
+  return Decode(**bytes, v);
 }
 
 Expected<std::shared_ptr<const std::string>> CollectionFiles::Read(std::string_view key, KeyKind kind) const {

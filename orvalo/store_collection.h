@@ -216,7 +216,7 @@ class Collection {
   // Decoded records by key, the most recently used first, each with the bytes
   // it was decoded from: only those very bytes (the same pointer from the read
   // cache, so the same file content) give the record again. The bytes are
-  // watched, not held, so the kept record never outlives them in the cache.
+  // watched, not held: once the cache lets them go, the record is not given again.
   class Kept {
    public:
     std::shared_ptr<const T> Get(std::string_view key, const std::shared_ptr<const std::string>& bytes) {

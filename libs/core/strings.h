@@ -2,6 +2,8 @@
 // ASCII text helpers: case, splitting, trimming and query escaping. Bytes above
 // 0x7f are left as they are, whatever the locale.
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +21,36 @@ std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
 // Equal but for the case of ASCII letters.
 bool EqualFold(std::string_view a, std::string_view b);
+
+// a == b, compared a word at a time in place of a call: for the short names
+// and keys that hot loops compare over and over.
+[[gnu::always_inline]] inline bool EqualShort(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  auto word = [](const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  };
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      if (word(a.data() + i) != word(b.data() + i)) return false;
+    }
+    return word(a.data() + n - 8) == word(b.data() + n - 8);
+  }
+  if (n >= 4) {
+    auto half = [](const char* p) {
+      uint32_t w;
+      std::memcpy(&w, p, sizeof w);
+      return w;
+    };
+    return half(a.data()) == half(b.data()) && half(a.data() + n - 4) == half(b.data() + n - 4);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
 
 // Every piece between separators, empty ones included: "a,,b" gives "a", "", "b"
 // and "" gives one empty piece. The pieces point into s.

@@ -35,6 +35,22 @@ TEST(Strings, SplitKeepsEveryPiece) {
   EXPECT_EQ(Split("/a/b", '/'), (Pieces{"", "a", "b"}));
 }
 
+// Every length the word-at-a-time compare handles apart, unequal in one byte
+// at each place, and of unequal lengths.
+TEST(Strings, EqualShort) {
+  for (size_t n = 0; n <= 25; n++) {
+    std::string a(n, 'a');
+    for (size_t i = 0; i < n; i++) a[i] = static_cast<char>('a' + i % 26);
+    EXPECT_TRUE(EqualShort(a, std::string(a))) << n;
+    EXPECT_FALSE(EqualShort(a, a + "x")) << n;
+    for (size_t at = 0; at < n; at++) {
+      std::string b = a;
+      b[at] = '#';
+      EXPECT_FALSE(EqualShort(a, b)) << n << " " << at;
+    }
+  }
+}
+
 TEST(Strings, Trim) {
   EXPECT_EQ(Trim(" \t a b \t"), "a b");
   EXPECT_EQ(Trim("  "), "");

@@ -11,6 +11,8 @@
 #include <deque>
 #include <limits>
 
+#include "libs/core/strings.h"
+
 namespace orvalo::record {
 
 const Error ErrEncode = Error::New("json: unsupported value");
@@ -559,32 +561,6 @@ constexpr bool IsPlainStringByte(char ch) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
 }
 
-// Whether n bytes at a and b are equal, compared a word at a time in place
-// of a call: n is a key's length, so short.
-inline bool SameBytes(const char* a, const char* b, size_t n) {
-  auto word = [](const char* p) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    return w;
-  };
-  auto half = [](const char* p) {
-    uint32_t w;
-    std::memcpy(&w, p, 4);
-    return w;
-  };
-  if (n >= 8) {
-    for (size_t i = 0; i + 8 < n; i += 8) {
-      if (word(a + i) != word(b + i)) return false;
-    }
-    return word(a + n - 8) == word(b + n - 8);
-  }
-  if (n >= 4) return half(a) == half(b) && half(a + n - 4) == half(b + n - 4);
-  for (size_t i = 0; i < n; i++) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
-
 // Decodes straight from the parser's events into the described value, without
 // building a document first. Subtrees that need a document (raw JSON, custom
 // hooks, an empty Any) are built and handed to DecodeValue. Keys and strings
@@ -1070,7 +1046,7 @@ class Reader {
     std::string_view want = d_.ExpectedKey();
     const size_t n = want.size();
     if (n == 0 || s_.size() - i_ < n + 2 || s_[i_ + 1 + n] != '"') return false;
-    if (!SameBytes(s_.data() + i_ + 1, want.data(), n)) return false;
+    if (!EqualShort(std::string_view(s_.data() + i_ + 1, n), want)) return false;
     i_ += n + 2;
     return true;
   }

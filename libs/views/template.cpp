@@ -154,23 +154,17 @@ class Exec {
     for (const auto& p : list) {
       const Node& n = *p;
       // Text is every other node: written here, without a call.
-      if (n.type == NodeType::kText) {
-        if (!Step(n.line)) {
-          r = Flow::kError;
-          break;
-        }
-        out_ += n.text;
-        if (!CheckOutput(n.line)) {
-          r = Flow::kError;
-          break;
-        }
-        continue;
-      }
-      r = One(dot, n);
+      r = n.type == NodeType::kText ? Text(n) : One(dot, n);
       if (r != Flow::kNormal) break;
     }
     Pop(mark);
     return r;
+  }
+
+  [[gnu::always_inline]] Flow Text(const Node& n) {
+    if (!Step(n.line)) return Flow::kError;
+    out_ += n.text;
+    return Emitted(n.line);
   }
 
   // Reads of dot, variables and fields are handled here; other pipelines run
@@ -178,9 +172,7 @@ class Exec {
   Flow One(const Value& dot, const Node& n) {
     if (!Step(n.line)) return Flow::kError;
     switch (n.type) {
-      case NodeType::kText:
-        out_ += n.text;
-        return Emitted(n.line);
+      case NodeType::kText: break;  // Walk writes text itself
       case NodeType::kAction: {
         const Value* d;
         if (!Direct(dot, n, held_, d)) return Flow::kError;
@@ -326,7 +318,7 @@ class Exec {
   Value* Var(std::string_view name) {
     for (size_t i = vars_.size(); i > base_; --i) {
       auto& [k, v] = vars_[i - 1];
-      if (detail::SameText(k, name)) return &v;
+      if (EqualShort(k, name)) return &v;
     }
     return nullptr;
   }

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +19,7 @@
 
 #include "libs/core/duration.h"
 #include "libs/core/expected.h"
+#include "libs/core/strings.h"
 #include "libs/core/time.h"
 
 namespace orvalo::views {
@@ -137,27 +137,6 @@ class Value {
 
 // Builds a map value from {key, value} pairs: Dict({{"Name", "x"}, {"Port", 9600}}).
 Value Dict(std::initializer_list<std::pair<std::string, Value>> entries);
-
-namespace detail {
-// a == b for the short names templates read, without a call for most.
-[[gnu::always_inline]] inline bool SameText(std::string_view a, std::string_view b) {
-  const size_t n = a.size();
-  if (n != b.size()) return false;
-  auto word = [](const char* p) {
-    uint64_t w;
-    std::memcpy(&w, p, sizeof w);
-    return w;
-  };
-  if (n >= 8) {
-    if (word(a.data()) != word(b.data()) || word(a.data() + n - 8) != word(b.data() + n - 8)) return false;
-    return n <= 16 || std::memcmp(a.data() + 8, b.data() + 8, n - 16) == 0;
-  }
-  for (size_t i = 0; i < n; ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
-}  // namespace detail
 
 // What one place in a template remembers of the last object whose field it
 // read, so that the next object of the same table skips the name search. One
@@ -331,7 +310,7 @@ class TypeTable {
       auto off = reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(b);
       if (off % sizeof(E) != 0) return nullptr;
       const E* hit = b + off / sizeof(E);
-      return detail::SameText(hit->first, name) ? hit : nullptr;
+      return EqualShort(hit->first, name) ? hit : nullptr;
     }
   };
   std::string name_;

@@ -279,27 +279,30 @@ TEST_F(ChampionshipHandlerTest, LeaderboardImportAddsARoundOnce) {
   EXPECT_EQ(Items(Reload(c).Leaderboards).size(), 1u);
 }
 
+// A race finisher at the position, driving alone, with one valid lap of 90 s.
+results::Place Finisher(const std::string& guid, const std::string& name, size_t position) {
+  results::Place p;
+  p.DriverGUID = guid;
+  p.DriverName = name;
+  p.Position = static_cast<int64_t>(position);
+  p.TotalRaceTime = Duration::Seconds(3600 + p.Position);
+  results::PlaceDriver d;
+  d.GUID = guid;
+  d.Name = name;
+  Fill(p.Drivers).push_back(d);
+  results::Lap lap;
+  lap.Time = Duration::Seconds(90);
+  lap.Valid = true;
+  lap.DriverGUID = guid;
+  Fill(p.Laps).push_back(lap);
+  return p;
+}
+
 TEST_F(ChampionshipHandlerTest, OverviewShowsPointsWhereScoredAndTheReasonElsewhere) {
   ChampionshipEvent run = fixture::Event({"Race"}, {true});
   run.CompletedTime = Time::Date(2026, 3, 5, 15, 0, 0, 0, Location::UTC());
   auto& places = Fill(run.Sessions->front().Results->Places);
-  for (const char* name : {"Winner", "Second"}) {
-    results::Place p;
-    p.DriverGUID = name;
-    p.DriverName = name;
-    p.Position = static_cast<int64_t>(places.size()) + 1;
-    p.TotalRaceTime = Duration::Seconds(3600 + p.Position);
-    results::PlaceDriver d;
-    d.GUID = name;
-    d.Name = name;
-    Fill(p.Drivers).push_back(d);
-    results::Lap lap;
-    lap.Time = Duration::Seconds(90);
-    lap.Valid = true;
-    lap.DriverGUID = name;
-    Fill(p.Laps).push_back(lap);
-    places.push_back(std::move(p));
-  }
+  for (const char* name : {"Winner", "Second"}) places.push_back(Finisher(name, name, places.size() + 1));
   Championship c = Saved("Overview", {run, fixture::Event({"Race"})});
   auto w = Serve(viewer, "GET", "/championship/" + c.ID.String());
   ASSERT_EQ(w.status, 200) << w.body;
@@ -328,22 +331,9 @@ TEST_F(ChampionshipHandlerTest, EventPointsListEachDriverWithTheirPenaltyForm) {
   run.CompletedTime = Time::Date(2026, 3, 5, 15, 0, 0, 0, Location::UTC());
   auto& places = Fill(run.Sessions->front().Results->Places);
   for (const char* name : {"Winner", "Second"}) {
-    results::Place p;
-    p.DriverGUID = std::string(name) + "-guid";
-    p.DriverName = name;
+    results::Place p = Finisher(std::string(name) + "-guid", name, places.size() + 1);
     p.CarModel = "gt3_car";
     p.Team = std::string(name) + " Racing";
-    p.Position = static_cast<int64_t>(places.size()) + 1;
-    p.TotalRaceTime = Duration::Seconds(3600 + p.Position);
-    results::PlaceDriver d;
-    d.GUID = p.DriverGUID;
-    d.Name = name;
-    Fill(p.Drivers).push_back(d);
-    results::Lap lap;
-    lap.Time = Duration::Seconds(90);
-    lap.Valid = true;
-    lap.DriverGUID = p.DriverGUID;
-    Fill(p.Laps).push_back(lap);
     places.push_back(std::move(p));
   }
   Fill(run.PointsPenalties)["Second-guid"] = PointsPenaltyWithReason{3, "contact"};
